@@ -1,0 +1,151 @@
+#include "bemlo_lib/log.hpp"
+
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace bemlo_lib::log {
+
+namespace {
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+    using spdlog::level::level_enum;
+    static constexpr std::pair<std::string_view, level_enum> names[] = {
+        {"trace", level_enum::trace}, {"debug", level_enum::debug}, {"info", level_enum::info},
+        {"warn", level_enum::warn},   {"warning", level_enum::warn}, {"error", level_enum::err},
+        {"off", level_enum::off},
+    };
+    for (const auto& [name, level] : names) {
+        if (text.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            same = same && std::tolower(static_cast<unsigned char>(text[i])) == name[i];
+        if (same) return level;
+    }
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool is_under(std::string_view target, std::string_view prefix) {
+    if (!target.starts_with(prefix)) return false;
+    return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+// All loggers write through one fan-out sink, so `install` can attach standard error after libraries
+// created their loggers, without touching each logger's sink list from another thread.
+struct Registry {
+    std::mutex mutex;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // guarded by mutex
+    Filter filter;                                                                 // guarded by mutex
+    bool installed = false;                                                        // guarded by mutex
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry;  // never destroyed: loggers may log during static teardown
+    return *instance;
+}
+
+}  // namespace
+
+Filter Filter::parse(std::string_view spec) {
+    Filter filter;
+    while (!spec.empty()) {
+        const auto comma = spec.find(',');
+        const std::string_view raw = spec.substr(0, comma);
+        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+        const std::string_view item = trim(raw);
+        if (item.empty()) continue;
+        const auto equals = item.find('=');
+        if (equals == std::string_view::npos) {
+            if (const auto level = parse_level(item)) {
+                filter.default_level = *level;
+                continue;
+            }
+        } else {
+            const auto target = trim(item.substr(0, equals));
+            const auto level = parse_level(trim(item.substr(equals + 1)));
+            if (!target.empty() && level) {
+                filter.targets.push_back({std::string(target), *level});
+                continue;
+            }
+        }
+        filter.rejected.emplace_back(item);
+    }
+    return filter;
+}
+
+spdlog::level::level_enum Filter::level_for(std::string_view target) const {
+    auto level = default_level;
+    std::size_t best = 0;
+    for (const auto& d : targets) {
+        // Later directives for the same target win, as a user appending to the variable expects.
+        if (is_under(target, d.target) && d.target.size() >= best) {
+            best = d.target.size();
+            level = d.level;
+        }
+    }
+    return level;
+}
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (const auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
+    auto created = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+    created->set_level(r.filter.level_for(target));
+    r.loggers.emplace(std::string(target), created);
+    return created;
+}
+
+void install(std::string_view spec) {
+    auto& r = registry();
+    Filter filter = Filter::parse(spec);
+    {
+        std::lock_guard lock(r.mutex);
+        if (!r.installed) {
+            auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+            err->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+                "%Y-%m-%dT%H:%M:%S.%fZ %l %n: %v", spdlog::pattern_time_type::utc));
+            r.sink->add_sink(err);
+            r.installed = true;
+        }
+        r.filter = filter;
+        for (auto& [name, l] : r.loggers) l->set_level(filter.level_for(name));
+    }
+    for (const auto& bad : filter.rejected)
+        logger("bemlo_lib::log")->warn("log filter: skipped malformed directive \"{}\"", bad);
+}
+
+void install_from_env() {
+    const char* value = std::getenv("BEMLO_LOG");
+    install(value != nullptr && *value != '\0' ? value : "info");
+}
+
+std::string hex_dump(const void* bytes, std::size_t size, std::size_t limit) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    const std::size_t shown = std::min(size, limit);
+    std::string out;
+    out.reserve(shown * 3 + 4);
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i != 0) out.push_back(' ');
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 0xf]);
+    }
+    if (shown < size) out += " ...";
+    return out;
+}
+
+}  // namespace bemlo_lib::log

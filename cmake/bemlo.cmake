@@ -1,0 +1,25 @@
+# bemlo_add_tests(<dir> LIBS <targets...>)
+# Builds one GoogleTest program per `*_test.cpp` below <dir>, so a module's tests build and fail on
+# their own, and registers every case with ctest by name. BEMLO_SOURCE_ROOT and BEMLO_BINARY_ROOT
+# reach the tests as macros so they can find python peers and built programs.
+function(bemlo_add_tests dir)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    if(NOT BEMLO_TESTS)
+        return()
+    endif()
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    foreach(test_source ${tests})
+        file(RELATIVE_PATH rel ${dir} ${test_source})
+        string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
+        string(REPLACE "/" "_" rel ${rel})
+        get_filename_component(owner ${dir} DIRECTORY)
+        get_filename_component(owner ${owner} NAME)
+        set(name "${owner}_${rel}")
+        string(REPLACE "-" "_" name ${name})
+        add_executable(${name} ${test_source})
+        target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+        target_compile_definitions(${name} PRIVATE
+            BEMLO_SOURCE_ROOT="${CMAKE_SOURCE_DIR}" BEMLO_BINARY_ROOT="${CMAKE_BINARY_DIR}")
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endforeach()
+endfunction()
