@@ -20,6 +20,9 @@ function(bemlo_add_tests dir)
         target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
         target_compile_definitions(${name} PRIVATE
             BEMLO_SOURCE_ROOT="${CMAKE_SOURCE_DIR}" BEMLO_BINARY_ROOT="${CMAKE_BINARY_DIR}")
+        # Each case runs in a network namespace of its own: ports and multicast groups never collide
+        # between cases that ctest runs side by side, and nothing reaches a real interface.
+        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/netns-run)
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endforeach()
 endfunction()
