@@ -18,6 +18,7 @@ function(bemlo_add_tests dir)
         string(REPLACE "-" "_" name ${name})
         add_executable(${name} ${test_source})
         target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+        target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
         target_compile_definitions(${name} PRIVATE
             BEMLO_SOURCE_ROOT="${CMAKE_SOURCE_DIR}" BEMLO_BINARY_ROOT="${CMAKE_BINARY_DIR}")
         # Each case runs in a network namespace of its own: ports and multicast groups never collide

@@ -1,5 +1,7 @@
 #include "bemlo_lib/log.hpp"
 
+#include "bemlo_platform/mdns.hpp"
+
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -124,6 +126,17 @@ void install(std::string_view spec) {
         r.filter = filter;
         for (auto& [name, l] : r.loggers) l->set_level(filter.level_for(name));
     }
+    // The embedded mDNS responder speaks through its own hook; its routine chatter is detail to us.
+    bemlo_platform::mdns::set_log_handler([](bemlo_platform::mdns::LogLevel level, const std::string& text) {
+        using bemlo_platform::mdns::LogLevel;
+        const auto target = logger("bemlo_platform::mdns");
+        switch (level) {
+            case LogLevel::error: target->error("{}", text); break;
+            case LogLevel::warning: target->warn("{}", text); break;
+            case LogLevel::info:
+            case LogLevel::debug: target->debug("{}", text); break;
+        }
+    });
     for (const auto& bad : filter.rejected)
         logger("bemlo_lib::log")->warn("log filter: skipped malformed directive \"{}\"", bad);
 }

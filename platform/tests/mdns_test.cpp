@@ -1,5 +1,7 @@
 #include "bemlo_platform/mdns.hpp"
 
+#include "two_hosts.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,36 +16,10 @@ namespace {
 using namespace bemlo_platform::mdns;
 using namespace std::chrono_literals;
 
-int run(const std::string& command) { return std::system(command.c_str()); }
+using bemlo_test::read_all;
+using bemlo_test::TwoHosts;
 
-// Two hosts: this test's namespace (192.0.2.1 on m0) and a peer namespace (192.0.2.2 on m1) joined
-// by a veth pair. Addresses from the documentation range, inside namespaces the test made itself.
-class TwoHosts : public testing::Test {
-protected:
-    void SetUp() override {
-        peer_ = "bemlo-mdns-" + std::to_string(getpid());
-        ASSERT_EQ(run("ip netns add " + peer_), 0);
-        ASSERT_EQ(run("ip link add m0 type veth peer name m1 && ip link set m1 netns " + peer_ +
-                      " && ip addr add 192.0.2.1/24 dev m0 && ip link set m0 up multicast on"
-                      " && ip -n " + peer_ + " addr add 192.0.2.2/24 dev m1"
-                      " && ip -n " + peer_ + " link set m1 up multicast on && ip -n " + peer_ + " link set lo up"),
-                  0);
-    }
-    void TearDown() override { run("ip netns del " + peer_ + " 2>/dev/null"); }
-
-    // A command in the peer namespace, e.g. the python peer.
-    std::string in_peer(const std::string& command) const { return "ip netns exec " + peer_ + " " + command; }
-    static std::string peer_script() { return std::string("/usr/bin/python3 ") + BEMLO_SOURCE_ROOT "/platform/tests/mdns_peer.py"; }
-
-    std::string peer_;
-};
-
-std::string read_all(FILE* pipe) {
-    std::string out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    return out;
-}
+std::string peer_script() { return std::string("/usr/bin/python3 ") + BEMLO_SOURCE_ROOT "/platform/tests/mdns_peer.py"; }
 
 // Waits for the first event of type E, skipping others; fails the test on time-out.
 template <class E>

@@ -37,6 +37,7 @@ struct Filter {
 [[nodiscard]] std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // Attaches the standard-error sink (once) and applies `spec` to every logger, existing and future.
+// Also routes the embedded mDNS responder's diagnostics to the logger "bemlo_platform::mdns".
 // Each rejected directive is reported once, at warning level on target "bemlo_lib::log".
 void install(std::string_view spec);
 
