@@ -1,0 +1,39 @@
+#include "bemlo_lib/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using bemlo_lib::text::is_valid_utf8;
+using bemlo_lib::text::utf8_lossy;
+
+std::string lossy(std::string_view bytes) {
+    return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+    const struct {
+        const char* name;
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"Ascii", "Mix L", "Mix L"},
+        {"MultiByte", "K\xC3\xBC" "che", "K\xC3\xBC" "che"},
+        {"LoneContinuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+        {"TruncatedThreeByte", "\xE2\x82", "\xEF\xBF\xBD"},
+        {"TruncatedThenAscii", "\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+        {"Overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"Surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"AboveUnicode", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lossy(c.in), c.want);
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want);
+        EXPECT_TRUE(is_valid_utf8(lossy(c.in)));
+    }
+}
+
+}  // namespace
