@@ -25,13 +25,13 @@ struct Counters {
                 rt::WORKGROUP_SUCCESSES.load(), rt::PROMOTION_FAILURES.load()};
     }
     Counters operator-(const Counters& o) const {
-        return {attempts - o.attempts, qos - o.qos, time_constraint - o.time_constraint, workgroup - o.workgroup,
-                failures - o.failures};
+        return {attempts - o.attempts, qos - o.qos, time_constraint - o.time_constraint,
+                workgroup - o.workgroup, failures - o.failures};
     }
     friend bool operator==(const Counters&, const Counters&) = default;
     friend std::ostream& operator<<(std::ostream& os, const Counters& c) {
-        return os << "{attempts " << c.attempts << ", qos " << c.qos << ", time constraint " << c.time_constraint
-                  << ", workgroup " << c.workgroup << ", failures " << c.failures << "}";
+        return os << "{attempts " << c.attempts << ", qos " << c.qos << ", time constraint "
+                  << c.time_constraint << ", workgroup " << c.workgroup << ", failures " << c.failures << "}";
     }
 };
 
@@ -82,7 +82,8 @@ TEST_F(Realtime, PromotionCountsEachStep) {
                 EXPECT_EQ(wi::current_workgroup() != nullptr, c.has_interval);
             }
             // Whatever happened, no interval is left behind and no platform rule was broken.
-            EXPECT_EQ(wi::stats().created - stats_before.created, wi::stats().destroyed - stats_before.destroyed);
+            EXPECT_EQ(wi::stats().created - stats_before.created,
+                      wi::stats().destroyed - stats_before.destroyed);
             EXPECT_EQ(wi::stats().violations, stats_before.violations);
             EXPECT_EQ(wi::current_workgroup(), nullptr);
         });

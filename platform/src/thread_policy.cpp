@@ -19,13 +19,14 @@ std::array<std::atomic<unsigned>, 2> injected{};
 thread_local std::optional<qos_class_t> qos_class_set;
 thread_local std::optional<thread_time_constraint_policy_data_t> time_constraint_set;
 
-pid_t thread_id() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t thread_id() noexcept {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 bool take_injected(Op op) noexcept {
     auto& pending = injected[static_cast<std::size_t>(op)];
     unsigned n = pending.load(std::memory_order_relaxed);
-    while (n > 0 && !pending.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-    }
+    while (n > 0 && !pending.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {}
     return n > 0;
 }
 
@@ -52,7 +53,8 @@ extern "C" int pthread_set_qos_class_self_np(qos_class_t qos_class, int relative
     if (!nice || relative_priority < QOS_MIN_RELATIVE_PRIORITY || relative_priority > 0) return EINVAL;
     if (take_injected(Op::qos)) return EPERM;
     // On Linux the niceness of a thread id belongs to that thread alone.
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread_id()), *nice - relative_priority / 3) != 0) return errno;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread_id()), *nice - relative_priority / 3) != 0)
+        return errno;
     qos_class_set = qos_class;
     return 0;
 }
@@ -82,7 +84,9 @@ extern "C" kern_return_t thread_policy_set(thread_act_t thread, thread_policy_fl
 
 namespace bemlo_platform::thread_policy {
 
-void enable_sched_fifo(bool on) noexcept { sched_fifo.store(on, std::memory_order_relaxed); }
+void enable_sched_fifo(bool on) noexcept {
+    sched_fifo.store(on, std::memory_order_relaxed);
+}
 
 void inject_failures(Op op, unsigned count) noexcept {
     injected[static_cast<std::size_t>(op)].store(count, std::memory_order_relaxed);
@@ -92,7 +96,9 @@ void clear_injected_failures() noexcept {
     for (auto& pending : injected) pending.store(0, std::memory_order_relaxed);
 }
 
-std::optional<qos_class_t> current_qos_class() noexcept { return qos_class_set; }
+std::optional<qos_class_t> current_qos_class() noexcept {
+    return qos_class_set;
+}
 
 std::optional<thread_time_constraint_policy_data_t> current_time_constraint() noexcept {
     return time_constraint_set;

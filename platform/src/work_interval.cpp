@@ -40,18 +40,21 @@ std::array<std::atomic<unsigned>, 4> injected{};
 
 std::atomic<uint64_t> created{0}, destroyed{0}, joins{0}, leaves{0}, starts{0}, finishes{0}, violations{0};
 
-uint64_t thread_id() noexcept { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+uint64_t thread_id() noexcept {
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+}
 
 // Consumes one injected failure of `op`, if any is pending. Lock-free: called on real-time paths.
 bool take_injected(Op op) noexcept {
     auto& pending = injected[static_cast<std::size_t>(op)];
     unsigned n = pending.load(std::memory_order_relaxed);
-    while (n > 0 && !pending.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-    }
+    while (n > 0 && !pending.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {}
     return n > 0;
 }
 
-void count(std::atomic<uint64_t>& counter) noexcept { counter.fetch_add(1, std::memory_order_relaxed); }
+void count(std::atomic<uint64_t>& counter) noexcept {
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Called with registry_mutex held.
 void destroy_if_unused(os_workgroup_s* wg) {
@@ -83,16 +86,17 @@ extern "C" int os_workgroup_join(os_workgroup_t wg, os_workgroup_join_token_t to
     std::lock_guard lock(registry_mutex);
     if (!live.contains(wg) || wg->references == 0) return EINVAL;
     ++wg->members;
-    *token = os_workgroup_join_token_s{{token_magic, reinterpret_cast<uint64_t>(wg), thread_id(), ++join_serial}};
+    *token =
+        os_workgroup_join_token_s{{token_magic, reinterpret_cast<uint64_t>(wg), thread_id(), ++join_serial}};
     joined = wg;
     count(joins);
     return 0;
 }
 
 extern "C" void os_workgroup_leave(os_workgroup_t wg, os_workgroup_join_token_t token) {
-    const bool keeps_rules = wg != nullptr && token != nullptr && joined == wg &&
-                             token->opaque[0] == token_magic &&
-                             token->opaque[1] == reinterpret_cast<uint64_t>(wg) && token->opaque[2] == thread_id();
+    const bool keeps_rules =
+        wg != nullptr && token != nullptr && joined == wg && token->opaque[0] == token_magic &&
+        token->opaque[1] == reinterpret_cast<uint64_t>(wg) && token->opaque[2] == thread_id();
     if (!keeps_rules) {
         count(violations);
         return;
@@ -165,7 +169,9 @@ std::size_t created_with_name(std::string_view name) {
     return static_cast<std::size_t>(std::count(created_names.begin(), created_names.end(), name));
 }
 
-os_workgroup_t current_workgroup() noexcept { return joined; }
+os_workgroup_t current_workgroup() noexcept {
+    return joined;
+}
 
 std::optional<IntervalTimes> open_interval(os_workgroup_t wg) {
     std::lock_guard lock(registry_mutex);

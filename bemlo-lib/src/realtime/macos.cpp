@@ -26,7 +26,9 @@ void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) noexcept {
     counter.fetch_add(n, std::memory_order_relaxed);
 }
 
-std::uint64_t as_ns(nanoseconds d) noexcept { return static_cast<std::uint64_t>(std::max<nanoseconds::rep>(d.count(), 0)); }
+std::uint64_t as_ns(nanoseconds d) noexcept {
+    return static_cast<std::uint64_t>(std::max<nanoseconds::rep>(d.count(), 0));
+}
 
 // True when the policy was applied. An unreadable timebase applies none.
 bool set_time_constraint(nanoseconds period, std::uint64_t numer, std::uint64_t denom) noexcept {
@@ -45,7 +47,8 @@ bool set_time_constraint(nanoseconds period, std::uint64_t numer, std::uint64_t 
 
 void prepare() {
     std::call_once(PREPARE, [] {
-        if (auto* interval = AudioWorkIntervalCreate("bemlo-realtime-prepare", OS_CLOCK_MACH_ABSOLUTE_TIME, nullptr))
+        if (auto* interval =
+                AudioWorkIntervalCreate("bemlo-realtime-prepare", OS_CLOCK_MACH_ABSOLUTE_TIME, nullptr))
             os_release(interval);
     });
 }
@@ -119,7 +122,8 @@ void PlatformRealtime::begin_cycle() noexcept {
     const std::uint64_t now = mach_absolute_time();
     const std::uint64_t period_ticks = nanoseconds_to_ticks(as_ns(period_), timebase_numer_, timebase_denom_);
     std::uint64_t deadline = 0;
-    if (__builtin_add_overflow(now, period_ticks, &deadline)) deadline = std::numeric_limits<std::uint64_t>::max();
+    if (__builtin_add_overflow(now, period_ticks, &deadline))
+        deadline = std::numeric_limits<std::uint64_t>::max();
     if (os_workgroup_interval_start(work_interval_, now, deadline, nullptr) == 0)
         cycle_started_ = true;
     else

@@ -33,7 +33,8 @@ class ProcessInfo;
 
 // Begins an activity. The reason must be non-empty UTF-8 text (the platform refuses a missing
 // reason); otherwise no activity begins and the token is null. Thread-safe.
-[[nodiscard]] ActivityToken begin_activity(ProcessInfo* info, ActivityOptions options, std::string_view reason);
+[[nodiscard]] ActivityToken begin_activity(ProcessInfo* info, ActivityOptions options,
+                                           std::string_view reason);
 // Ends an activity begun by `begin_activity`; a null or already ended token is ignored.
 void end_activity(ProcessInfo* info, const ActivityToken& token);
 

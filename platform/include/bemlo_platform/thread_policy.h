@@ -56,8 +56,8 @@ thread_act_t pthread_mach_thread_np(pthread_t thread);
 
 // KERN_SUCCESS; KERN_INVALID_ARGUMENT for another thread, another flavor, a short count or a policy
 // that breaks the rules; KERN_FAILURE when the SCHED_FIFO attempt is refused.
-kern_return_t thread_policy_set(thread_act_t thread, thread_policy_flavor_t flavor, thread_policy_t policy_info,
-                                mach_msg_type_number_t count);
+kern_return_t thread_policy_set(thread_act_t thread, thread_policy_flavor_t flavor,
+                                thread_policy_t policy_info, mach_msg_type_number_t count);
 
 #ifdef __cplusplus
 }

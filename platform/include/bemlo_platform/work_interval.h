@@ -33,7 +33,8 @@ typedef os_workgroup_join_token_s* os_workgroup_join_token_t;
 
 // A new work interval holding one reference, or null: the name must not be null, the clock must be
 // OS_CLOCK_MACH_ABSOLUTE_TIME and no attributes are supported.
-os_workgroup_interval_t AudioWorkIntervalCreate(const char* name, os_clockid_t clock, os_workgroup_attr_t attr);
+os_workgroup_interval_t AudioWorkIntervalCreate(const char* name, os_clockid_t clock,
+                                                os_workgroup_attr_t attr);
 
 // 0, or an errno value: EINVAL (null argument), EALREADY (the thread is already in a workgroup).
 int os_workgroup_join(os_workgroup_t wg, os_workgroup_join_token_t token);
