@@ -108,6 +108,12 @@ TEST_F(Realtime, PolicyComesFromThePeriodInHostTicks) {
         {"OneMillisecondArmTimebase", 1ms, 125, 3, 1ms, {24'000, 6'000, 18'000, 1}},
         {"QuartersTakenBeforeConversion", 1'000'003ns, 1, 1, 1'000'003ns, {1'000'003, 250'000, 750'002, 1}},
         {"TicksCappedAtU32", 10s, 1, 1, 10s, {4'294'967'295u, 2'500'000'000u, 4'294'967'295u, 1}},
+        {"LongestPeriodDoesNotOverflow",
+         std::chrono::nanoseconds::max(),
+         1,
+         1,
+         std::chrono::nanoseconds::max(),
+         {4'294'967'295u, 4'294'967'295u, 4'294'967'295u, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -33,11 +33,15 @@ std::uint64_t as_ns(nanoseconds d) noexcept {
 // True when the policy was applied. An unreadable timebase applies none.
 bool set_time_constraint(nanoseconds period, std::uint64_t numer, std::uint64_t denom) noexcept {
     if (numer == 0 || denom == 0) return false;
-    // Quarter and three quarters are taken on the duration first, as the ticks round differently.
+    // The quarters are taken on the duration, before conversion: the ticks would round differently.
     const auto ticks = [&](nanoseconds d) {
         return static_cast<std::uint32_t>(std::min(nanoseconds_to_ticks(as_ns(d), numer, denom), u32_max));
     };
-    thread_time_constraint_policy_data_t policy{ticks(period), ticks(period / 4), ticks(period * 3 / 4), 1};
+    // Three quarters as 3q + 3r/4 (period = 4q + r): the same value as 3 * period / 4 without the
+    // product, which could overflow for an absurdly long period.
+    const nanoseconds quarter = period / 4;
+    const nanoseconds three_quarters = quarter * 3 + (period % 4) * 3 / 4;
+    thread_time_constraint_policy_data_t policy{ticks(period), ticks(quarter), ticks(three_quarters), 1};
     return thread_policy_set(pthread_mach_thread_np(pthread_self()), THREAD_TIME_CONSTRAINT_POLICY,
                              reinterpret_cast<thread_policy_t>(&policy),
                              THREAD_TIME_CONSTRAINT_POLICY_COUNT) == KERN_SUCCESS;

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -166,6 +175,98 @@ TEST(DantePacketizer, ReusesItsBufferAfterTheFirstPacket) {
     for (int i = 0; i < 10; ++i) p.build_packet_into(samples, 48 - i, out);
     EXPECT_EQ(out.data(), data);
     EXPECT_EQ(out.capacity(), capacity);
+}
+
+std::string hex(const Bytes& bytes) {
+    std::string out;
+    for (const auto b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// Samples that probe every rule: random values past full scale, values at and beside rounding ties,
+// the edges of the clamp, NaN, infinities, zeros and subnormals.
+std::vector<float> probe_samples(std::mt19937& rng, DanteBitDepth depth, std::size_t count) {
+    const double scale = depth == DanteBitDepth::b16   ? 32767.0
+                         : depth == DanteBitDepth::b24 ? 8388607.0
+                                                       : 0x1p31;
+    const float specials[] = {std::nanf(""),
+                              inf_f,
+                              -inf_f,
+                              0.0f,
+                              -0.0f,
+                              0x1p-149f,
+                              -0x1p-149f,
+                              std::nextafter(1.0f, 2.0f),
+                              std::nextafter(1.0f, 0.0f),
+                              std::nextafter(-1.0f, -2.0f),
+                              std::nextafter(-1.0f, 0.0f),
+                              0x1p-32f,
+                              -0x1p-32f,
+                              0x1.8p-31f};
+    std::uniform_real_distribution<float> wide(-1.25f, 1.25f);
+    std::uniform_int_distribution<int> tie_step(-70000, 70000);
+    std::vector<float> samples(count);
+    for (auto& v : samples) {
+        switch (rng() % 4) {
+        case 0: v = specials[rng() % std::size(specials)]; break;
+        case 1: v = wide(rng); break;
+        default: {
+            // (k + 0.5) / scale as an f32, and its neighbours: whichever side of the tie they land.
+            const float near_tie = static_cast<float>((tie_step(rng) + 0.5) / scale);
+            v = rng() % 3 == 0 ? near_tie : std::nextafter(near_tie, rng() % 2 ? 2.0f : -2.0f);
+        }
+        }
+    }
+    return samples;
+}
+
+TEST(DantePacketizer, AgreesWithIndependentPeerFromTheByteTable) {
+    std::mt19937 rng(20260101);
+    std::string requests;
+    std::vector<std::string> ours;
+    for (int i = 0; i < 300; ++i) {
+        const auto depth = static_cast<DanteBitDepth>(i % 3);
+        const std::uint32_t rates[] = {44'100, 48'000, 96'000, 1};
+        const std::uint64_t counters[] = {0, rng(), std::uint64_t{rng()} << 20 | rng(),
+                                          ~std::uint64_t{0} - 100};
+        DantePacketizer p{.frame_counter = counters[rng() % 4],
+                          .sample_rate = rates[rng() % 4],
+                          .channels = static_cast<std::uint16_t>(rng() % 9),
+                          .bit_depth = depth};
+        const std::size_t max_frames = rng() % 64;
+        const auto samples = probe_samples(rng, depth, rng() % 200);
+        requests += fmt::format("{} {} {} {} {}", static_cast<int>(depth), p.channels, p.frame_counter,
+                                p.sample_rate, max_frames);
+        for (const float v : samples) requests += fmt::format(" {:08x}", std::bit_cast<std::uint32_t>(v));
+        requests += '\n';
+        Bytes out;
+        p.build_packet_into(samples, max_frames, out);
+        ours.push_back(hex(out));
+    }
+
+    char input_path[] = "/tmp/dante_peer_XXXXXX";
+    const int fd = mkstemp(input_path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(input_path) << requests;
+    const std::string command = fmt::format("/usr/bin/python3 {}/bemlo-lib/tests/audio/dante_peer.py < {}",
+                                            BEMLO_SOURCE_ROOT, input_path);
+    FILE* peer = popen(command.c_str(), "r");
+    ASSERT_NE(peer, nullptr);
+    std::vector<std::string> theirs;
+    std::string line;
+    for (int c; (c = std::fgetc(peer)) != EOF;) {
+        if (c == '\n') {
+            theirs.push_back(std::move(line));
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    EXPECT_EQ(pclose(peer), 0);
+    std::remove(input_path);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "packet " << i;
 }
 
 struct ParseCase {
