@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,28 @@ TEST(DanteServiceConfig, ReportsOnlyTheFirstFaultAndReadsNothingAfterIt) {
                   "BEMLO_DANTE_SERVICES", "BEMLO_DANTE_CMC", "BEMLO_DANTE_ARC", "BEMLO_DANTE_FLOWS_CONTROL",
                   "BEMLO_DANTE_SETTINGS", "BEMLO_DANTE_MDNS", "BEMLO_DANTE_INSTANCE", "BEMLO_DANTE_HOST",
                   "BEMLO_AES67_CHANNELS", "BEMLO_AES67_CHANNELS", "BEMLO_AES67_SAMPLE_RATE"}));
+}
+
+TEST(DanteServiceConfig, AnyValueGivesAConfigOrANamedError) {
+    const char* names[] = {"BEMLO_DANTE_SERVICES",    "BEMLO_DANTE_CMC",          "BEMLO_DANTE_INSTANCE",
+                           "BEMLO_AES67_CHANNELS",    "BEMLO_RECEIVE_LATENCY_MS", "BEMLO_NETWORK_INTERFACE",
+                           "BEMLO_AES67_SAMPLE_RATE", "BEMLO_DANTE_ARC"};
+    const std::string alphabet = "0123456789.:[]%+- \t\"onOFyes\x85\xa0\xc2\xe2\x80\xa8\xed\xff";
+    std::mt19937 random(11);
+    for (int i = 0; i < 3000; ++i) {
+        Env env;
+        for (const char* name : names) {
+            if (random() % 2) continue;
+            std::string value(random() % 12, ' ');
+            for (auto& c : value) c = alphabet[random() % alphabet.size()];
+            env[name] = value;
+        }
+        const auto got = DanteServiceConfig::from_env(lookup(env));
+        if (got) continue;
+        SCOPED_TRACE(got.error());
+        EXPECT_TRUE(got.error().starts_with("BEMLO_"));
+        EXPECT_NE(got.error().find(": "), std::string::npos);
+    }
 }
 
 // Sets variables of the process for one test and puts back what was there before.

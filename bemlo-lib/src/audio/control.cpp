@@ -500,7 +500,14 @@ ControlClient::ControlClient(std::string socket_path, std::chrono::milliseconds 
 
 std::expected<ControlResponse, io::Error> ControlClient::request(const RequestBody& body) const {
     const auto payload = serialize_request(ControlRequest{protocol_version, body});
-    const auto deadline = [this] { return std::chrono::steady_clock::now() + timeout_; };
+    const auto deadline = [this] {
+        const auto now = std::chrono::steady_clock::now();
+        // A time-out too long to add to the clock means waiting without one.
+        if (timeout_ >= std::chrono::duration_cast<std::chrono::milliseconds>(no_deadline - now)) {
+            return no_deadline;
+        }
+        return now + timeout_;
+    };
     const auto socket = connect_unix(socket_path_, deadline());
     if (!socket) return std::unexpected(socket.error());
     if (auto written = write_frame(socket->get(), payload, deadline()); !written)
