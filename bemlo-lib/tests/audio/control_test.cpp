@@ -58,7 +58,7 @@ private:
     std::string path_;
 };
 
-// The python stand-in for the plug-in's server, serving one connection per reply spec (see the script),
+// The python stand-in for the plug-in's server, serving one connection per reply instruction (see the script),
 // and reporting each request frame it received as a hex line.
 class FakeServer {
 public:
@@ -357,7 +357,7 @@ TEST(ControlClient, SendsExactRequestFrames) {
 TEST(ControlClient, ListDevicesTurnsEveryReplyIntoDevicesOrAnError) {
     struct Case {
         std::string name;
-        std::string reply;  // the fake server's reply spec
+        std::string reply;  // what the fake server replies (see the script)
         std::expected<std::vector<DeviceInfo>, std::pair<ErrorKind, std::string>> want;  // text "" = any
     };
     const auto err = [](ErrorKind kind, std::string text = "") {
