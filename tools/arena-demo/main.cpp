@@ -71,7 +71,7 @@ struct ToneSignal {
     }
 };
 
-constexpr ToneSignal output_signal{440.0, 660.0};    // what "applications play" into the device
+constexpr ToneSignal output_signal{440.0, 660.0};   // what "applications play" into the device
 constexpr ToneSignal input_signal{1000.0, 1500.0};  // what "the network" delivers to the device
 
 class Pacer {  // wakes every 10 ms on the monotonic clock, without drift
@@ -100,7 +100,8 @@ std::uint64_t host_time_ns() {
 int run_driver(shm::ShmDeviceMut device, const Options& options) {
     const auto cycles = static_cast<std::uint64_t>(options.seconds * 100.0);
     std::uint64_t output_position = shm::load_counters(device.output_header()).write;
-    std::uint64_t input_position = shm::load_counters(device.input_header()).read;  // we are its only consumer
+    std::uint64_t input_position =
+        shm::load_counters(device.input_header()).read;  // we are its only consumer
     std::vector<float> block, played(cycle_frames * channels);
     std::uint64_t written = 0, taken = 0, wrong = 0, silent_cycles = 0;
     Pacer pacer;
@@ -115,7 +116,8 @@ int run_driver(shm::ShmDeviceMut device, const Options& options) {
         device.publish_timing_anchor(false, shm::timing_anchor_for_cycle(sample_time, host_time_ns()));
         const std::size_t got = device.read_hal_input(played, cycle_frames);
         std::fill(played.begin() + static_cast<std::ptrdiff_t>(got * channels), played.end(), 0.0f);
-        wrong += input_signal.mismatches(input_position, std::span<const float>(played).first(got * channels));
+        wrong +=
+            input_signal.mismatches(input_position, std::span<const float>(played).first(got * channels));
         input_position += got;
         taken += got;
         if (got < cycle_frames) ++silent_cycles;
@@ -125,9 +127,10 @@ int run_driver(shm::ShmDeviceMut device, const Options& options) {
                 static_cast<unsigned long long>(written), static_cast<unsigned long long>(cycles));
     std::printf("driver:  took %llu frames from the input ring (%llu cycles padded with silence)\n",
                 static_cast<unsigned long long>(taken), static_cast<unsigned long long>(silent_cycles));
-    std::printf("driver:  input check: %llu of %llu frames differ from the network's 1000/1500 Hz tones: %s\n",
-                static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(taken),
-                wrong == 0 && taken > 0 ? "OK" : "FAILED");
+    std::printf(
+        "driver:  input check: %llu of %llu frames differ from the network's 1000/1500 Hz tones: %s\n",
+        static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(taken),
+        wrong == 0 && taken > 0 ? "OK" : "FAILED");
     return wrong == 0 && taken > 0 ? 0 : 1;
 }
 
@@ -192,14 +195,16 @@ int run_status(const shm::ShmArena& arena, const Options& options) {
     std::memcpy(&header, bytes.data(), sizeof header);
     char magic[9] = {};
     for (int i = 0; i < 8; ++i) magic[i] = static_cast<char>(header.magic >> (56 - 8 * i));
-    std::printf("arena %s: %zu bytes, magic \"%s\", version %u, %u devices x %u channels x %u frames at %u Hz\n",
-                options.name.c_str(), bytes.size(), magic, header.version, header.devices, header.channels,
-                header.ring_frames, header.sample_rate);
+    std::printf(
+        "arena %s: %zu bytes, magic \"%s\", version %u, %u devices x %u channels x %u frames at %u Hz\n",
+        options.name.c_str(), bytes.size(), magic, header.version, header.devices, header.channels,
+        header.ring_frames, header.sample_rate);
     for (std::uint32_t d = 0; d < arena.layout().devices; ++d) {
         const auto device = arena.device(d);
         if (!device) continue;
         const shm::RingDiagnostics diagnostics = device->input_diagnostics();
-        std::printf("device %u (input queued %llu):\n", d, static_cast<unsigned long long>(diagnostics.queued_frames));
+        std::printf("device %u (input queued %llu):\n", d,
+                    static_cast<unsigned long long>(diagnostics.queued_frames));
         print_ring("output", device->output_header());
         print_ring("input", device->input_header());
     }
@@ -216,7 +221,8 @@ std::optional<Options> parse(int argc, char** argv) {
         if (flag == "--name") {
             options.name = value;
         } else if (flag == "--device") {
-            if (std::from_chars(value.begin(), value.end(), options.device).ec != std::errc{}) return std::nullopt;
+            if (std::from_chars(value.begin(), value.end(), options.device).ec != std::errc{})
+                return std::nullopt;
         } else if (flag == "--seconds") {
             if (std::from_chars(value.begin(), value.end(), options.seconds).ec != std::errc{} ||
                 !(options.seconds > 0 && options.seconds <= 3600))
@@ -226,7 +232,8 @@ std::optional<Options> parse(int argc, char** argv) {
         }
     }
     if (argc % 2 != 0) return std::nullopt;  // a flag without its value
-    if (options.role != "driver" && options.role != "network" && options.role != "status") return std::nullopt;
+    if (options.role != "driver" && options.role != "network" && options.role != "status")
+        return std::nullopt;
     return options;
 }
 
@@ -235,7 +242,8 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: arena-demo driver|network|status [--name NAME] [--device D] [--seconds S]\n");
+        std::fprintf(stderr,
+                     "usage: arena-demo driver|network|status [--name NAME] [--device D] [--seconds S]\n");
         return 2;
     }
     auto arena = shm::ShmArena::open_or_create(options->name, shm::ShmLayout{});

@@ -27,7 +27,9 @@ using Counter = std::atomic_ref<std::uint64_t>;
 // load never writes, so dropping const here touches nothing.
 Counter counter(const std::uint64_t& field) noexcept { return Counter(const_cast<std::uint64_t&>(field)); }
 
-io::Error invalid_input(const char* message) { return io::Error::make(io::ErrorKind::invalid_input, message); }
+io::Error invalid_input(const char* message) {
+    return io::Error::make(io::ErrorKind::invalid_input, message);
+}
 
 // Frames waiting between the two counters; a reader that got ahead (which a consistent ring never shows,
 // but a hostile or re-initialised one can) counts as empty rather than as a huge wrapped number.
@@ -267,9 +269,8 @@ std::span<const float> ShmDevice::input_samples() const noexcept {
             layout_.ring_samples()};
 }
 
-std::pair<std::size_t, std::uint64_t> ShmDevice::read_hal_output_since_into(std::uint64_t cursor,
-                                                                            std::size_t max_frames,
-                                                                            std::span<float> destination) const noexcept {
+std::pair<std::size_t, std::uint64_t> ShmDevice::read_hal_output_since_into(
+    std::uint64_t cursor, std::size_t max_frames, std::span<float> destination) const noexcept {
     const std::size_t channels = layout_.channels;
     const std::uint64_t ring_frames = layout_.ring_frames;
     if (max_frames == 0 || channels == 0 || ring_frames == 0) return {0, cursor};
@@ -280,7 +281,8 @@ std::pair<std::size_t, std::uint64_t> ShmDevice::read_hal_output_since_into(std:
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>({write - start, max_frames, destination.size() / channels}));
     if (n == 0) return {0, start};
-    copy_from_ring(output_samples(), static_cast<std::size_t>(ring_frames), channels, start, destination.data(), n);
+    copy_from_ring(output_samples(), static_cast<std::size_t>(ring_frames), channels, start,
+                   destination.data(), n);
     return {n, start + n};
 }
 
@@ -307,14 +309,18 @@ RingDiagnostics ShmDevice::input_diagnostics() const noexcept {
 
 // ShmDeviceMut
 
-RingHeader& ShmDeviceMut::output_header() const noexcept { return const_cast<RingHeader&>(view().output_header()); }
+RingHeader& ShmDeviceMut::output_header() const noexcept {
+    return const_cast<RingHeader&>(view().output_header());
+}
 
 std::span<float> ShmDeviceMut::output_samples() const noexcept {
     const auto samples = view().output_samples();
     return {const_cast<float*>(samples.data()), samples.size()};
 }
 
-RingHeader& ShmDeviceMut::input_header() const noexcept { return const_cast<RingHeader&>(view().input_header()); }
+RingHeader& ShmDeviceMut::input_header() const noexcept {
+    return const_cast<RingHeader&>(view().input_header());
+}
 
 std::span<float> ShmDeviceMut::input_samples() const noexcept {
     const auto samples = view().input_samples();
@@ -390,7 +396,8 @@ std::expected<ShmArena, io::Error> ShmArena::open_or_create(std::string_view nam
     ShmArena arena(static_cast<std::byte*>(mapping), static_cast<std::size_t>(*length), fd.release(), layout);
     if (!has_current_header(arena.bytes())) {
         const auto initialized = initialize_arena({arena.base_, arena.length_}, layout);
-        if (!initialized) return std::unexpected(initialized.error());  // arena's destructor unmaps and closes
+        if (!initialized)
+            return std::unexpected(initialized.error());  // arena's destructor unmaps and closes
     }
     return arena;
 }
@@ -408,8 +415,10 @@ std::expected<ShmArena, io::Error> ShmArena::create_memory(ShmLayout layout) {
 }
 
 ShmArena::ShmArena(ShmArena&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), length_(std::exchange(other.length_, 0)),
-      fd_(std::exchange(other.fd_, -1)), layout_(other.layout_) {}
+    : base_(std::exchange(other.base_, nullptr)),
+      length_(std::exchange(other.length_, 0)),
+      fd_(std::exchange(other.fd_, -1)),
+      layout_(other.layout_) {}
 
 ShmArena& ShmArena::operator=(ShmArena&& other) noexcept {
     if (this != &other) {
@@ -438,7 +447,8 @@ void ShmArena::release() noexcept {
 
 std::expected<void, io::Error> ShmArena::check_device(std::uint32_t index) const {
     if (index >= layout_.devices) return std::unexpected(invalid_input("device index"));
-    if (layout_.ring_samples() % 2 != 0) return std::unexpected(invalid_input("shm layout misaligns ring headers"));
+    if (layout_.ring_samples() % 2 != 0)
+        return std::unexpected(invalid_input("shm layout misaligns ring headers"));
     // Opening guarantees the layout fits; this only guards a view against an arena moved from.
     if (base_ == nullptr || layout_.device_offset(index + 1) > length_)
         return std::unexpected(invalid_input("device index"));

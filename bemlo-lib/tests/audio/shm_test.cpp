@@ -133,7 +133,8 @@ TEST_F(NamedArena, SeparateProcessReadsEveryFieldWhereTheLayoutPutsIt) {
         EXPECT_EQ(block["input_header_offset"], 32'840);
         EXPECT_EQ(block["input_samples_offset"], 32'912);
         for (const char* ring : {"output", "input"})
-            for (const auto& [field, value] : block[ring].items()) EXPECT_EQ(value, 0) << d << " " << ring << " " << field;
+            for (const auto& [field, value] : block[ring].items())
+                EXPECT_EQ(value, 0) << d << " " << ring << " " << field;
     }
 
     // Give every field of every ring a value of its own, through the API where one exists.
@@ -165,7 +166,8 @@ TEST_F(NamedArena, SeparateProcessReadsEveryFieldWhereTheLayoutPutsIt) {
         const float base = 100.0f * static_cast<float>(d + 1);
         for (const auto& [ring, tag, anchor] :
              {std::tuple{"output", (d + 1) * 1000, shm::TimingAnchor{7, 1000u + d, 1000.5 + d, 5000u + d}},
-              std::tuple{"input", (d + 1) * 1000 + 500, shm::TimingAnchor{0, 2000u + d, 2000.25 + d, 6000u + d}}}) {
+              std::tuple{"input", (d + 1) * 1000 + 500,
+                         shm::TimingAnchor{0, 2000u + d, 2000.25 + d, 6000u + d}}}) {
             SCOPED_TRACE(ring);
             const auto& header = block[ring];
             EXPECT_EQ(header["write"], tag + 1);
@@ -228,7 +230,7 @@ TEST_F(NamedArena, OpenerLayoutAddressesTheMemoryAndTheStoredHeaderStays) {
     const ShmLayout small{2, 1, 64, 44100};
     auto arena = ShmArena::open_or_create(name_, small);
     ASSERT_TRUE(arena) << arena.error().to_string();
-    EXPECT_EQ(arena->bytes().size(), standard_size);  // never shrunk
+    EXPECT_EQ(arena->bytes().size(), standard_size);              // never shrunk
     EXPECT_EQ(arena->device(2).error().message, "device index");  // the header says 4, the opener 2
     const std::vector<float> frames{0.5f, 0.25f, 0.125f};
     ASSERT_EQ(arena->device_mut(1)->write_hal_output(frames, 3), 3u);
@@ -245,7 +247,7 @@ TEST_F(NamedArena, OpenerLayoutAddressesTheMemoryAndTheStoredHeaderStays) {
 
 struct ExistingObjectCase {
     const char* name;
-    std::size_t size;               // of the object before opening
+    std::size_t size;  // of the object before opening
     std::uint64_t magic;
     std::uint32_t version;
     bool header_rewritten;
@@ -274,7 +276,8 @@ TEST_P(ExistingObject, RewritesOnlyAForeignHeaderAndKeepsEveryOtherByte) {
     const std::array<std::uint32_t, 5> rewritten{3, 4, 48000, 2, 4096};
     if (c.header_rewritten) {
         EXPECT_EQ(read_at<std::uint64_t>(after, 0), shm::arena_magic);
-        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(read_at<std::uint32_t>(after, 8 + 4 * i), rewritten[i]) << i;
+        for (std::size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(read_at<std::uint32_t>(after, 8 + 4 * i), rewritten[i]) << i;
     }
     // Everything from the reserved bytes on keeps its old contents (grown bytes read as zero).
     const std::size_t first_kept = c.header_rewritten ? 28 : 0;
@@ -291,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExistingObjectCase{"ForeignMagic", standard_size, 0x4E4F5442454D4C4F, 3, true, standard_size},
         ExistingObjectCase{"NeverSized", 0, 0, 0, true, standard_size},
         ExistingObjectCase{"ShortForeignBytes", 16, 0, 0, true, standard_size},
-        ExistingObjectCase{"CurrentWithOtherGeometry", standard_size, shm::arena_magic, 3, false, standard_size},
+        ExistingObjectCase{"CurrentWithOtherGeometry", standard_size, shm::arena_magic, 3, false,
+                           standard_size},
         ExistingObjectCase{"LargerThanTheLayout", standard_size + 4096, shm::arena_magic, 3, false,
                            standard_size + 4096}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -311,9 +315,10 @@ TEST_F(NamedArena, SmallerObjectThatCannotGrowIsReportedAsAStaleArena) {
     ::signal(SIGXFSZ, old_handler);
 
     ASSERT_FALSE(arena);
-    EXPECT_EQ(arena.error().message, "shm arena " + name_ +
-                                         " cannot be sized to 262784 bytes (stale arena from an older layout?): " +
-                                         bemlo_lib::io::Error::from_errno(EFBIG).to_string());
+    EXPECT_EQ(arena.error().message,
+              "shm arena " + name_ +
+                  " cannot be sized to 262784 bytes (stale arena from an older layout?): " +
+                  bemlo_lib::io::Error::from_errno(EFBIG).to_string());
     EXPECT_EQ(arena.error().os_code, EFBIG);
     EXPECT_EQ(read_object(name_).size(), 4096u);  // left as it was
 }
@@ -328,7 +333,10 @@ TEST_F(NamedArena, RefusalsComeBackAsErrors) {
     };
     const Case cases[] = {
         {"NulInName", std::string("/bemlo\0x", 8), standard, ErrorKind::invalid_input, "invalid shm name"},
-        {"LayoutBeyond64Bits", name_, {2, 0xFFFF'FFFF, 0xFFFF'FFFF, 48000}, ErrorKind::invalid_input,
+        {"LayoutBeyond64Bits",
+         name_,
+         {2, 0xFFFF'FFFF, 0xFFFF'FFFF, 48000},
+         ErrorKind::invalid_input,
          "shm layout too large"},
         {"SlashInsideName", "/bemlo/arena", standard, ErrorKind::invalid_input, ""},
     };
@@ -351,7 +359,8 @@ TEST(ShmArena, DeviceViewsCheckTheOpenersLayout) {
     EXPECT_FALSE(arena->is_shared());
     EXPECT_TRUE(arena->device(3));
     for (std::uint32_t index : {4u, 5u, 0xFFFF'FFFFu}) {
-        EXPECT_EQ(arena->device_mut(index).error(), bemlo_lib::io::Error::make(ErrorKind::invalid_input, "device index"));
+        EXPECT_EQ(arena->device_mut(index).error(),
+                  bemlo_lib::io::Error::make(ErrorKind::invalid_input, "device index"));
         EXPECT_EQ(arena->device(index).error().message, "device index");
     }
     // With an odd sample count per ring the input ring's u64 counters would sit off their alignment.
@@ -370,7 +379,8 @@ TEST(ShmArena, PrivateArenaIsZeroedWithItsHeaderWritten) {
     EXPECT_EQ(magic, shm::arena_magic);
     std::uint32_t fields[5];
     std::memcpy(fields, bytes.data() + 8, sizeof fields);
-    EXPECT_EQ((std::vector<std::uint32_t>(fields, fields + 5)), (std::vector<std::uint32_t>{3, 4, 48000, 2, 4096}));
+    EXPECT_EQ((std::vector<std::uint32_t>(fields, fields + 5)),
+              (std::vector<std::uint32_t>{3, 4, 48000, 2, 4096}));
     for (std::size_t i = 28; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], std::byte{0}) << i;
 }
 
@@ -378,7 +388,8 @@ TEST(ShmArena, InitializeRefusesARegionShorterThanTheLayout) {
     std::vector<std::byte> region(standard_size - 1, std::byte{0x5A});
     const auto result = shm::initialize_arena(region, standard);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), bemlo_lib::io::Error::make(ErrorKind::invalid_input, "shm backing buffer too small"));
+    EXPECT_EQ(result.error(),
+              bemlo_lib::io::Error::make(ErrorKind::invalid_input, "shm backing buffer too small"));
     EXPECT_EQ(region[0], std::byte{0x5A});  // nothing written
 }
 
@@ -421,10 +432,8 @@ TEST_F(Ring, PushDropsTheNewestFramesThatDoNotFit) {
         std::uint64_t overrun;
     };
     const Case cases[] = {
-        {"Empty", 0, 0, 100, 100, 0},
-        {"FortyFree", 10 * 4096 + 4056, 10 * 4096, 100, 40, 60},
-        {"Full", 4096 + 7, 7, 100, 0, 100},
-        {"ReadAheadCountsAsEmpty", 50, 80, 100, 100, 0},
+        {"Empty", 0, 0, 100, 100, 0},       {"FortyFree", 10 * 4096 + 4056, 10 * 4096, 100, 40, 60},
+        {"Full", 4096 + 7, 7, 100, 0, 100}, {"ReadAheadCountsAsEmpty", 50, 80, 100, 100, 0},
         {"NothingOffered", 0, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
@@ -434,7 +443,8 @@ TEST_F(Ring, PushDropsTheNewestFramesThatDoNotFit) {
         const auto source = frames(1'000, c.offered);
         EXPECT_EQ(shm::ring_push(header, device_->input_samples(), c.offered, 2, source), c.stored);
         const std::uint64_t pushes = c.stored > 0 ? 1 : 0;
-        EXPECT_EQ(shm::load_counters(header), (RingCounters{c.write + c.stored, c.read, 5 + pushes, 1 + c.overrun, 0}));
+        EXPECT_EQ(shm::load_counters(header),
+                  (RingCounters{c.write + c.stored, c.read, 5 + pushes, 1 + c.overrun, 0}));
         // The stored frames are the first ones offered, from the write position on.
         for (std::size_t k = 0; k < c.stored; ++k)
             ASSERT_EQ(slot(device_->input_samples(), (c.write + k) % 4096), frames(1'000 + k, 1)) << k;
@@ -457,17 +467,20 @@ TEST_F(Ring, PopTakesTheOldestAndCountsWhatIsMissing) {
         {"ReadAheadCountsAsEmpty", 10, 20, 16, 16, 0, 16},
         {"NothingAsked", 100, 0, 0, 512, 0, 0},
     };
-    for (std::size_t k = 0; k < 4096; ++k) std::memcpy(&device_->input_samples()[k * 2], frames(k, 1).data(), 8);
+    for (std::size_t k = 0; k < 4096; ++k)
+        std::memcpy(&device_->input_samples()[k * 2], frames(k, 1).data(), 8);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RingHeader& header = device_->input_header();
         header = RingHeader{c.write, c.read, 0, 0, 3, 0, 0, 0, 0.0, 0};
         std::vector<float> destination(c.destination_frames * 2, -1.0f);
         EXPECT_EQ(device_->read_hal_input(destination, c.max_frames), c.taken);
-        EXPECT_EQ(shm::load_counters(header), (RingCounters{c.write, c.read + c.taken, 0, 0, 3 + c.underrun}));
+        EXPECT_EQ(shm::load_counters(header),
+                  (RingCounters{c.write, c.read + c.taken, 0, 0, 3 + c.underrun}));
         for (std::size_t k = 0; k < c.taken; ++k)
             ASSERT_EQ(std::vector<float>(destination.begin() + k * 2, destination.begin() + k * 2 + 2),
-                      frames((c.read + k) % 4096, 1)) << k;
+                      frames((c.read + k) % 4096, 1))
+                << k;
         if (c.taken < c.destination_frames) {
             EXPECT_EQ(destination[c.taken * 2], -1.0f);  // the rest is the caller's to fill
         }
@@ -504,7 +517,8 @@ TEST_F(Ring, EveryOperationWrapsAtTheRingEnd) {
     ASSERT_EQ(device_->read_hal_input(popped, 200), 200u);
     EXPECT_EQ(popped, source);
     std::vector<float> copied(400);
-    EXPECT_EQ(device_->view().read_hal_output_since_into(4'000, 200, copied), (std::pair<std::size_t, std::uint64_t>{200, 4'200}));
+    EXPECT_EQ(device_->view().read_hal_output_since_into(4'000, 200, copied),
+              (std::pair<std::size_t, std::uint64_t>{200, 4'200}));
     EXPECT_EQ(copied, source);
 }
 
@@ -528,16 +542,19 @@ TEST_F(Ring, CursorReadersFollowTheOutputRingWithoutChangingIt) {
     RingHeader& header = device_->output_header();
     header.write = 10'000;
     header.push_sequence = 42;
-    for (std::size_t k = 5'904; k < 10'000; ++k) std::memcpy(&device_->output_samples()[(k % 4096) * 2], frames(k, 1).data(), 8);
+    for (std::size_t k = 5'904; k < 10'000; ++k)
+        std::memcpy(&device_->output_samples()[(k % 4096) * 2], frames(k, 1).data(), 8);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> destination(c.destination_frames * 2);
-        const auto [copied, next] = device_->view().read_hal_output_since_into(c.cursor, c.max_frames, destination);
+        const auto [copied, next] =
+            device_->view().read_hal_output_since_into(c.cursor, c.max_frames, destination);
         EXPECT_EQ(copied, c.copied);
         EXPECT_EQ(next, c.next);
         for (std::size_t k = 0; k < copied; ++k)
             ASSERT_EQ(std::vector<float>(destination.begin() + k * 2, destination.begin() + k * 2 + 2),
-                      frames(next - copied + k, 1)) << k;
+                      frames(next - copied + k, 1))
+                << k;
         EXPECT_EQ(shm::load_counters(header), (RingCounters{10'000, 0, 42, 0, 0}));
     }
     EXPECT_EQ(device_->view().hal_output_sequence(), 42u);
@@ -593,8 +610,15 @@ TEST_F(Ring, DiagnosticsReportTheInputRing) {
 TEST(ShmTimingAnchor, CycleTimeBecomesAnUnsignedFrame) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const std::pair<double, std::uint64_t> cases[] = {
-        {0.0, 0}, {1.9, 1}, {48'000.5, 48'000}, {-1.0, 0}, {-0.5, 0}, {nan, 0}, {1e30, UINT64_MAX},
-        {std::numeric_limits<double>::infinity(), UINT64_MAX}, {-std::numeric_limits<double>::infinity(), 0},
+        {0.0, 0},
+        {1.9, 1},
+        {48'000.5, 48'000},
+        {-1.0, 0},
+        {-0.5, 0},
+        {nan, 0},
+        {1e30, UINT64_MAX},
+        {std::numeric_limits<double>::infinity(), UINT64_MAX},
+        {-std::numeric_limits<double>::infinity(), 0},
     };
     for (const auto& [sample_time, frame] : cases) {
         SCOPED_TRACE(sample_time);
@@ -620,12 +644,18 @@ TEST_F(Ring, AnchorReaderNeverSeesAHalfWrittenAnchor) {
         std::atomic_ref<std::uint32_t> sequence(header.anchor_sequence);
         const std::uint32_t before = sequence.load(std::memory_order_acquire);
         if (before % 2 != 0) continue;
-        const std::uint64_t frame = std::atomic_ref<std::uint64_t>(header.anchor_frame).load(std::memory_order_relaxed);
-        const double sample_time = std::atomic_ref<double>(header.anchor_sample_time).load(std::memory_order_relaxed);
-        const std::uint64_t host = std::atomic_ref<std::uint64_t>(header.anchor_host_time).load(std::memory_order_relaxed);
+        const std::uint64_t frame =
+            std::atomic_ref<std::uint64_t>(header.anchor_frame).load(std::memory_order_relaxed);
+        const double sample_time =
+            std::atomic_ref<double>(header.anchor_sample_time).load(std::memory_order_relaxed);
+        const std::uint64_t host =
+            std::atomic_ref<std::uint64_t>(header.anchor_host_time).load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence.load(std::memory_order_relaxed) != before) continue;
-        if (frame == static_cast<std::uint64_t>(sample_time) && host == 3 * frame) ++consistent; else ++mixed;
+        if (frame == static_cast<std::uint64_t>(sample_time) && host == 3 * frame)
+            ++consistent;
+        else
+            ++mixed;
     }
     writer.join();
     EXPECT_EQ(mixed, 0u);
@@ -649,8 +679,8 @@ std::uint64_t decode(const float* frame) {
 // Lives in a shared anonymous page: how the two processes tell each other they are done, and what the
 // child found.
 struct StressBoard {
-    std::atomic<bool> network_done{false};    // the parent has offered every input frame
-    std::atomic<bool> driver_done{false};     // the child has written every output frame and drained input
+    std::atomic<bool> network_done{false};  // the parent has offered every input frame
+    std::atomic<bool> driver_done{false};   // the child has written every output frame and drained input
     std::atomic<std::uint64_t> output_writes{0};
     std::atomic<std::uint64_t> input_received{0};
     std::atomic<std::uint64_t> input_out_of_order{0};
@@ -678,7 +708,8 @@ void run_driver_side(const std::string& name, StressBoard& board) {
     const auto deadline = std::chrono::steady_clock::now() + stress_deadline;
     for (std::uint64_t round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
         if (written < stress_output_frames) {
-            const std::size_t n = std::min<std::uint64_t>(1 + random() % stress_max_chunk, stress_output_frames - written);
+            const std::size_t n =
+                std::min<std::uint64_t>(1 + random() % stress_max_chunk, stress_output_frames - written);
             for (std::size_t k = 0; k < n; ++k) encode(written + k, &chunk[k * 2]);
             written += device.write_hal_output(chunk, n);
             ++writes;
@@ -705,7 +736,8 @@ void run_driver_side(const std::string& name, StressBoard& board) {
 
 TEST_F(NamedArena, TwoProcessesExchangeFramesWithoutLossBeyondCountedOverruns) {
     ASSERT_TRUE(ShmArena::open_or_create(name_, standard));
-    void* page = ::mmap(nullptr, sizeof(StressBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* page =
+        ::mmap(nullptr, sizeof(StressBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
     auto* board = new (page) StressBoard;
 
@@ -728,7 +760,8 @@ TEST_F(NamedArena, TwoProcessesExchangeFramesWithoutLossBeyondCountedOverruns) {
     bool finished = false;
     while (!finished && std::chrono::steady_clock::now() < deadline) {
         if (offered < stress_input_frames) {
-            const std::size_t n = std::min<std::uint64_t>(1 + random() % stress_max_chunk, stress_input_frames - offered);
+            const std::size_t n =
+                std::min<std::uint64_t>(1 + random() % stress_max_chunk, stress_input_frames - offered);
             for (std::size_t k = 0; k < n; ++k) encode(offered + k, &chunk[k * 2]);
             stored += device.publish_hal_input(chunk, n, 2);
             offered += n;

@@ -66,12 +66,12 @@ struct ArenaHeader {
 // The header in front of each ring's samples. Counters are u64 frame counts from the ring's first use,
 // never reset; they are accessed only through std::atomic_ref (see the ring functions for orderings).
 struct RingHeader {
-    std::uint64_t write;              // frames ever written; stored by the ring's writer only
-    std::uint64_t read;               // frames ever taken by the input ring's consumer; unused on output
-    std::uint64_t push_sequence;      // writes that stored at least one frame
-    std::uint64_t overrun;            // frames dropped (input) or that did not fit into one write (output)
-    std::uint64_t underrun;           // frames the input ring's consumer asked for and did not get
-    std::uint32_t anchor_sequence;    // odd while the timing anchor below is being written
+    std::uint64_t write;            // frames ever written; stored by the ring's writer only
+    std::uint64_t read;             // frames ever taken by the input ring's consumer; unused on output
+    std::uint64_t push_sequence;    // writes that stored at least one frame
+    std::uint64_t overrun;          // frames dropped (input) or that did not fit into one write (output)
+    std::uint64_t underrun;         // frames the input ring's consumer asked for and did not get
+    std::uint32_t anchor_sequence;  // odd while the timing anchor below is being written
     std::uint32_t anchor_reserved;
     std::uint64_t anchor_frame;
     double anchor_sample_time;
@@ -160,9 +160,8 @@ public:
     // number of readers can follow one output ring. A cursor more than a ring behind jumps to the oldest
     // frame still held (the frames in between are lost without notice); one ahead of the writer is pulled
     // back to it. Returns (frames copied, next cursor).
-    std::pair<std::size_t, std::uint64_t> read_hal_output_since_into(std::uint64_t cursor,
-                                                                     std::size_t max_frames,
-                                                                     std::span<float> destination) const noexcept;
+    std::pair<std::size_t, std::uint64_t> read_hal_output_since_into(
+        std::uint64_t cursor, std::size_t max_frames, std::span<float> destination) const noexcept;
     // The output ring's push sequence (acquire): changes whenever the plug-in stores output.
     [[nodiscard]] std::uint64_t hal_output_sequence() const noexcept;
     // The output ring's write counter (acquire): the cursor of a reader that wants only newer audio.
@@ -240,8 +239,8 @@ public:
     // place (header only). Errors: invalid input "invalid shm name" (a NUL in the name) or "shm layout
     // too large"; the OS error of shm_open, fstat or mmap; "shm arena {name} cannot be sized to {S} bytes
     // (stale arena from an older layout?): {os error}" when a smaller object cannot be grown.
-    [[nodiscard]] static std::expected<ShmArena, io::Error> open_or_create(std::string_view name = default_arena_name,
-                                                                          ShmLayout layout = {});
+    [[nodiscard]] static std::expected<ShmArena, io::Error> open_or_create(
+        std::string_view name = default_arena_name, ShmLayout layout = {});
     // A private arena of exactly the layout's size with its header written, for a plug-in that could not
     // open the shared one. Errors: "shm layout too large", or the allocation's OS error.
     [[nodiscard]] static std::expected<ShmArena, io::Error> create_memory(ShmLayout layout = {});
