@@ -142,8 +142,14 @@ std::optional<float> parse_float(std::string_view text) {
 
 }  // namespace
 
+// Keys differing only in case may answer in any order, so the exact key, the usual case (discovery
+// writes its own keys in lower case), is asked first: a hash lookup in place of a walk of every prop.
 std::optional<std::string> prop_value(const DanteDevice& device, std::string_view key) {
-    for (const auto& [name, value] : device.device.props) {
+    const auto& props = device.device.props;
+    if (const auto exact = props.find(std::string(key)); exact != props.end()) {
+        if (const auto text = trimmed(exact->second); !text.empty()) return std::string(text);
+    }
+    for (const auto& [name, value] : props) {
         if (!equal_ignoring_case(name, key)) continue;
         const auto text = trimmed(value);
         if (!text.empty()) return std::string(text);
@@ -152,7 +158,11 @@ std::optional<std::string> prop_value(const DanteDevice& device, std::string_vie
 }
 
 std::string device_status_key(const DanteDevice& device, std::string_view key) {
-    for (const auto& [name, value] : device.device.props) {
+    const auto& props = device.device.props;
+    if (const auto exact = props.find(std::string(key)); exact != props.end() && !exact->second.empty()) {
+        return exact->second;
+    }
+    for (const auto& [name, value] : props) {
         if (equal_ignoring_case(name, key) && !value.empty()) return value;
     }
     return std::string(absent);
@@ -252,7 +262,7 @@ DeviceAudioDetails device_audio_details(const DanteDevice& device) {
     const auto rx = first_present(device, rx_channel_count_keys);
     const auto tx = first_present(device, tx_channel_count_keys);
     if (rx == absent && tx == absent) {
-        details.channels = absent;
+        details.channels = std::string(absent);
     } else if (tx == absent) {
         details.channels = fmt::format("RX {}", rx);
     } else if (rx == absent) {
@@ -323,8 +333,12 @@ std::optional<std::uint16_t> parse_channel_count(std::string_view text) {
 
 std::optional<std::uint16_t> explicit_channel_count(const DanteDevice& device,
                                                     std::span<const std::string_view> keys) {
+    const auto& props = device.device.props;
     for (const auto key : keys) {
-        for (const auto& [name, value] : device.device.props) {
+        if (const auto exact = props.find(std::string(key)); exact != props.end()) {
+            if (const auto count = parse_channel_count(exact->second)) return count;
+        }
+        for (const auto& [name, value] : props) {
             if (!equal_ignoring_case(name, key)) continue;
             if (const auto count = parse_channel_count(value)) return count;
         }
