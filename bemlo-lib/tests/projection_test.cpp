@@ -211,6 +211,7 @@ TEST(Projection, TransmitChannels) {
         {"ZeroCountMeansNone", device({{"tx_channels", "0"}}, channel_services), {}},
         {"CountAbove256Ignored", device({{"tx_channels", "300"}}, channel_services), {1, 3, 7}},
         {"LaterAliasAfterUnparsable", device({{"TX_Channels", "many"}, {"audio_inputs", "2 ch"}}), {1, 2}},
+        {"CaseVariantAfterUnparsableExactKey", device({{"tx_channels", "x"}, {"TX_CHANNELS", "3"}}), {1, 2, 3}},
         {"NoServices", device({}), {}},
         {"ChannelZero", device({}, {service(Tag::channel, {{"id", "0"}})}), {0}},
     };
