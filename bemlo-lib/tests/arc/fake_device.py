@@ -133,7 +133,7 @@ def friendly_page(seq, page):
     channels = list(range(first, min(first + 32, args.tx + 1)))
     strings = Strings(14 + 6 * len(channels))
     records = b"".join(struct.pack(">HH", n, strings.add(f"Friendly {n}")) + b"\xee\xee" for n in channels)
-    return reply(seq, 0x2010, 1, b"\x99\x99" + records + strings.data)
+    return reply(seq, 0x2010, 1, b"\x99" * 4 + records + strings.data)
 
 
 def tx_page(seq, page):
