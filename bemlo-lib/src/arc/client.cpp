@@ -183,8 +183,10 @@ std::string debug_string(const io::Error& error) {
 
 std::string debug_string(const ArcError& error) {
     std::string out(to_string(error.kind));
-    if (error.kind == ArcError::Kind::io) out += "(" + debug_string(error.io_error) + ")";
-    if (error.kind == ArcError::Kind::rejected) out += "(" + std::to_string(error.status) + ")";
+    if (error.kind != ArcError::Kind::io && error.kind != ArcError::Kind::rejected) return out;
+    out += '(';
+    out += error.kind == ArcError::Kind::io ? debug_string(error.io_error) : std::to_string(error.status);
+    out += ')';
     return out;
 }
 
