@@ -355,6 +355,15 @@ TEST(ArcClient, RepliesThatDoNotCount) {
     }
 }
 
+TEST(ArcClient, LongReplyIsCut) {
+    FakeDevice device({"--mode", "long"});
+    const auto reply = request(device_ip, device.port(), protocol::build_device_name("Box"), 0x1001, timeout);
+    ASSERT_TRUE(reply) << debug_string(reply.error());
+    ASSERT_EQ(reply->size(), 2048u);
+    EXPECT_EQ((*reply)[10], 0);
+    EXPECT_EQ((*reply)[2047], (2047 - 10) % 256);
+}
+
 // A host that keeps answering for seconds must not hold the call past its own deadline.
 TEST(ArcClient, ForeignRepliesDoNotExtendTheDeadline) {
     FakeDevice device({"--mode", "foreign-spam"});
