@@ -2,6 +2,7 @@
 #include "bemlo_lib/ptp.hpp"
 
 #include "bemlo_lib/log.hpp"
+#include "bemlo_lib/realtime.hpp"
 #include "bemlo_lib/sync.hpp"
 
 #include <arpa/inet.h>
@@ -279,13 +280,14 @@ void run_general_thread(std::shared_ptr<PtpClock::Shared> shared) {
     }
 }
 
-// Threads are named before they run so the name is in place for their first scheduling decision.
+// Both threads wait on the network, never on a period: QoS is all they need, no work interval.
 std::expected<void, io::Error> start_detached(const char* name, void (*body)(std::shared_ptr<PtpClock::Shared>),
                                               std::shared_ptr<PtpClock::Shared> shared) {
     std::thread thread;
     try {
         thread = std::thread([name, body, shared = std::move(shared)]() mutable {
             ::pthread_setname_np(::pthread_self(), name);
+            realtime::promote_qos_only();
             body(std::move(shared));
         });
     } catch (const std::system_error& e) {
