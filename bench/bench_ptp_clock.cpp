@@ -32,8 +32,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -74,7 +78,8 @@ const PtpClock& live_clock() {
     static const PtpClock clock = [] {
         auto started = PtpClock::start_on_interface({127, 0, 0, 1}, {bench_event_port, bench_general_port});
         if (!started) {
-            std::fprintf(stderr, "ptp clock: %s (run under scripts/netns-run)\n", started.error().to_string().c_str());
+            std::fprintf(stderr, "ptp clock: %s (run under scripts/netns-run)\n",
+                         started.error().to_string().c_str());
             std::abort();
         }
         std::thread(feed_forever).detach();

@@ -28,7 +28,9 @@ namespace {
 constexpr std::uint8_t event_dscp = 56;
 constexpr std::uint8_t general_dscp = 46;
 
-std::shared_ptr<spdlog::logger> ptp_log() { return log::logger("bemlo_lib::ptp"); }
+std::shared_ptr<spdlog::logger> ptp_log() {
+    return log::logger("bemlo_lib::ptp");
+}
 
 in_addr to_in_addr(Ipv4Address a) {
     in_addr out{};
@@ -86,6 +88,11 @@ std::optional<std::string_view> env_text(const char* name) {
     return std::string_view(value);
 }
 
+std::uint64_t ns_of(const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// EINTR joins the time-outs: a signal delivered to the process must not end the clock's threads.
 bool is_normal_receive_error(const io::Error& e) {
     return e.os_code == EAGAIN || e.os_code == EWOULDBLOCK || e.os_code == ETIMEDOUT || e.os_code == EINTR;
 }
@@ -160,10 +167,12 @@ std::expected<PtpSocket, io::Error> open_multicast_socket(std::uint16_t port, Ip
     if (!r) return std::unexpected(r.error());
     // Without kernel stamps the arrival is the time the receive returned: worse, but still a clock.
     (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    r = check([&] { return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership); });
+    r = check(
+        [&] { return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership); });
     if (r && interface != Ipv4Address{}) {
         r = check([&] {
-            return ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &sending_interface, sizeof sending_interface);
+            return ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &sending_interface,
+                                sizeof sending_interface);
         });
     }
     if (r) r = check([&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local); });
@@ -198,26 +207,24 @@ std::expected<Received, io::Error> recv_timestamped(const PtpSocket& socket,
     timespec wall{};
     ::clock_gettime(CLOCK_REALTIME, &wall);
     Instant arrival = now;
-    if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr) {
-        for (; c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-            if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) break;
-            timespec stamp{};
-            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            const auto ticks = [](const timespec& t) {
-                return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
-            };
-            if (stamp.tv_sec >= 0 && wall.tv_sec >= 0) arrival = map_kernel_stamp(now, ticks(wall), ticks(stamp), 1, 1);
-            break;
-        }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) break;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        if (stamp.tv_sec >= 0 && wall.tv_sec >= 0)
+            arrival = map_kernel_stamp(now, ns_of(wall), ns_of(stamp), 1, 1);
+        break;
     }
     return Received{static_cast<std::size_t>(length), arrival};
 }
 
 struct PtpClock::Shared {
     Shared(Instant creation, Uuid uuid, PtpSocket event, PtpSocket general, PtpPorts ports)
-        : model("ptp clock lock", ClockModel(creation, uuid)), event_socket(std::move(event)),
-          general_socket(std::move(general)), ports(ports) {}
+        : model("ptp clock lock", ClockModel(creation, uuid)),
+          event_socket(std::move(event)),
+          general_socket(std::move(general)),
+          ports(ports) {}
 
     sync::Mutex<ClockModel> model;
     std::atomic<bool> stop{false};
@@ -246,8 +253,8 @@ void send_delay_req(const PtpClock::Shared& shared, const std::array<std::uint8_
     to.sin_port = htons(shared.ports.event);
     to.sin_addr = to_in_addr(ptp_group);
     // A lost Delay_Req only delays the next path measurement by a second.
-    (void)::sendto(shared.event_socket.fd(), req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
+    (void)::sendto(shared.event_socket.fd(), req.data(), req.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 void run_event_thread(std::shared_ptr<PtpClock::Shared> shared) {
@@ -281,7 +288,8 @@ void run_general_thread(std::shared_ptr<PtpClock::Shared> shared) {
 }
 
 // Both threads wait on the network, never on a period: QoS is all they need, no work interval.
-std::expected<void, io::Error> start_detached(const char* name, void (*body)(std::shared_ptr<PtpClock::Shared>),
+std::expected<void, io::Error> start_detached(const char* name,
+                                              void (*body)(std::shared_ptr<PtpClock::Shared>),
                                               std::shared_ptr<PtpClock::Shared> shared) {
     std::thread thread;
     try {
@@ -300,7 +308,8 @@ std::expected<void, io::Error> start_detached(const char* name, void (*body)(std
 }  // namespace
 
 std::expected<PtpClock, io::Error> PtpClock::start() {
-    return start_on_interface(select_interface(env_text("BEMLO_NETWORK_INTERFACE"), env_text("BEMLO_AES67_INTERFACE")));
+    return start_on_interface(
+        select_interface(env_text("BEMLO_NETWORK_INTERFACE"), env_text("BEMLO_AES67_INTERFACE")));
 }
 
 std::expected<PtpClock, io::Error> PtpClock::start_on_interface(Ipv4Address interface, PtpPorts ports) {
@@ -309,11 +318,12 @@ std::expected<PtpClock, io::Error> PtpClock::start_on_interface(Ipv4Address inte
     auto general = open_multicast_socket(ports.general, interface, general_dscp);
     if (!general) return std::unexpected(general.error());
     auto shared = std::make_shared<Shared>(std::chrono::steady_clock::now(),
-                                           own_uuid(static_cast<std::uint32_t>(::getpid())), std::move(*event),
-                                           std::move(*general), ports);
+                                           own_uuid(static_cast<std::uint32_t>(::getpid())),
+                                           std::move(*event), std::move(*general), ports);
     auto holder = std::make_shared<Holder>(shared);
     if (auto r = start_detached("ptp-event", run_event_thread, shared); !r) return std::unexpected(r.error());
-    if (auto r = start_detached("ptp-general", run_general_thread, shared); !r) return std::unexpected(r.error());
+    if (auto r = start_detached("ptp-general", run_general_thread, shared); !r)
+        return std::unexpected(r.error());
     ptp_log()->info("ptp clock started on {} (ports {}/{})", to_text(interface), ports.event, ports.general);
     return PtpClock(std::move(holder));
 }

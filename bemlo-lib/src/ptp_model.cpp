@@ -56,7 +56,9 @@ std::array<std::uint8_t, N> bytes_at(std::span<const std::uint8_t> d, std::size_
     return out;
 }
 
-std::int64_t ns_between(Instant from, Instant to) { return (to - from).count(); }
+std::int64_t ns_between(Instant from, Instant to) {
+    return (to - from).count();
+}
 
 // Float to integer conversions saturate, and NaN gives 0.
 std::uint64_t saturating_u64(double v) {
@@ -113,10 +115,14 @@ PtpTime PtpTime::from_ns(unsigned __int128 ns) noexcept {
 
 const char* to_string(PtpLockState state) noexcept {
     switch (state) {
-        case PtpLockState::none: return "none";
-        case PtpLockState::acquiring: return "acquiring";
-        case PtpLockState::locked: return "locked";
-        case PtpLockState::holdover: return "holdover";
+        case PtpLockState::none:
+            return "none";
+        case PtpLockState::acquiring:
+            return "acquiring";
+        case PtpLockState::locked:
+            return "locked";
+        case PtpLockState::holdover:
+            return "holdover";
     }
     return "none";
 }
@@ -138,8 +144,12 @@ std::optional<Instant> local_time_of(const FreshSample& sample, PtpTime leader) 
 }
 
 Uuid own_uuid(std::uint32_t pid) noexcept {
-    return {0x42, 0x4d, static_cast<std::uint8_t>(pid >> 24), static_cast<std::uint8_t>(pid >> 16),
-            static_cast<std::uint8_t>(pid >> 8), static_cast<std::uint8_t>(pid)};
+    return {0x42,
+            0x4d,
+            static_cast<std::uint8_t>(pid >> 24),
+            static_cast<std::uint8_t>(pid >> 16),
+            static_cast<std::uint8_t>(pid >> 8),
+            static_cast<std::uint8_t>(pid)};
 }
 
 ClockModel::ClockModel(Instant creation, Uuid own_uuid) noexcept
@@ -198,7 +208,8 @@ void ClockModel::on_delay_resp(std::span<const std::uint8_t> d) {
     const auto pending = std::exchange(pending_delay_req_, std::nullopt);
     if (!pending || pending->sequence != be16(d, 58) || !last_sample_) return;
     const PtpTime t4{be32(d, 40), be32(d, 44)};
-    const __int128 leader_span = static_cast<__int128>(t4.to_ns()) - static_cast<__int128>(last_sample_->t1.to_ns());
+    const __int128 leader_span =
+        static_cast<__int128>(t4.to_ns()) - static_cast<__int128>(last_sample_->t1.to_ns());
     const __int128 local_span = pending->sent_ns - ns_between(creation_, last_sample_->t2);
     const __int128 delay = (leader_span - local_span) / 2;
     if (delay < 0 || delay > max_path_delay_ns) return;
@@ -210,7 +221,8 @@ std::optional<std::array<std::uint8_t, delay_req_size>> ClockModel::take_due_del
     next_delay_req_due_ = now + delay_req_interval;
     ++delay_req_sequence_;
     pending_delay_req_ = PendingDelayReq{ns_between(creation_, now), delay_req_sequence_};
-    const auto estimate = checked_leader_time_at(FreshSample{rate_ratio_, anchor_leader_, *anchor_local_}, now);
+    const auto estimate =
+        checked_leader_time_at(FreshSample{rate_ratio_, anchor_leader_, *anchor_local_}, now);
 
     auto req = last_sync_;
     const std::span<std::uint8_t> out(req);
@@ -250,7 +262,8 @@ void ClockModel::absorb(PtpTime t1, Instant t2) {
                                                   saturating_i128(rate_ratio_ * elapsed_ns));
         const __int128 error = static_cast<__int128>(target.to_ns()) - predicted;
         if (samples_ >= min_samples_to_slew && error >= -step_threshold_ns && error <= step_threshold_ns) {
-            anchor_leader_ = clamped_time(predicted + std::clamp<__int128>(error / 4, -max_slew_ns, max_slew_ns));
+            anchor_leader_ =
+                clamped_time(predicted + std::clamp<__int128>(error / 4, -max_slew_ns, max_slew_ns));
         } else {
             anchor_leader_ = target;
         }

@@ -116,7 +116,8 @@ TEST(PtpClock, ParsesInterfaceFromEnvironmentValues) {
         };
         EXPECT_EQ(select_interface(view(c.network), view(c.aes67)), c.want);
     }
-    for (const char* bad : {"1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "1.2.3.4 ", "+1.2.3.4", "1..3.4", "1.2.3.x"}) {
+    for (const char* bad :
+         {"1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "1.2.3.4 ", "+1.2.3.4", "1..3.4", "1.2.3.x"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(bemlo_lib::ptp::parse_ipv4(bad));
     }
@@ -141,7 +142,8 @@ TEST(PtpClock, OpensMulticastSocketWithItsOptions) {
         timeval timeout{};
         socklen_t size = sizeof timeout;
         getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size);
-        EXPECT_NEAR(timeout.tv_sec * 1'000'000 + timeout.tv_usec, 250'000, 10'000);  // kernel rounds to its tick
+        // The kernel rounds the time-out to its tick.
+        EXPECT_NEAR(timeout.tv_sec * 1'000'000 + timeout.tv_usec, 250'000, 10'000);
         sockaddr_in bound{};
         socklen_t bound_size = sizeof bound;
         getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
@@ -219,16 +221,16 @@ TEST(PtpClock, ThreadsFeedTheModelFromTheirPorts) {
     auto clock = PtpClock::start_on_interface(loopback, PtpPorts{31360, 31361});
     ASSERT_TRUE(clock);
     std::string sync(124, '\0');
-    sync[1] = 1;                 // versionPTP
-    sync[22] = 0x0a;             // sourceUuid
-    sync[35] = 0x08;             // two-step
-    sync[31] = 7;                // sequence
+    sync[1] = 1;      // versionPTP
+    sync[22] = 0x0a;  // sourceUuid
+    sync[35] = 0x08;  // two-step
+    sync[31] = 7;     // sequence
     std::string follow_up(52, '\0');
     follow_up[1] = 1;
     follow_up[22] = 0x0a;
     follow_up[32] = 2;
-    follow_up[43] = 7;           // associatedSequenceId
-    follow_up[47] = 42;          // 42 s
+    follow_up[43] = 7;   // associatedSequenceId
+    follow_up[47] = 42;  // 42 s
     // A two-step Sync alone names the leader but is no sample until its Follow_Up comes.
     send_to_group(31360, sync);
     ASSERT_TRUE(wait_until([&] { return clock->snapshot().leader.has_value(); }, 3s));

@@ -157,7 +157,8 @@ protected:
         if (ns_made_) (void)run({"/usr/sbin/ip", "netns", "del", ns_});
     }
 
-    Child& start_leader(const Script& script, const std::vector<std::string>& options, const std::string& name) {
+    Child& start_leader(const Script& script, const std::vector<std::string>& options,
+                        const std::string& name) {
         std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/python3",
                                          std::string(BEMLO_SOURCE_ROOT) + "/bemlo-lib/tests/ptp/leader.py",
                                          "--addr", leader_addr, "--t0-ns", std::to_string(script.t0_ns),
@@ -207,7 +208,8 @@ TEST_F(PtpLeaderTest, FollowsTwoStepLeaderRateAndMeasuresPathDelay) {
     // Software stamps on veth jitter by a few hundred ns, which moves single readings by about a ppm:
     // the median of five readings over half a second is what the clock reports.
     std::vector<std::int64_t> rates;
-    for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(100ms)) rates.push_back(clock.snapshot().rate_ppb);
+    for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(100ms))
+        rates.push_back(clock.snapshot().rate_ppb);
     std::sort(rates.begin(), rates.end());
     EXPECT_NEAR(rates[2], 50'000, 2'000);
     const auto s = clock.snapshot();
@@ -222,7 +224,8 @@ TEST_F(PtpLeaderTest, FollowsTwoStepLeaderRateAndMeasuresPathDelay) {
     // The leader heard our Delay_Req: 124 bytes from our own uuid.
     const auto uuid = bemlo_lib::ptp::own_uuid(static_cast<std::uint32_t>(getpid()));
     char hex[13];
-    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", uuid[0], uuid[1], uuid[2], uuid[3], uuid[4], uuid[5]);
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", uuid[0], uuid[1], uuid[2], uuid[3], uuid[4],
+                  uuid[5]);
     EXPECT_NE(leader.out().find(std::string("\"length\": 124, \"uuid\": \"") + hex), std::string::npos)
         << leader.out();
 }

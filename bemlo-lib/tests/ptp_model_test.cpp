@@ -33,7 +33,9 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
     put16(b, at, static_cast<std::uint16_t>(v >> 16));
     put16(b, at + 2, static_cast<std::uint16_t>(v));
 }
-std::uint16_t be16(const auto& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+std::uint16_t be16(const auto& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
 std::uint32_t be32(const auto& b, std::size_t at) {
     return std::uint32_t{be16(b, at)} << 16 | be16(b, at + 2);
 }
@@ -87,7 +89,9 @@ Bytes delay_resp(std::uint16_t requesting_sequence, PtpTime receipt, const Uuid&
     return b;
 }
 
-PtpTime at_ns(unsigned __int128 ns) { return PtpTime::from_ns(ns); }
+PtpTime at_ns(unsigned __int128 ns) {
+    return PtpTime::from_ns(ns);
+}
 constexpr unsigned __int128 base_ns = 5'000'000'000'000ull;  // leader time of the first Sync
 
 // A model fed by one leader whose clock runs `ppm` fast; Sync n leaves at leader time
@@ -103,10 +107,13 @@ struct Feeder {
         return at_ns(base + static_cast<unsigned __int128>(n * 125'000'000.0 * (1 + ppm * 1e-6)));
     }
     void feed(int count) {
-        for (int i = 0; i < count; ++i, ++sent) model.on_event_message(sync_message({origin_of(sent)}), arrival_of(sent));
+        for (int i = 0; i < count; ++i, ++sent)
+            model.on_event_message(sync_message({origin_of(sent)}), arrival_of(sent));
     }
     // The leader time the model gives at the arrival of the last Sync.
-    unsigned __int128 anchor() const { return model.fresh_sample(arrival_of(sent - 1))->anchor_leader.to_ns(); }
+    unsigned __int128 anchor() const {
+        return model.fresh_sample(arrival_of(sent - 1))->anchor_leader.to_ns();
+    }
 };
 
 TEST(PtpModel, WithoutLeaderGivesNoTimeAndSendsNoDelayReq) {
@@ -270,8 +277,8 @@ TEST(PtpModel, LockStateFollowsAgeOfLastSample) {
         bool fresh;
     };
     const Case cases[] = {
-        {-5ms, PtpLockState::locked, true},  {999ms, PtpLockState::locked, true},
-        {1s, PtpLockState::holdover, true},  {1500ms, PtpLockState::holdover, true},
+        {-5ms, PtpLockState::locked, true},       {999ms, PtpLockState::locked, true},
+        {1s, PtpLockState::holdover, true},       {1500ms, PtpLockState::holdover, true},
         {2s - 1ns, PtpLockState::holdover, true}, {2s, PtpLockState::none, false},
         {10s, PtpLockState::none, false},
     };
@@ -336,7 +343,8 @@ TEST(PtpModel, DelayRespFiltersPathDelay) {
     // Sync at t1 = base arrives at creation + 900 ms; the Delay_Req leaves at creation + 1 s, 100 ms
     // later. A response stamped t4 = base + 100 ms + 2d measures d.
     const auto t4_for = [](__int128 delay_ns) {
-        return at_ns(static_cast<unsigned __int128>(static_cast<__int128>(base_ns) + 100'000'000 + 2 * delay_ns));
+        return at_ns(
+            static_cast<unsigned __int128>(static_cast<__int128>(base_ns) + 100'000'000 + 2 * delay_ns));
     };
     const PathDelayCase cases[] = {
         {"Accepted", delay_resp(1, t4_for(30'000)), true},
@@ -369,8 +377,9 @@ TEST(PtpModel, PathDelayFirstReplacesThenMovesAnEighth) {
     const auto measure = [&](std::uint16_t sequence, __int128 delay_ns) {
         ASSERT_TRUE(model.take_due_delay_req(t + 100ms));
         // t4 - t1 = (t3 - t2) + 2d with t3 - t2 = 100 ms; the anchor has moved by the path delay.
-        model.on_general_message(delay_resp(
-            sequence, at_ns(static_cast<unsigned __int128>(static_cast<__int128>(base_ns) + 100'000'000 + 2 * delay_ns))));
+        model.on_general_message(
+            delay_resp(sequence, at_ns(static_cast<unsigned __int128>(static_cast<__int128>(base_ns) +
+                                                                      100'000'000 + 2 * delay_ns))));
     };
     measure(1, 40'000);
     EXPECT_EQ(model.snapshot(t).path_delay_ns, 40'000);
@@ -412,8 +421,10 @@ TEST(PtpModel, IgnoresMalformedAndForeignMessages) {
     put32(bad_ns, 44, 1'000'000'000);
     Bytes short_header = sync_message({at_ns(base_ns)});
     short_header.resize(39);
-    const Case cases[] = {{"Version2", version2}, {"DelayReqOnEventPort", delay_req},
-                          {"NanosecondsOutOfRange", bad_ns}, {"ShortHeader", short_header}};
+    const Case cases[] = {{"Version2", version2},
+                          {"DelayReqOnEventPort", delay_req},
+                          {"NanosecondsOutOfRange", bad_ns},
+                          {"ShortHeader", short_header}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ClockModel model(creation, own);

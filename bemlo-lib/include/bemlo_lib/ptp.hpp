@@ -54,8 +54,8 @@ enum class PtpLockState : std::uint8_t { none = 0, acquiring = 1, locked = 2, ho
 
 struct PtpClockSnapshot {
     std::optional<std::chrono::nanoseconds> since_last_sync;  // absent without an anchor
-    __int128 offset_ns = 0;        // anchor leader time minus the anchor's local time since creation
-    std::int64_t rate_ppb = 0;     // (rate ratio - 1) x 10^9
+    __int128 offset_ns = 0;     // anchor leader time minus the anchor's local time since creation
+    std::int64_t rate_ppb = 0;  // (rate ratio - 1) x 10^9
     std::int64_t path_delay_ns = 0;
     std::uint32_t samples = 0;
     std::optional<Uuid> leader;
@@ -115,8 +115,8 @@ private:
         std::uint16_t sequence = 0;
     };
     struct Sample {
-        PtpTime t1;   // leader time of the Sync's origin
-        Instant t2;   // local arrival
+        PtpTime t1;  // leader time of the Sync's origin
+        Instant t2;  // local arrival
     };
 
     void absorb(PtpTime t1, Instant t2);
@@ -132,8 +132,8 @@ private:
     std::optional<PendingDelayReq> pending_delay_req_;
     std::optional<PendingSync> pending_sync_;
     std::optional<Sample> last_sample_;
-    __int128 path_delay_ns_ = 0;  // 0: nothing measured yet
-    double rate_ratio_ = 1.0;     // leader seconds per local second
+    __int128 path_delay_ns_ = 0;            // 0: nothing measured yet
+    double rate_ratio_ = 1.0;               // leader seconds per local second
     std::array<double, 16> rate_window_{};  // ring of the latest instantaneous rates
     std::size_t rate_window_count_ = 0;
     std::size_t rate_window_next_ = 0;
@@ -163,7 +163,8 @@ private:
 // A UDP socket on 0.0.0.0:`port`, joined to 224.0.1.129 on `interface` (which also sends multicast
 // unless it is 0.0.0.0), with type of service `dscp` x 4, a 250 ms receive time-out and kernel receive
 // time stamps when the kernel offers them.
-[[nodiscard]] std::expected<PtpSocket, io::Error> open_multicast_socket(std::uint16_t port, Ipv4Address interface,
+[[nodiscard]] std::expected<PtpSocket, io::Error> open_multicast_socket(std::uint16_t port,
+                                                                        Ipv4Address interface,
                                                                         std::uint8_t dscp);
 
 // The seam between a kernel receive stamp and local time: `stamp` and `clock_now` are ticks of the

@@ -154,11 +154,11 @@ class Leader:
                 pass
             return
         arrival = stamp_of(ancillary) or time.clock_gettime_ns(time.CLOCK_REALTIME)
-        if len(data) < 36 or struct.unpack_from(">H", data, 0)[0] != 1 or data[32] != CONTROL_DELAY_REQ:
+        if len(data) < 40 or struct.unpack_from(">H", data, 0)[0] != 1 or data[32] != CONTROL_DELAY_REQ:
             return
         uuid, port, sequence = data[22:28], *struct.unpack_from(">HH", data, 28)
-        print(json.dumps({"event": "delay_req", "length": len(data), "uuid": uuid.hex(), "sequence": sequence}),
-              flush=True)
+        record = {"event": "delay_req", "length": len(data), "uuid": uuid.hex(), "sequence": sequence}
+        print(json.dumps(record), flush=True)
         if self.silent(self.seconds_since_t0(arrival)):
             return
         sec, ns = divmod(self.leader_ns(arrival), 10**9)
