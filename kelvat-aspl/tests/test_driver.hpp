@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,59 @@
 #include "bemlo_platform/cf_string.h"
 #include "bemlo_platform/mach_time.h"
 #include "kelvat_aspl/driver.hpp"
+#include "kelvat_aspl/property.hpp"
 #include "kelvat_aspl/raw.hpp"
+
+// Readable failure messages for property values and results.
+namespace kelvat_aspl {
+
+inline void PrintTo(Status status, std::ostream* os) { *os << to_string(status); }
+
+namespace property {
+
+inline std::ostream& operator<<(std::ostream& os, const format::StreamFormat& f) {
+    return os << "{" << f.sample_rate << " Hz, id " << f.format_id << ", flags " << f.format_flags << ", "
+              << f.channels_per_frame << " ch, " << f.bits_per_channel << " bits}";
+}
+inline void PrintTo(const PropertyValue& value, std::ostream* os) {
+    struct Print {
+        std::ostream& os;
+        void operator()(const U32& v) const { os << "U32 " << v.value; }
+        void operator()(const ObjectId& v) const { os << "ObjectId " << v.value; }
+        void operator()(const F64& v) const { os << "F64 " << v.value; }
+        void operator()(const F32& v) const { os << "F32 " << v.value; }
+        void operator()(const Text& v) const { os << "Text \"" << v.value << "\""; }
+        void operator()(const ObjectList& v) const {
+            os << "ObjectList [";
+            for (const auto id : v.value) os << " " << id;
+            os << " ]";
+        }
+        void operator()(const Format& v) const { os << "Format " << v.value; }
+        void operator()(const ValueRanges& v) const {
+            os << "ValueRanges [";
+            for (const auto& r : v.value) os << " (" << r.minimum << ", " << r.maximum << ")";
+            os << " ]";
+        }
+        void operator()(const RangedFormats& v) const {
+            os << "RangedFormats [";
+            for (const auto& r : v.value) os << " (" << r.format << ", " << r.minimum_rate << ", " << r.maximum_rate << ")";
+            os << " ]";
+        }
+    };
+    std::visit(Print{*os}, value);
+}
+
+}  // namespace property
+
+inline void PrintTo(const std::expected<property::PropertyValue, Status>& result, std::ostream* os) {
+    if (result) {
+        property::PrintTo(*result, os);
+    } else {
+        *os << "error " << to_string(result.error());
+    }
+}
+
+}  // namespace kelvat_aspl
 
 namespace kelvat_aspl_test {
 
