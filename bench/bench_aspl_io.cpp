@@ -77,7 +77,8 @@ void BM_IoCycle(benchmark::State& state) {
     vt.StartIO(ref, 2, 0);
     // A volume below 1.0 makes WriteMix scale every sample, the costlier path.
     const float volume = 0.5f;
-    const AudioObjectPropertyAddress scalar{kAudioLevelControlPropertyScalarValue, kAudioObjectPropertyScopeGlobal, 0};
+    const AudioObjectPropertyAddress scalar{kAudioLevelControlPropertyScalarValue,
+                                            kAudioObjectPropertyScopeGlobal, 0};
     vt.SetPropertyData(ref, 5, 0, &scalar, 0, nullptr, sizeof volume, &volume);
 
     std::vector<float> mix(2 * frames, 0.25f);
@@ -88,14 +89,17 @@ void BM_IoCycle(benchmark::State& state) {
     const long allocations_before = allocations.load();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        vt.DoIOOperation(ref, 2, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle, mix.data(), nullptr);
-        vt.DoIOOperation(ref, 2, 3, 0, kAudioServerPlugInIOOperationReadInput, frames, &cycle, input.data(), nullptr);
+        vt.DoIOOperation(ref, 2, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle, mix.data(),
+                         nullptr);
+        vt.DoIOOperation(ref, 2, 3, 0, kAudioServerPlugInIOOperationReadInput, frames, &cycle, input.data(),
+                         nullptr);
         benchmark::DoNotOptimize(input.data());
         benchmark::ClobberMemory();
         cycle.mInputTime.mSampleTime += frames;
         cycle.mOutputTime.mSampleTime += frames;
     }
-    const double elapsed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     const long io_allocations = allocations.load() - allocations_before;
 
     const double budget_ns = frames / rate_hz * 1e9;

@@ -27,8 +27,9 @@ std::uint32_t whole_frames(double rate_hz) {
     return static_cast<std::uint32_t>(rate_hz);
 }
 
-Result plugin_property(const ObjectMap& objects, const DriverInfo& info, std::span<const DeviceLiveState> states,
-                       const AudioObjectPropertyAddress& address, const std::optional<std::string>& qualifier) {
+Result plugin_property(const ObjectMap& objects, const DriverInfo& info,
+                       std::span<const DeviceLiveState> states, const AudioObjectPropertyAddress& address,
+                       const std::optional<std::string>& qualifier) {
     const auto& devices = objects.devices();
     switch (address.mSelector) {
         case kAudioObjectPropertyBaseClass: return U32{kAudioObjectClassID};
@@ -73,7 +74,8 @@ Result device_property(const ObjectMap& objects, std::span<const DeviceLiveState
         case kAudioDevicePropertyRelatedDevices: return ObjectList{{entry.device_id}};
         case kAudioDevicePropertyClockDomain: return U32{0};
         case kAudioDevicePropertyDeviceIsAlive: return U32{live_state(states, entry, index).alive ? 1u : 0u};
-        case kAudioDevicePropertyDeviceIsRunning: return U32{live_state(states, entry, index).running ? 1u : 0u};
+        case kAudioDevicePropertyDeviceIsRunning:
+            return U32{live_state(states, entry, index).running ? 1u : 0u};
         case kAudioDevicePropertyDeviceCanBeDefaultDevice:
         case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice: return U32{1};
         case kAudioDevicePropertyIsHidden:
@@ -112,7 +114,8 @@ Result stream_property(const ObjectMap& objects, std::size_t index, bool input,
         case kAudioStreamPropertyVirtualFormat:
         case kAudioStreamPropertyPhysicalFormat: return Format{stream->format};
         case kAudioStreamPropertyAvailableVirtualFormats:
-        case kAudioStreamPropertyAvailablePhysicalFormats: return RangedFormats{{{stream->format, rate, rate}}};
+        case kAudioStreamPropertyAvailablePhysicalFormats:
+            return RangedFormats{{{stream->format, rate, rate}}};
         default: return unknown();
     }
 }
@@ -123,7 +126,8 @@ Result control_property(const ObjectMap& objects, std::span<const DeviceLiveStat
     switch (address.mSelector) {
         case kAudioObjectPropertyBaseClass:
             return U32{volume ? kAudioLevelControlClassID : kAudioBooleanControlClassID};
-        case kAudioObjectPropertyClass: return U32{volume ? kAudioVolumeControlClassID : kAudioMuteControlClassID};
+        case kAudioObjectPropertyClass:
+            return U32{volume ? kAudioVolumeControlClassID : kAudioMuteControlClassID};
         case kAudioObjectPropertyOwner: return ObjectId{entry.device_id};
         case kAudioObjectPropertyName: return Text{volume ? "Output Volume" : "Output Mute"};
         case kAudioObjectPropertyControlList:
@@ -155,8 +159,9 @@ std::expected<T, Status> read_data(std::span<const std::byte> data) {
 
 }  // namespace
 
-Result get_property_data(const ObjectMap& objects, const DriverInfo& info, std::span<const DeviceLiveState> states,
-                         object::AudioObjectId id, const AudioObjectPropertyAddress& address,
+Result get_property_data(const ObjectMap& objects, const DriverInfo& info,
+                         std::span<const DeviceLiveState> states, object::AudioObjectId id,
+                         const AudioObjectPropertyAddress& address,
                          const std::optional<std::string>& qualifier) {
     const auto ref = objects.find(id);
     if (!ref) return std::unexpected(Status::bad_object);
@@ -165,14 +170,17 @@ Result get_property_data(const ObjectMap& objects, const DriverInfo& info, std::
         case ObjectKind::device: return device_property(objects, states, ref->device_index, address);
         case ObjectKind::input_stream: return stream_property(objects, ref->device_index, true, address);
         case ObjectKind::output_stream: return stream_property(objects, ref->device_index, false, address);
-        case ObjectKind::volume_control: return control_property(objects, states, ref->device_index, true, address);
-        case ObjectKind::mute_control: return control_property(objects, states, ref->device_index, false, address);
+        case ObjectKind::volume_control:
+            return control_property(objects, states, ref->device_index, true, address);
+        case ObjectKind::mute_control:
+            return control_property(objects, states, ref->device_index, false, address);
     }
     return std::unexpected(Status::bad_object);
 }
 
 std::expected<bool, Status> is_property_settable(const ObjectMap& objects, const DriverInfo& info,
-                                                 std::span<const DeviceLiveState> states, object::AudioObjectId id,
+                                                 std::span<const DeviceLiveState> states,
+                                                 object::AudioObjectId id,
                                                  const AudioObjectPropertyAddress& address) {
     const auto ref = objects.find(id);
     if (address.mSelector == kAudioPlugInPropertyTranslateUIDToDevice) {
@@ -215,8 +223,9 @@ std::expected<void, Status> set_property_data(const ObjectMap& objects, const Dr
         if (!value) return std::unexpected(value.error());
         // A not-a-number would pass any clamp and reach every sample of the IO path: refuse it.
         if (std::isnan(*value)) return std::unexpected(Status::illegal_operation);
-        live.volume = address.mSelector == kAudioLevelControlPropertyScalarValue ? clamp_volume_scalar(*value)
-                                                                                 : volume_db_to_scalar(*value);
+        live.volume = address.mSelector == kAudioLevelControlPropertyScalarValue
+                          ? clamp_volume_scalar(*value)
+                          : volume_db_to_scalar(*value);
         return {};
     }
     const auto muted = read_data<std::uint32_t>(data);
@@ -227,7 +236,8 @@ std::expected<void, Status> set_property_data(const ObjectMap& objects, const Dr
 
 float volume_scalar_to_db(float scalar) noexcept {
     if (!(scalar > 0)) return static_cast<float>(min_volume_db);
-    return static_cast<float>(std::clamp(20.0 * std::log10(static_cast<double>(scalar)), min_volume_db, max_volume_db));
+    return static_cast<float>(
+        std::clamp(20.0 * std::log10(static_cast<double>(scalar)), min_volume_db, max_volume_db));
 }
 
 float volume_db_to_scalar(float db) noexcept {

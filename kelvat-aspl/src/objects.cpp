@@ -68,7 +68,8 @@ std::vector<AudioObjectId> ObjectMap::device_streams_at(std::size_t index, std::
     std::vector<AudioObjectId> ids;
     const bool global = scope == kAudioObjectPropertyScopeGlobal;
     if ((global || scope == kAudioObjectPropertyScopeInput) && d.input_stream) ids.push_back(*d.input_stream);
-    if ((global || scope == kAudioObjectPropertyScopeOutput) && d.output_stream) ids.push_back(*d.output_stream);
+    if ((global || scope == kAudioObjectPropertyScopeOutput) && d.output_stream)
+        ids.push_back(*d.output_stream);
     return ids;
 }
 

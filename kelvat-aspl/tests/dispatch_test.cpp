@@ -68,7 +68,8 @@ TEST(Dispatch, AnswersEachObjectClassFromTheTable) {
         {"DeviceMaker", 2, kAudioObjectPropertyManufacturer, glob, Text{"Kelvat Test"}},
         {"DeviceUid", 7, kAudioDevicePropertyDeviceUID, glob, Text{"test.dev-b"}},
         {"DeviceModelUid", 7, kAudioDevicePropertyModelUID, glob, Text{"test.dev-b"}},
-        {"DeviceTransport", 2, kAudioDevicePropertyTransportType, glob, U32{kAudioDeviceTransportTypeVirtual}},
+        {"DeviceTransport", 2, kAudioDevicePropertyTransportType, glob,
+         U32{kAudioDeviceTransportTypeVirtual}},
         {"DeviceRelated", 7, kAudioDevicePropertyRelatedDevices, glob, ObjectList{{7}}},
         {"DeviceClockDomain", 2, kAudioDevicePropertyClockDomain, glob, U32{0}},
         {"DeviceAlive", 2, kAudioDevicePropertyDeviceIsAlive, glob, U32{1}},
@@ -81,7 +82,8 @@ TEST(Dispatch, AnswersEachObjectClassFromTheTable) {
         {"DevicePeriodA", 2, kAudioDevicePropertyZeroTimeStampPeriod, glob, U32{48000}},
         {"DevicePeriodB", 7, kAudioDevicePropertyZeroTimeStampPeriod, glob, U32{44100}},
         {"DeviceRate", 7, kAudioDevicePropertyNominalSampleRate, glob, F64{44100.0}},
-        {"DeviceRates", 2, kAudioDevicePropertyAvailableNominalSampleRates, glob, ValueRanges{{{48000.0, 48000.0}}}},
+        {"DeviceRates", 2, kAudioDevicePropertyAvailableNominalSampleRates, glob,
+         ValueRanges{{{48000.0, 48000.0}}}},
         {"StreamsGlobal", 2, kAudioDevicePropertyStreams, glob, ObjectList{{3, 4}}},
         {"StreamsInput", 2, kAudioDevicePropertyStreams, inpt, ObjectList{{3}}},
         {"StreamsOutput", 2, kAudioDevicePropertyStreams, outp, ObjectList{{4}}},
@@ -95,7 +97,8 @@ TEST(Dispatch, AnswersEachObjectClassFromTheTable) {
         {"OwnedInput", 2, kAudioObjectPropertyOwnedObjects, inpt, ObjectList{{3}}},
         {"OwnedOutput", 2, kAudioObjectPropertyOwnedObjects, outp, ObjectList{{4, 5, 6}}},
         {"OwnedPlayThrough", 2, kAudioObjectPropertyOwnedObjects, ptru, ObjectList{}},
-        {"DeviceUidTranslation", 2, kAudioPlugInPropertyTranslateUIDToDevice, glob, fail(Status::unknown_property)},
+        {"DeviceUidTranslation", 2, kAudioPlugInPropertyTranslateUIDToDevice, glob,
+         fail(Status::unknown_property)},
         {"DeviceUnknown", 2, foo, glob, fail(Status::unknown_property)},
 
         {"StreamBaseClass", 3, kAudioObjectPropertyBaseClass, glob, U32{kAudioObjectClassID}},
@@ -198,7 +201,8 @@ TEST(Dispatch, OnlyRateVolumeAndMuteAreSettable) {
         {"StreamFormat", 3, kAudioStreamPropertyVirtualFormat, false},
         {"PluginUid", 1, kAudioPlugInPropertyTranslateUIDToDevice, false},
         {"DeviceUid", 7, kAudioPlugInPropertyTranslateUIDToDevice, false},
-        {"UnknownObjectUid", 99, kAudioPlugInPropertyTranslateUIDToDevice, std::unexpected(Status::bad_object)},
+        {"UnknownObjectUid", 99, kAudioPlugInPropertyTranslateUIDToDevice,
+         std::unexpected(Status::bad_object)},
         {"UnknownObject", 99, kAudioDevicePropertyNominalSampleRate, std::unexpected(Status::bad_object)},
         {"UnknownSelector", 2, foo, std::unexpected(Status::unknown_property)},
         {"MuteScalar", 6, kAudioLevelControlPropertyScalarValue, std::unexpected(Status::unknown_property)},
@@ -206,7 +210,8 @@ TEST(Dispatch, OnlyRateVolumeAndMuteAreSettable) {
     const Protocol p;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dispatch::is_property_settable(p.objects, p.info, p.states, c.id, {c.selector, glob, 0}), c.want);
+        EXPECT_EQ(dispatch::is_property_settable(p.objects, p.info, p.states, c.id, {c.selector, glob, 0}),
+                  c.want);
     }
 }
 
@@ -252,34 +257,36 @@ TEST(Dispatch, WritesFollowTheSetRules) {
          fails(Status::illegal_operation), 0.25f, false},
         {"Mute", 6, kAudioBooleanControlPropertyValue, bytes_of(uint32_t{1}), ok, 0.25f, true},
         {"MuteAnyNonZero", 6, kAudioBooleanControlPropertyValue, bytes_of(uint32_t{7}), ok, 0.25f, true},
-        {"MuteShort", 6, kAudioBooleanControlPropertyValue, bytes_of(uint8_t{1}), fails(Status::bad_property_size),
-         0.25f, false},
+        {"MuteShort", 6, kAudioBooleanControlPropertyValue, bytes_of(uint8_t{1}),
+         fails(Status::bad_property_size), 0.25f, false},
         {"OwnRate", 2, kAudioDevicePropertyNominalSampleRate, bytes_of(48000.0), ok, 0.25f, false},
         {"ForeignRate", 2, kAudioDevicePropertyNominalSampleRate, bytes_of(44100.0),
          fails(Status::unsupported_format), 0.25f, false},
         {"OwnRateOfB", 7, kAudioDevicePropertyNominalSampleRate, bytes_of(44100.0), ok, 0.25f, false},
-        {"RateShort", 2, kAudioDevicePropertyNominalSampleRate, bytes_of(48000.0f), fails(Status::bad_property_size),
+        {"RateShort", 2, kAudioDevicePropertyNominalSampleRate, bytes_of(48000.0f),
+         fails(Status::bad_property_size), 0.25f, false},
+        {"DeviceName", 2, kAudioObjectPropertyName, bytes_of(uint64_t{0}), fails(Status::illegal_operation),
          0.25f, false},
-        {"DeviceName", 2, kAudioObjectPropertyName, bytes_of(uint64_t{0}), fails(Status::illegal_operation), 0.25f,
-         false},
-        {"PluginName", 1, kAudioObjectPropertyName, bytes_of(uint64_t{0}), fails(Status::illegal_operation), 0.25f,
-         false},
+        {"PluginName", 1, kAudioObjectPropertyName, bytes_of(uint64_t{0}), fails(Status::illegal_operation),
+         0.25f, false},
         {"StreamFormat", 4, kAudioStreamPropertyVirtualFormat, std::vector<std::byte>(40),
          fails(Status::illegal_operation), 0.25f, false},
         {"UnknownSelector", 2, foo, bytes_of(uint32_t{0}), fails(Status::unknown_property), 0.25f, false},
-        {"UnknownObject", 99, kAudioLevelControlPropertyScalarValue, bytes_of(0.5f), fails(Status::bad_object),
-         0.25f, false},
+        {"UnknownObject", 99, kAudioLevelControlPropertyScalarValue, bytes_of(0.5f),
+         fails(Status::bad_object), 0.25f, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Protocol p;
         for (auto& s : p.states) s.volume = 0.25f;
-        const auto got = dispatch::set_property_data(p.objects, p.info, p.states, c.id, {c.selector, glob, 0}, c.data);
+        const auto got =
+            dispatch::set_property_data(p.objects, p.info, p.states, c.id, {c.selector, glob, 0}, c.data);
         EXPECT_EQ(got, c.want);
         const auto& live = p.states[p.objects.device_index_for(c.id)];
         EXPECT_NEAR(live.volume, c.volume_after, 1e-5);
         EXPECT_EQ(live.muted, c.muted_after);
-        EXPECT_EQ(live.sample_rate, p.objects.devices()[p.objects.device_index_for(c.id)].spec.nominal_sample_rate);
+        EXPECT_EQ(live.sample_rate,
+                  p.objects.devices()[p.objects.device_index_for(c.id)].spec.nominal_sample_rate);
     }
 }
 

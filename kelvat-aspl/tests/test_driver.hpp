@@ -55,7 +55,8 @@ inline void PrintTo(const PropertyValue& value, std::ostream* os) {
         }
         void operator()(const RangedFormats& v) const {
             os << "RangedFormats [";
-            for (const auto& r : v.value) os << " (" << r.format << ", " << r.minimum_rate << ", " << r.maximum_rate << ")";
+            for (const auto& r : v.value)
+                os << " (" << r.format << ", " << r.minimum_rate << ", " << r.maximum_rate << ")";
             os << " ]";
         }
     };
@@ -84,10 +85,10 @@ inline std::vector<DeviceSpec> two_device_specs() {
     const auto a_format = format::StreamFormat::float32(2, 48000.0);
     const auto b_format = format::StreamFormat::float32(2, 44100.0);
     return {
-        DeviceSpec{"test.dev-a", "Test A", "Kelvat Test", StreamSpec{a_format, 1, 0}, StreamSpec{a_format, 1, 1},
-                   48000.0, true, true},
-        DeviceSpec{"test.dev-b", "Test B", "Kelvat Test", std::nullopt, StreamSpec{b_format, 1, 1}, 44100.0, true,
-                   false},
+        DeviceSpec{"test.dev-a", "Test A", "Kelvat Test", StreamSpec{a_format, 1, 0},
+                   StreamSpec{a_format, 1, 1}, 48000.0, true, true},
+        DeviceSpec{"test.dev-b", "Test B", "Kelvat Test", std::nullopt, StreamSpec{b_format, 1, 1}, 44100.0,
+                   true, false},
     };
 }
 
@@ -172,7 +173,7 @@ struct RecordingHost {
         AudioObjectID object;
         std::vector<AudioObjectPropertyAddress> addresses;
     };
-    AudioServerPlugInHostInterface interface{&RecordingHost::properties_changed};  // must stay first
+    AudioServerPlugInHostInterface interface { &RecordingHost::properties_changed };  // must stay first
     std::vector<Call> calls;
 
     AudioServerPlugInHostRef ref() const { return &interface; }

@@ -22,14 +22,13 @@ CFIndex utf16_length_of(const uint8_t* s, size_t n) noexcept {
     size_t i = 0;
     while (i < n) {
         const uint8_t b = s[i];
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (b < 0x80) { len = 1; cp = b; }
-        else if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-        else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-        else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-        else return -1;
-        if (n - i < len) return -1;
+        const size_t len = b < 0x80                ? 1
+                           : (b & 0xE0) == 0xC0 ? 2
+                           : (b & 0xF0) == 0xE0 ? 3
+                           : (b & 0xF8) == 0xF0 ? 4
+                                                : 0;
+        if (len == 0 || n - i < len) return -1;
+        uint32_t cp = len == 1 ? b : b & (0x7Fu >> len);  // the lead byte's payload bits
         for (size_t k = 1; k < len; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) return -1;
             cp = cp << 6 | (s[i + k] & 0x3F);

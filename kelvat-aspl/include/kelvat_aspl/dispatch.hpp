@@ -22,9 +22,11 @@ namespace kelvat_aspl::dispatch {
     object::AudioObjectId id, const AudioObjectPropertyAddress& address,
     const std::optional<std::string>& qualifier);
 
-[[nodiscard]] std::expected<bool, Status> is_property_settable(
-    const objects::ObjectMap& objects, const DriverInfo& info, std::span<const DeviceLiveState> states,
-    object::AudioObjectId id, const AudioObjectPropertyAddress& address);
+[[nodiscard]] std::expected<bool, Status> is_property_settable(const objects::ObjectMap& objects,
+                                                               const DriverInfo& info,
+                                                               std::span<const DeviceLiveState> states,
+                                                               object::AudioObjectId id,
+                                                               const AudioObjectPropertyAddress& address);
 
 // `data` is the caller's bytes in machine order. Nothing changes on an error.
 [[nodiscard]] std::expected<void, Status> set_property_data(
@@ -35,7 +37,7 @@ namespace kelvat_aspl::dispatch {
 inline constexpr double min_volume_db = -96.0;
 inline constexpr double max_volume_db = 0.0;
 float volume_scalar_to_db(float scalar) noexcept;
-float volume_db_to_scalar(float db) noexcept;   // not-a-number gives 0; callers refuse it first
+float volume_db_to_scalar(float db) noexcept;      // not-a-number gives 0; callers refuse it first
 float clamp_volume_scalar(float scalar) noexcept;  // to 0 ... 1; not-a-number gives 0
 
 }  // namespace kelvat_aspl::dispatch

@@ -40,7 +40,8 @@ concept Driver = requires(T& driver, std::span<DeviceLiveState> states, std::siz
     driver.initialize();
     { driver.devices() } -> std::same_as<std::vector<DeviceSpec>>;
     driver.sync_device_states(states);
-    { driver.process_io_device(index, request) } noexcept;
+    { driver.process_io_device(index, request) }
+    noexcept;
     { driver.info() } -> std::same_as<DriverInfo>;
     driver.bind_host(std::move(context));
 };
@@ -124,7 +125,9 @@ public:
         return std::move(all.front());
     }
     DriverInfo info() override { return driver_.info(); }
-    void sync_device_states(std::span<DeviceLiveState> states) override { driver_.sync_device_states(states); }
+    void sync_device_states(std::span<DeviceLiveState> states) override {
+        driver_.sync_device_states(states);
+    }
     void bind_host(host::DriverHostContext context) override { driver_.bind_host(std::move(context)); }
 
     T& driver() noexcept { return driver_; }

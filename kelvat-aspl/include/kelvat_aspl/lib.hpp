@@ -15,15 +15,15 @@ namespace kelvat_aspl {
 
 // Failures the entries report to the audio server, under the platform's codes.
 enum class Status : OSStatus {
-    bad_object = kAudioHardwareBadObjectError,               // null driver or address, unknown id or UID
-    bad_stream = kAudioHardwareBadStreamError,               // a stream its device does not have
-    unknown_property = kAudioHardwareUnknownPropertyError,   // a selector the object does not answer
-    bad_property_size = kAudioHardwareBadPropertySizeError,  // buffer or data too short
-    illegal_operation = kAudioHardwareIllegalOperationError, // read-only property, refused state change
-    not_running = kAudioHardwareNotRunningError,             // IO or time stamps while stopped
-    unspecified = kAudioHardwareUnspecifiedError,            // oversized IO cycle, string not created
-    unsupported_format = kAudioDeviceUnsupportedFormatError, // a sample rate other than the device's
-    no_interface = E_NOINTERFACE,                            // QueryInterface for an unknown interface
+    bad_object = kAudioHardwareBadObjectError,                // null driver or address, unknown id or UID
+    bad_stream = kAudioHardwareBadStreamError,                // a stream its device does not have
+    unknown_property = kAudioHardwareUnknownPropertyError,    // a selector the object does not answer
+    bad_property_size = kAudioHardwareBadPropertySizeError,   // buffer or data too short
+    illegal_operation = kAudioHardwareIllegalOperationError,  // read-only property, refused state change
+    not_running = kAudioHardwareNotRunningError,              // IO or time stamps while stopped
+    unspecified = kAudioHardwareUnspecifiedError,             // oversized IO cycle, string not created
+    unsupported_format = kAudioDeviceUnsupportedFormatError,  // a sample rate other than the device's
+    no_interface = E_NOINTERFACE,                             // QueryInterface for an unknown interface
 };
 
 std::string_view to_string(Status status) noexcept;

@@ -63,7 +63,8 @@ struct RangedFormats {
     bool operator==(const RangedFormats&) const = default;
 };
 
-using PropertyValue = std::variant<U32, ObjectId, F64, F32, Text, ObjectList, Format, ValueRanges, RangedFormats>;
+using PropertyValue =
+    std::variant<U32, ObjectId, F64, F32, Text, ObjectList, Format, ValueRanges, RangedFormats>;
 
 // Bytes the value takes in the caller's buffer; a Text counts as one CFString reference (8).
 std::size_t value_size(const PropertyValue& value) noexcept;

@@ -35,8 +35,8 @@ inline RawDriver* from_ref(const void* driver) noexcept {
 }  // namespace kelvat_aspl::raw
 
 // Defines the plug-in's exported factory, the one C function the bundle names.
-#define KELVAT_ASPL_DRIVER_FACTORY(create_hook)                                                        \
-    extern "C" __attribute__((visibility("default"))) void* KelvatAsplDriverFactory(                     \
-        CFAllocatorRef allocator, CFUUIDRef requested_type) {                                          \
-        return ::kelvat_aspl::raw::driver_factory_dispatch(allocator, requested_type, (create_hook));   \
+#define KELVAT_ASPL_DRIVER_FACTORY(create_hook)                                                       \
+    extern "C" __attribute__((visibility("default"))) void* KelvatAsplDriverFactory(                  \
+        CFAllocatorRef allocator, CFUUIDRef requested_type) {                                         \
+        return ::kelvat_aspl::raw::driver_factory_dispatch(allocator, requested_type, (create_hook)); \
     }

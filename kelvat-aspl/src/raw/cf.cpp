@@ -12,7 +12,11 @@ bool valid_utf8(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = b < 0x80             ? 1
+                          : (b & 0xE0) == 0xC0 ? 2
+                          : (b & 0xF0) == 0xE0 ? 3
+                          : (b & 0xF8) == 0xF0 ? 4
+                                               : 0;
         if (len == 0 || s.size() - i < len) return false;
         std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
         for (std::size_t k = 1; k < len; ++k) {
@@ -35,7 +39,8 @@ std::optional<std::string> copy_string(CFStringRef string) {
     if (length <= 0) return std::string{};
     // Each UTF-16 unit takes at most 4 bytes of UTF-8 (a pair takes 4 for both), plus the NUL.
     std::vector<char> buffer(static_cast<std::size_t>(length) * 4 + 1, '\0');
-    if (!CFStringGetCString(string, buffer.data(), static_cast<CFIndex>(buffer.size()), kCFStringEncodingUTF8))
+    if (!CFStringGetCString(string, buffer.data(), static_cast<CFIndex>(buffer.size()),
+                            kCFStringEncodingUTF8))
         return std::nullopt;
     std::string text(buffer.data());  // ends at the first NUL
     if (!valid_utf8(text)) return std::nullopt;

@@ -23,7 +23,8 @@ ZeroTimeStamp zero_time_stamp(double period_frames, double rate_hz, mach_timebas
         periods = std::floor(static_cast<double>(elapsed) / ticks_per_period);
     const double offset = ticks_per_period * periods;
     // Beyond 2^64 ticks the clock has no meaning left; saturate instead of converting out of range.
-    const auto offset_ticks = offset < 18446744073709551616.0 ? static_cast<std::uint64_t>(offset) : UINT64_MAX;
+    const auto offset_ticks =
+        offset < 18446744073709551616.0 ? static_cast<std::uint64_t>(offset) : UINT64_MAX;
     return ZeroTimeStamp{period_frames * periods, anchor_ticks + offset_ticks};
 }
 

@@ -36,12 +36,16 @@ OSStatus guarded(Body&& body) noexcept {
     }
 }
 
-bool same_uuid(const CFUUIDBytes& a, const CFUUIDBytes& b) noexcept { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_uuid(const CFUUIDBytes& a, const CFUUIDBytes& b) noexcept {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // The 'uidd' qualifier carries a CFString reference; other selectors ignore the qualifier.
 std::expected<std::optional<std::string>, Status> qualifier_text(const AudioObjectPropertyAddress& address,
-                                                                 uint32_t qualifier_size, const void* qualifier) {
-    if (address.mSelector != kAudioPlugInPropertyTranslateUIDToDevice || qualifier_size == 0 || qualifier == nullptr)
+                                                                 uint32_t qualifier_size,
+                                                                 const void* qualifier) {
+    if (address.mSelector != kAudioPlugInPropertyTranslateUIDToDevice || qualifier_size == 0 ||
+        qualifier == nullptr)
         return std::nullopt;
     // A shorter qualifier cannot hold a reference; reading one from it would run past the caller's bytes.
     if (qualifier_size < sizeof(CFStringRef)) return std::unexpected(Status::bad_property_size);
@@ -62,7 +66,8 @@ std::expected<property::PropertyValue, Status> read_property(DriverRuntime& rt, 
 
 std::expected<property::PropertyValue, Status> read_with_qualifier(RawDriver& raw, AudioObjectID object,
                                                                    const AudioObjectPropertyAddress& address,
-                                                                   uint32_t qualifier_size, const void* qualifier) {
+                                                                   uint32_t qualifier_size,
+                                                                   const void* qualifier) {
     const auto text = qualifier_text(address, qualifier_size, qualifier);
     if (!text) return std::unexpected(text.error());
     return read_property(raw.runtime, object, address, *text);
@@ -71,7 +76,44 @@ std::expected<property::PropertyValue, Status> read_with_qualifier(RawDriver& ra
 // Real-time: the cycle's time for the operation, zeros without cycle info.
 const AudioTimeStamp* time_for(uint32_t operation, const AudioServerPlugInIOCycleInfo* cycle_info) noexcept {
     if (cycle_info == nullptr) return nullptr;
-    return operation == kAudioServerPlugInIOOperationReadInput ? &cycle_info->mInputTime : &cycle_info->mOutputTime;
+    return operation == kAudioServerPlugInIOOperationReadInput ? &cycle_info->mInputTime
+                                                               : &cycle_info->mOutputTime;
+}
+
+// Real-time: the loopback audio at the cycle's input time becomes the driver's source; the driver
+// fills the audio server's buffer.
+OSStatus read_input(DriverRuntime& rt, driver::IoRequest& request, std::size_t samples,
+                    float* main) noexcept {
+    float scratch[max_io_samples];
+    std::fill_n(scratch, samples, 0.0f);
+    rt.rings[request.device_index].read(request.sample_time, {scratch, samples});
+    request.src = {scratch, samples};
+    request.dst = main != nullptr ? std::span<float>(main, samples) : std::span<float>();
+    return to_os_status(rt.driver->process_io(request));
+}
+
+// Real-time: the clients' mix, shaped by volume and mute, goes to the driver; what the driver hands
+// back is written into the loopback ring at the cycle's output time.
+OSStatus write_mix(DriverRuntime& rt, driver::IoRequest& request, std::size_t samples,
+                   const float* main) noexcept {
+    float scratch[max_io_samples];
+    float scaled[max_io_samples];
+    std::fill_n(scratch, samples, 0.0f);
+    const auto& gain = rt.gains[request.device_index];
+    const float volume = std::bit_cast<float>(gain.volume_bits.load(std::memory_order_acquire));
+    if (main == nullptr || gain.muted.load(std::memory_order_acquire)) {
+        std::fill_n(scaled, samples, 0.0f);
+        request.src = {scaled, samples};
+    } else if (volume == 1.0f) {
+        request.src = {main, samples};
+    } else {
+        for (std::size_t i = 0; i < samples; ++i) scaled[i] = main[i] * volume;
+        request.src = {scaled, samples};
+    }
+    request.dst = {scratch, samples};
+    if (const auto done = rt.driver->process_io(request); !done) return code(done.error());
+    rt.rings[request.device_index].write(request.sample_time, request.dst);
+    return kAudioHardwareNoError;
 }
 
 }  // namespace
@@ -116,14 +158,16 @@ OSStatus initialize(AudioServerPlugInDriverRef driver, AudioServerPlugInHostRef 
     });
 }
 
-OSStatus add_device_client(AudioServerPlugInDriverRef driver, AudioObjectID, const AudioServerPlugInClientInfo*) noexcept {
+OSStatus add_device_client(AudioServerPlugInDriverRef driver, AudioObjectID,
+                           const AudioServerPlugInClientInfo*) noexcept {
     return driver == nullptr ? kAudioHardwareBadObjectError : kAudioHardwareNoError;
 }
 
 Boolean has_property(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t,
                      const AudioObjectPropertyAddress* address) noexcept {
     if (driver == nullptr || address == nullptr) return false;
-    if (address->mSelector == kAudioPlugInPropertyTranslateUIDToDevice) return object == object::plugin_object_id;
+    if (address->mSelector == kAudioPlugInPropertyTranslateUIDToDevice)
+        return object == object::plugin_object_id;
     try {
         return read_property(from_ref(driver)->runtime, object, *address, std::nullopt).has_value();
     } catch (...) {
@@ -138,7 +182,8 @@ OSStatus is_property_settable(AudioServerPlugInDriverRef driver, AudioObjectID o
         auto& rt = from_ref(driver)->runtime;
         std::scoped_lock lock(rt.lock);
         rt.driver->sync_device_states(rt.states);
-        const auto settable = dispatch::is_property_settable(rt.objects, rt.info, rt.states, object, *address);
+        const auto settable =
+            dispatch::is_property_settable(rt.objects, rt.info, rt.states, object, *address);
         if (!settable) return code(settable.error());
         if (out_settable != nullptr) *out_settable = *settable;
         return kAudioHardwareNoError;
@@ -150,7 +195,8 @@ OSStatus get_property_data_size(AudioServerPlugInDriverRef driver, AudioObjectID
                                 const void* qualifier, uint32_t* out_size) noexcept {
     if (driver == nullptr || address == nullptr) return kAudioHardwareBadObjectError;
     return guarded([&]() -> OSStatus {
-        const auto value = read_with_qualifier(*from_ref(driver), object, *address, qualifier_size, qualifier);
+        const auto value =
+            read_with_qualifier(*from_ref(driver), object, *address, qualifier_size, qualifier);
         if (!value) return code(value.error());
         if (out_size != nullptr) *out_size = static_cast<uint32_t>(property::value_size(*value));
         return kAudioHardwareNoError;
@@ -158,21 +204,25 @@ OSStatus get_property_data_size(AudioServerPlugInDriverRef driver, AudioObjectID
 }
 
 OSStatus get_property_data(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t,
-                           const AudioObjectPropertyAddress* address, uint32_t qualifier_size, const void* qualifier,
-                           uint32_t data_size, uint32_t* out_size, void* out_data) noexcept {
+                           const AudioObjectPropertyAddress* address, uint32_t qualifier_size,
+                           const void* qualifier, uint32_t data_size, uint32_t* out_size,
+                           void* out_data) noexcept {
     if (driver == nullptr || address == nullptr) return kAudioHardwareBadObjectError;
     return guarded([&]() -> OSStatus {
-        const auto value = read_with_qualifier(*from_ref(driver), object, *address, qualifier_size, qualifier);
+        const auto value =
+            read_with_qualifier(*from_ref(driver), object, *address, qualifier_size, qualifier);
         if (!value) return code(value.error());
         if (const auto* text = std::get_if<property::Text>(&*value)) {
-            if (out_data == nullptr || data_size < sizeof(CFStringRef)) return code(Status::bad_property_size);
+            if (out_data == nullptr || data_size < sizeof(CFStringRef))
+                return code(Status::bad_property_size);
             CFStringRef string = cf::create_string(text->value);
             if (string == nullptr) return code(Status::unspecified);
             std::memcpy(out_data, &string, sizeof string);  // the caller now owns the string
             if (out_size != nullptr) *out_size = sizeof string;
             return kAudioHardwareNoError;
         }
-        const std::span<std::byte> buffer(static_cast<std::byte*>(out_data), out_data == nullptr ? 0 : data_size);
+        const std::span<std::byte> buffer(static_cast<std::byte*>(out_data),
+                                          out_data == nullptr ? 0 : data_size);
         const auto written = marshal::write_property_value(*value, buffer);
         if (!written) return code(written.error());
         if (out_size != nullptr) *out_size = static_cast<uint32_t>(*written);
@@ -181,15 +231,17 @@ OSStatus get_property_data(AudioServerPlugInDriverRef driver, AudioObjectID obje
 }
 
 OSStatus set_property_data(AudioServerPlugInDriverRef driver, AudioObjectID object, pid_t,
-                           const AudioObjectPropertyAddress* address, uint32_t, const void*, uint32_t data_size,
-                           const void* data) noexcept {
+                           const AudioObjectPropertyAddress* address, uint32_t, const void*,
+                           uint32_t data_size, const void* data) noexcept {
     if (driver == nullptr || address == nullptr) return kAudioHardwareBadObjectError;
     return guarded([&]() -> OSStatus {
         auto& rt = from_ref(driver)->runtime;
-        const std::span<const std::byte> bytes(static_cast<const std::byte*>(data), data == nullptr ? 0 : data_size);
+        const std::span<const std::byte> bytes(static_cast<const std::byte*>(data),
+                                               data == nullptr ? 0 : data_size);
         std::scoped_lock lock(rt.lock);
         rt.driver->sync_device_states(rt.states);
-        const auto result = dispatch::set_property_data(rt.objects, rt.info, rt.states, object, *address, bytes);
+        const auto result =
+            dispatch::set_property_data(rt.objects, rt.info, rt.states, object, *address, bytes);
         if (!result) return code(result.error());
         const auto ref = rt.objects.find(object);
         const auto& live = rt.states[ref->device_index];
@@ -285,53 +337,24 @@ OSStatus end_io_operation(AudioServerPlugInDriverRef driver, AudioObjectID, uint
 }
 
 OSStatus do_io_operation(AudioServerPlugInDriverRef driver, AudioObjectID device, AudioObjectID, uint32_t,
-                         uint32_t operation, uint32_t frame_size, const AudioServerPlugInIOCycleInfo* cycle_info,
-                         void* main_buffer, void*) noexcept {
+                         uint32_t operation, uint32_t frame_size,
+                         const AudioServerPlugInIOCycleInfo* cycle_info, void* main_buffer, void*) noexcept {
     if (driver == nullptr) return kAudioHardwareBadObjectError;
     const bool read = operation == kAudioServerPlugInIOOperationReadInput;
     if (!read && operation != kAudioServerPlugInIOOperationWriteMix) return kAudioHardwareNoError;
     auto& rt = from_ref(driver)->runtime;
     const std::size_t index = rt.objects.device_index_for(device);
-    auto& ring = rt.rings[index];
-    const std::size_t samples = std::size_t{frame_size} * ring.channels();
+    const std::size_t samples = std::size_t{frame_size} * rt.rings[index].channels();
     if (samples > max_io_samples) return kAudioHardwareUnspecifiedError;
 
     const AudioTimeStamp* time = time_for(operation, cycle_info);
-    const double sample_time = time != nullptr ? time->mSampleTime : 0.0;
-    const uint64_t host_time = time != nullptr ? time->mHostTime : 0;
-    float scratch[max_io_samples];
-    float scaled[max_io_samples];
-    std::fill_n(scratch, samples, 0.0f);
-    float* main = static_cast<float*>(main_buffer);
     driver::IoRequest request;
-    request.sample_time = sample_time;
-    request.host_time = host_time;
+    request.sample_time = time != nullptr ? time->mSampleTime : 0.0;
+    request.host_time = time != nullptr ? time->mHostTime : 0;
     request.device_index = index;
     request.operation = operation;
-
-    if (read) {
-        ring.read(sample_time, {scratch, samples});
-        request.src = {scratch, samples};
-        request.dst = main != nullptr ? std::span<float>(main, samples) : std::span<float>();
-        return to_os_status(rt.driver->process_io(request));
-    }
-
-    const auto& gain = rt.gains[index];
-    const float volume = std::bit_cast<float>(gain.volume_bits.load(std::memory_order_acquire));
-    const bool muted = gain.muted.load(std::memory_order_acquire);
-    if (main == nullptr || muted) {
-        std::fill_n(scaled, samples, 0.0f);
-        request.src = {scaled, samples};
-    } else if (volume == 1.0f) {
-        request.src = {main, samples};
-    } else {
-        for (std::size_t i = 0; i < samples; ++i) scaled[i] = main[i] * volume;
-        request.src = {scaled, samples};
-    }
-    request.dst = {scratch, samples};
-    if (const auto done = rt.driver->process_io(request); !done) return code(done.error());
-    ring.write(sample_time, request.dst);
-    return kAudioHardwareNoError;
+    float* main = static_cast<float*>(main_buffer);
+    return read ? read_input(rt, request, samples, main) : write_mix(rt, request, samples, main);
 }
 
 }  // namespace kelvat_aspl::raw::entry

@@ -21,9 +21,11 @@ constexpr uint32_t read_op = kAudioServerPlugInIOOperationReadInput;
 constexpr uint32_t write_op = kAudioServerPlugInIOOperationWriteMix;
 
 uint32_t running_flag(const Plugin& plugin, AudioObjectID device) {
-    const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, 0};
+    const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsRunning,
+                                             kAudioObjectPropertyScopeGlobal, 0};
     uint32_t value = 99, size = 0;
-    EXPECT_EQ(plugin.vt().GetPropertyData(plugin.ref(), device, 0, &address, 0, nullptr, 4, &size, &value), 0);
+    EXPECT_EQ(plugin.vt().GetPropertyData(plugin.ref(), device, 0, &address, 0, nullptr, 4, &size, &value),
+              0);
     return value;
 }
 
@@ -135,7 +137,9 @@ struct Timebase {
 
 class ZeroTimeStamps : public AsplTest, public testing::WithParamInterface<Timebase> {
 protected:
-    uint64_t ticks_for_ns(double ns) const { return static_cast<uint64_t>(ns * GetParam().denom / GetParam().numer); }
+    uint64_t ticks_for_ns(double ns) const {
+        return static_cast<uint64_t>(ns * GetParam().denom / GetParam().numer);
+    }
 };
 
 TEST_P(ZeroTimeStamps, TickOncePerSecondFromTheAnchor) {
@@ -184,10 +188,13 @@ INSTANTIATE_TEST_SUITE_P(Timebases, ZeroTimeStamps, testing::Values(Timebase{1, 
 
 TEST(ZeroTimeStampClock, ClockBeforeTheAnchorOrWithoutARateStaysAtTheAnchor) {
     const mach_timebase_info_data_t one{1, 1};
-    EXPECT_EQ(raw::clock::zero_time_stamp(48000, 48000, one, 5000, 4000), (raw::clock::ZeroTimeStamp{0, 5000}));
+    EXPECT_EQ(raw::clock::zero_time_stamp(48000, 48000, one, 5000, 4000),
+              (raw::clock::ZeroTimeStamp{0, 5000}));
     EXPECT_EQ(raw::clock::zero_time_stamp(48000, 0, one, 5000, 9e9), (raw::clock::ZeroTimeStamp{0, 5000}));
-    EXPECT_EQ(raw::clock::zero_time_stamp(48000, 48000, {0, 1}, 5000, 9e9), (raw::clock::ZeroTimeStamp{0, 5000}));
-    EXPECT_EQ(raw::clock::zero_time_stamp(48000, 48000, one, 0, 999'999'999), (raw::clock::ZeroTimeStamp{0, 0}));
+    EXPECT_EQ(raw::clock::zero_time_stamp(48000, 48000, {0, 1}, 5000, 9e9),
+              (raw::clock::ZeroTimeStamp{0, 5000}));
+    EXPECT_EQ(raw::clock::zero_time_stamp(48000, 48000, one, 0, 999'999'999),
+              (raw::clock::ZeroTimeStamp{0, 0}));
     EXPECT_EQ(raw::clock::zero_time_stamp(48000, 48000, one, 0, 1'000'000'000),
               (raw::clock::ZeroTimeStamp{48000, 1'000'000'000}));
 }
@@ -234,7 +241,8 @@ TEST_F(RunningPlugin, CycleLimitIs8192Samples) {
     const int calls = plugin.probe().io_calls;
     EXPECT_EQ(do_io(plugin, dev_a, read_op, 4097, &cycle, buffer.data()), kAudioHardwareUnspecifiedError);
     EXPECT_EQ(do_io(plugin, dev_a, write_op, 4097, &cycle, buffer.data()), kAudioHardwareUnspecifiedError);
-    EXPECT_EQ(do_io(plugin, dev_b, write_op, 0xFFFFFFFFu, &cycle, buffer.data()), kAudioHardwareUnspecifiedError);
+    EXPECT_EQ(do_io(plugin, dev_b, write_op, 0xFFFFFFFFu, &cycle, buffer.data()),
+              kAudioHardwareUnspecifiedError);
     EXPECT_EQ(plugin.probe().io_calls, calls);
 }
 
@@ -280,7 +288,10 @@ TEST_F(RunningPlugin, GainAndMuteShapeTheMixForDriverAndRing) {
         float volume;
         uint32_t muted;
         float scale;
-    } cases[] = {{"Unity", 1.0f, 0, 1.0f}, {"Half", 0.5f, 0, 0.5f}, {"Silent", 0.0f, 0, 0.0f}, {"Muted", 1.0f, 1, 0.0f}};
+    } cases[] = {{"Unity", 1.0f, 0, 1.0f},
+                 {"Half", 0.5f, 0, 0.5f},
+                 {"Silent", 0.0f, 0, 0.0f},
+                 {"Muted", 1.0f, 1, 0.0f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set_control(5, kAudioLevelControlPropertyScalarValue, &c.volume);
@@ -288,7 +299,8 @@ TEST_F(RunningPlugin, GainAndMuteShapeTheMixForDriverAndRing) {
         auto out = mix;
         ASSERT_EQ(do_io(plugin, dev_a, write_op, 32, &cycle, out.data()), 0);
         const auto want = ramp(64, c.scale);
-        EXPECT_EQ(std::vector<float>(plugin.probe().last_src.begin(), plugin.probe().last_src.begin() + 64), want);
+        EXPECT_EQ(std::vector<float>(plugin.probe().last_src.begin(), plugin.probe().last_src.begin() + 64),
+                  want);
         std::vector<float> in(64, -1.0f);
         ASSERT_EQ(do_io(plugin, dev_a, read_op, 32, &cycle, in.data()), 0);
         EXPECT_EQ(in, want);

@@ -129,7 +129,8 @@ TEST_F(Entry, EveryEntrySurvivesANullDriverAndNullPointers) {
     EXPECT_EQ(vt.WillDoIOOperation(nullptr, 2, 0, kAudioServerPlugInIOOperationReadInput, &flag, &flag), bad);
     EXPECT_EQ(vt.BeginIOOperation(nullptr, 2, 0, kAudioServerPlugInIOOperationReadInput, 32, nullptr), bad);
     EXPECT_EQ(vt.DoIOOperation(nullptr, 2, 3, 0, kAudioServerPlugInIOOperationReadInput, 32, nullptr, nullptr,
-                               nullptr), bad);
+                               nullptr),
+              bad);
     EXPECT_EQ(vt.EndIOOperation(nullptr, 2, 0, kAudioServerPlugInIOOperationReadInput, 32, nullptr), bad);
 
     Plugin plugin;
@@ -150,7 +151,8 @@ TEST_F(Entry, EveryEntrySurvivesANullDriverAndNullPointers) {
               kAudioHardwareBadPropertySizeError);
     const AudioObjectPropertyAddress scalar{kAudioLevelControlPropertyScalarValue, glob, 0};
     EXPECT_EQ(vt.SetPropertyData(ref, 5, 0, nullptr, 0, nullptr, 4, &size), bad);
-    EXPECT_EQ(vt.SetPropertyData(ref, 5, 0, &scalar, 0, nullptr, 4, nullptr), kAudioHardwareBadPropertySizeError);
+    EXPECT_EQ(vt.SetPropertyData(ref, 5, 0, &scalar, 0, nullptr, 4, nullptr),
+              kAudioHardwareBadPropertySizeError);
     EXPECT_EQ(vt.WillDoIOOperation(ref, 2, 0, kAudioServerPlugInIOOperationReadInput, nullptr, nullptr), 0);
     EXPECT_EQ(vt.BeginIOOperation(ref, 99, 0, 0, 0, nullptr), 0);
 }
@@ -160,8 +162,10 @@ TEST_F(Entry, WillDoOnlyReadInputAndWriteMixAlwaysInPlace) {
     const struct {
         uint32_t operation;
         Boolean will_do;
-    } cases[] = {{kAudioServerPlugInIOOperationReadInput, 1}, {kAudioServerPlugInIOOperationWriteMix, 1},
-                 {kAudioServerPlugInIOOperationMixOutput, 0}, {kAudioServerPlugInIOOperationThread, 0}};
+    } cases[] = {{kAudioServerPlugInIOOperationReadInput, 1},
+                 {kAudioServerPlugInIOOperationWriteMix, 1},
+                 {kAudioServerPlugInIOOperationMixOutput, 0},
+                 {kAudioServerPlugInIOOperationThread, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
         Boolean will_do = 9, in_place = 9;
@@ -174,23 +178,46 @@ TEST_F(Entry, WillDoOnlyReadInputAndWriteMixAlwaysInPlace) {
 // Every property any object answers, in every scope: the size reported is what GetPropertyData writes,
 // the bytes past it stay untouched, and a buffer one byte short is refused without a byte written.
 TEST_F(Entry, ReportedSizesMatchWhatIsWrittenAndShortBuffersWriteNothing) {
-    const uint32_t selectors[] = {
-        kAudioObjectPropertyBaseClass, kAudioObjectPropertyClass, kAudioObjectPropertyOwner,
-        kAudioObjectPropertyName, kAudioObjectPropertyManufacturer, kAudioObjectPropertyOwnedObjects,
-        kAudioObjectPropertyControlList, kAudioPlugInPropertyDeviceList, kAudioPlugInPropertyBoxList,
-        kAudioPlugInPropertyResourceBundle, kAudioDevicePropertyDeviceUID, kAudioDevicePropertyModelUID,
-        kAudioDevicePropertyTransportType, kAudioDevicePropertyRelatedDevices, kAudioDevicePropertyClockDomain,
-        kAudioDevicePropertyDeviceIsAlive, kAudioDevicePropertyDeviceIsRunning,
-        kAudioDevicePropertyDeviceCanBeDefaultDevice, kAudioDevicePropertyDeviceCanBeDefaultSystemDevice,
-        kAudioDevicePropertyIsHidden, kAudioDevicePropertyLatency, kAudioDevicePropertySafetyOffset,
-        kAudioDevicePropertyZeroTimeStampPeriod, kAudioDevicePropertyNominalSampleRate,
-        kAudioDevicePropertyAvailableNominalSampleRates, kAudioDevicePropertyStreams, kAudioStreamPropertyIsActive,
-        kAudioStreamPropertyDirection, kAudioStreamPropertyTerminalType, kAudioStreamPropertyStartingChannel,
-        kAudioStreamPropertyVirtualFormat, kAudioStreamPropertyPhysicalFormat,
-        kAudioStreamPropertyAvailableVirtualFormats, kAudioStreamPropertyAvailablePhysicalFormats,
-        kAudioControlPropertyScope, kAudioControlPropertyElement, kAudioLevelControlPropertyScalarValue,
-        kAudioLevelControlPropertyDecibelValue, kAudioLevelControlPropertyDecibelRange,
-        kAudioBooleanControlPropertyValue};
+    const uint32_t selectors[] = {kAudioObjectPropertyBaseClass,
+                                  kAudioObjectPropertyClass,
+                                  kAudioObjectPropertyOwner,
+                                  kAudioObjectPropertyName,
+                                  kAudioObjectPropertyManufacturer,
+                                  kAudioObjectPropertyOwnedObjects,
+                                  kAudioObjectPropertyControlList,
+                                  kAudioPlugInPropertyDeviceList,
+                                  kAudioPlugInPropertyBoxList,
+                                  kAudioPlugInPropertyResourceBundle,
+                                  kAudioDevicePropertyDeviceUID,
+                                  kAudioDevicePropertyModelUID,
+                                  kAudioDevicePropertyTransportType,
+                                  kAudioDevicePropertyRelatedDevices,
+                                  kAudioDevicePropertyClockDomain,
+                                  kAudioDevicePropertyDeviceIsAlive,
+                                  kAudioDevicePropertyDeviceIsRunning,
+                                  kAudioDevicePropertyDeviceCanBeDefaultDevice,
+                                  kAudioDevicePropertyDeviceCanBeDefaultSystemDevice,
+                                  kAudioDevicePropertyIsHidden,
+                                  kAudioDevicePropertyLatency,
+                                  kAudioDevicePropertySafetyOffset,
+                                  kAudioDevicePropertyZeroTimeStampPeriod,
+                                  kAudioDevicePropertyNominalSampleRate,
+                                  kAudioDevicePropertyAvailableNominalSampleRates,
+                                  kAudioDevicePropertyStreams,
+                                  kAudioStreamPropertyIsActive,
+                                  kAudioStreamPropertyDirection,
+                                  kAudioStreamPropertyTerminalType,
+                                  kAudioStreamPropertyStartingChannel,
+                                  kAudioStreamPropertyVirtualFormat,
+                                  kAudioStreamPropertyPhysicalFormat,
+                                  kAudioStreamPropertyAvailableVirtualFormats,
+                                  kAudioStreamPropertyAvailablePhysicalFormats,
+                                  kAudioControlPropertyScope,
+                                  kAudioControlPropertyElement,
+                                  kAudioLevelControlPropertyScalarValue,
+                                  kAudioLevelControlPropertyDecibelValue,
+                                  kAudioLevelControlPropertyDecibelRange,
+                                  kAudioBooleanControlPropertyValue};
     const uint32_t scopes[] = {glob, kAudioObjectPropertyScopeInput, kAudioObjectPropertyScopeOutput};
     constexpr std::byte guard{0xAB};
     Plugin plugin;
@@ -203,16 +230,19 @@ TEST_F(Entry, ReportedSizesMatchWhatIsWrittenAndShortBuffersWriteNothing) {
                 SCOPED_TRACE(testing::Message() << "object " << id << " selector " << std::hex << selector
                                                 << " scope " << scope);
                 uint32_t size = 0;
-                const OSStatus sized = vt.GetPropertyDataSize(plugin.ref(), id, 0, &address, 0, nullptr, &size);
+                const OSStatus sized =
+                    vt.GetPropertyDataSize(plugin.ref(), id, 0, &address, 0, nullptr, &size);
                 ASSERT_EQ(sized == 0, vt.HasProperty(plugin.ref(), id, 0, &address) != 0);
                 if (sized != 0) continue;
                 ++answered;
                 std::vector<std::byte> buffer(size + 16, guard);
                 uint32_t written = 12345;
                 ASSERT_EQ(vt.GetPropertyData(plugin.ref(), id, 0, &address, 0, nullptr, size, &written,
-                                             buffer.data()), 0);
+                                             buffer.data()),
+                          0);
                 EXPECT_EQ(written, size);
-                for (std::size_t i = size; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], guard) << "byte " << i;
+                for (std::size_t i = size; i < buffer.size(); ++i)
+                    ASSERT_EQ(buffer[i], guard) << "byte " << i;
                 if (size == sizeof(CFStringRef) &&
                     (selector == kAudioObjectPropertyName || selector == kAudioObjectPropertyManufacturer ||
                      selector == kAudioDevicePropertyDeviceUID || selector == kAudioDevicePropertyModelUID ||
@@ -266,8 +296,9 @@ TEST_F(Entry, TranslatesAUidGivenAsACFStringQualifier) {
     EXPECT_EQ(id, 7u);
     EXPECT_EQ(vt.GetPropertyData(plugin.ref(), 1, 0, &uidd, sizeof none, &none, sizeof id, &size, &id),
               kAudioHardwareBadObjectError);
-    EXPECT_EQ(vt.GetPropertyData(plugin.ref(), 1, 0, &uidd, sizeof null_ref, &null_ref, sizeof id, &size, &id),
-              kAudioHardwareUnknownPropertyError);
+    EXPECT_EQ(
+        vt.GetPropertyData(plugin.ref(), 1, 0, &uidd, sizeof null_ref, &null_ref, sizeof id, &size, &id),
+        kAudioHardwareUnknownPropertyError);
     EXPECT_EQ(vt.GetPropertyData(plugin.ref(), 1, 0, &uidd, 4, &b, sizeof id, &size, &id),
               kAudioHardwareBadPropertySizeError);  // too short to hold a reference
     EXPECT_EQ(vt.GetPropertyData(plugin.ref(), 1, 0, &uidd, 0, nullptr, sizeof id, &size, &id),
@@ -314,9 +345,11 @@ TEST_F(Entry, ADriverThatThrowsAnswersUnspecifiedAndReleasesTheLock) {
     Boolean flag = 0;
     const uint32_t on = 1;
     EXPECT_FALSE(vt.HasProperty(plugin.ref(), 2, 0, &name));
-    EXPECT_EQ(vt.GetPropertyDataSize(plugin.ref(), 2, 0, &name, 0, nullptr, &size), kAudioHardwareUnspecifiedError);
+    EXPECT_EQ(vt.GetPropertyDataSize(plugin.ref(), 2, 0, &name, 0, nullptr, &size),
+              kAudioHardwareUnspecifiedError);
     EXPECT_EQ(vt.IsPropertySettable(plugin.ref(), 2, 0, &name, &flag), kAudioHardwareUnspecifiedError);
-    EXPECT_EQ(vt.SetPropertyData(plugin.ref(), 6, 0, &mute, 0, nullptr, 4, &on), kAudioHardwareUnspecifiedError);
+    EXPECT_EQ(vt.SetPropertyData(plugin.ref(), 6, 0, &mute, 0, nullptr, 4, &on),
+              kAudioHardwareUnspecifiedError);
     plugin.probe().throw_in_sync = false;
     EXPECT_TRUE(vt.HasProperty(plugin.ref(), 2, 0, &name));  // would deadlock had the lock stayed held
 }

@@ -40,7 +40,8 @@ OSStatus stop_io(AudioServerPlugInDriverRef driver, AudioObjectID device, uint32
 OSStatus get_zero_time_stamp(AudioServerPlugInDriverRef driver, AudioObjectID device, uint32_t client_id,
                              double* out_sample_time, uint64_t* out_host_time, uint64_t* out_seed) noexcept;
 OSStatus will_do_io_operation(AudioServerPlugInDriverRef driver, AudioObjectID device, uint32_t client_id,
-                              uint32_t operation, Boolean* out_will_do, Boolean* out_will_do_in_place) noexcept;
+                              uint32_t operation, Boolean* out_will_do,
+                              Boolean* out_will_do_in_place) noexcept;
 // Serves BeginIOOperation and EndIOOperation: nothing is recorded per operation.
 OSStatus end_io_operation(AudioServerPlugInDriverRef driver, AudioObjectID device, uint32_t client_id,
                           uint32_t operation, uint32_t frame_size,

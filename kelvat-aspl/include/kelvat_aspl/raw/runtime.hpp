@@ -39,8 +39,8 @@ struct DriverRuntime {
     std::vector<OutputGain> gains;
     std::shared_ptr<driver::AnyDriver> driver;
     DriverInfo info;
-    std::mutex lock;                       // the runtime lock
-    std::vector<DeviceLiveState> states;   // guarded by lock
+    std::mutex lock;                      // the runtime lock
+    std::vector<DeviceLiveState> states;  // guarded by lock
     std::atomic<AudioServerPlugInHostRef> host{nullptr};
 };
 

@@ -21,7 +21,8 @@ struct TransitionError {
 
 class StateCell {
 public:
-    explicit StateCell(State initial = State::uninitialized) noexcept : byte_(static_cast<std::uint8_t>(initial)) {}
+    explicit StateCell(State initial = State::uninitialized) noexcept
+        : byte_(static_cast<std::uint8_t>(initial)) {}
 
     State load() const noexcept;  // acquire
     // One compare-and-swap from `expected` to `next`; the new state, or what was found instead.
