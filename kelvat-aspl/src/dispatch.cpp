@@ -21,7 +21,7 @@ DeviceLiveState live_state(std::span<const DeviceLiveState> states, const object
     return index < states.size() ? states[index] : DeviceLiveState::from_spec(entry.spec);
 }
 
-// The spec's rate as a whole number of frames; a rate that does not fit counts as 0.
+// A nominal rate as a whole number of frames; a rate that does not fit counts as 0.
 std::uint32_t whole_frames(double rate_hz) {
     if (!(rate_hz >= 0) || rate_hz >= 4294967296.0) return 0;
     return static_cast<std::uint32_t>(rate_hz);
