@@ -32,17 +32,18 @@ DeviceInventory large_inventory(int devices, int channels) {
         const auto name = "Device-" + std::to_string(d);
         const auto host = name + ".local.";
         const IpAddress address = asio::ip::make_address_v4(0x0A000000u + static_cast<unsigned>(d) + 1);
-        const auto arc = service(routing_service_type, name, host,
-                                 {{"model", "Stage Box 64"}, {"mf", "Acme"}, {"arcp_vers", "2.7.41"}}, address);
+        const auto arc =
+            service(routing_service_type, name, host,
+                    {{"model", "Stage Box 64"}, {"mf", "Acme"}, {"arcp_vers", "2.7.41"}}, address);
         inventory.upsert_service(arc);
         inventory.upsert_service(service(monitoring_service_type, name, host, {{"id", "0"}}, address));
         bemlo_lib::arc::protocol::ChannelMetadata metadata;
         metadata.rx_count = metadata.tx_count = static_cast<std::uint16_t>(channels);
         for (int c = 1; c <= channels; ++c) {
             const auto n = std::to_string(c);
-            inventory.upsert_service(service(channel_service_type, "Out" + n + "@" + name, host,
-                                             {{"id", n}, {"rate", "48000"}, {"en", "24"}, {"latency_ns", "1000000"}},
-                                             address));
+            inventory.upsert_service(
+                service(channel_service_type, "Out" + n + "@" + name, host,
+                        {{"id", n}, {"rate", "48000"}, {"en", "24"}, {"latency_ns", "1000000"}}, address));
             metadata.rx.push_back({static_cast<std::uint16_t>(c), "In" + n, "Out" + n, "Device-0", 1, 9});
         }
         inventory.upsert_channel_metadata(arc, std::move(metadata));

@@ -22,7 +22,7 @@ struct Device {
     std::optional<std::string> product_version;
     std::optional<std::string> dante_version;
     std::optional<std::string> lock_state;
-    std::vector<IpAddress> addresses;  // union of the services' addresses, sorted, no duplicates
+    std::vector<IpAddress> addresses;      // union of the services' addresses, sorted, no duplicates
     std::vector<std::string> link_speeds;  // distinct values of TXT keys containing "link"
     // TXT properties of all services merged, plus the keys that the inventory and the status
     // listener write (see discovery/records.hpp for their names).

@@ -1,5 +1,7 @@
 #include "bemlo_lib/arc/client.hpp"
 
+#include "../unicode_text.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -35,7 +37,9 @@ private:
     int fd_;
 };
 
-std::unexpected<ArcError> io_failure() { return std::unexpected(ArcError::from_io(io::Error::from_errno(errno))); }
+std::unexpected<ArcError> io_failure() {
+    return std::unexpected(ArcError::from_io(io::Error::from_errno(errno)));
+}
 
 // The socket address of (address, port); `length` receives its size.
 sockaddr_storage socket_address(const IpAddress& address, std::uint16_t port, socklen_t& length) {
@@ -64,11 +68,13 @@ bool from_device(const sockaddr_storage& source, const IpAddress& device) {
     if (device.is_v4()) {
         if (source.ss_family != AF_INET) return false;
         const auto bytes = device.to_v4().to_bytes();
-        return std::memcmp(&reinterpret_cast<const sockaddr_in&>(source).sin_addr, bytes.data(), bytes.size()) == 0;
+        return std::memcmp(&reinterpret_cast<const sockaddr_in&>(source).sin_addr, bytes.data(),
+                           bytes.size()) == 0;
     }
     if (source.ss_family != AF_INET6) return false;
     const auto bytes = device.to_v6().to_bytes();
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(source).sin6_addr, bytes.data(), bytes.size()) == 0;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(source).sin6_addr, bytes.data(),
+                       bytes.size()) == 0;
 }
 
 Result<UdpSocket> bind_any_port(const IpAddress& family_of) {
@@ -76,16 +82,17 @@ Result<UdpSocket> bind_any_port(const IpAddress& family_of) {
     UdpSocket socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (socket.fd() < 0) return io_failure();
     socklen_t length = 0;
-    const auto any = socket_address(family_of.is_v4() ? IpAddress(asio::ip::address_v4::any())
-                                                      : IpAddress(asio::ip::address_v6::any()),
-                                    0, length);
+    const auto any = socket_address(
+        family_of.is_v4() ? IpAddress(asio::ip::address_v4::any()) : IpAddress(asio::ip::address_v6::any()),
+        0, length);
     if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), length) != 0) return io_failure();
     return socket;
 }
 
 Result<void> set_receive_timeout(int fd, Clock::duration remaining) {
     const auto micros = std::max<std::int64_t>(
-        1, std::chrono::duration_cast<std::chrono::microseconds>(remaining).count());  // 0 would mean "forever"
+        1,
+        std::chrono::duration_cast<std::chrono::microseconds>(remaining).count());  // 0 would mean "forever"
     timeval tv{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return io_failure();
     return {};
@@ -96,45 +103,15 @@ std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
 }
 
 // A command's reply: status 0x0001 at offset 8 is success.
-Result<void> command(const IpAddress& address, std::uint16_t port, const Bytes& packet, std::uint16_t sequence,
-                     Timeout timeout) {
+Result<void> command(const IpAddress& address, std::uint16_t port, const Bytes& packet,
+                     std::uint16_t sequence, Timeout timeout) {
     const auto reply = request(address, port, packet, sequence, timeout);
     if (!reply) return std::unexpected(reply.error());
-    if (reply->size() < protocol::reply_header_bytes) return std::unexpected(ArcError::Kind::malformed_response);
+    if (reply->size() < protocol::reply_header_bytes)
+        return std::unexpected(ArcError::Kind::malformed_response);
     const auto status = u16_at(*reply, 8);
     if (status != protocol::status_success) return std::unexpected(ArcError::rejected_with(status));
     return {};
-}
-
-bool is_ascii_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-// Unicode white space as UTF-8 sequences, besides ASCII: names typed in a UI may carry them.
-std::size_t unicode_space_at_start(std::string_view text) {
-    static constexpr std::string_view multi_byte[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80"};
-    if (text.empty()) return 0;
-    if (is_ascii_white_space(text.front()) || text.front() == '\v') return 1;
-    for (auto seq : multi_byte)
-        if (text.starts_with(seq)) return seq.size();
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    while (const auto n = unicode_space_at_start(text)) text.remove_prefix(n);
-    for (bool trimmed = true; trimmed;) {
-        trimmed = false;
-        for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
-            if (unicode_space_at_start(text.substr(text.size() - width)) == width) {
-                text.remove_suffix(width);
-                trimmed = true;
-                break;
-            }
-        }
-    }
-    return text;
 }
 
 bool valid_name(std::string_view name, std::string_view extra_allowed) {
@@ -196,8 +173,8 @@ Result<Bytes> request(const IpAddress& address, std::uint16_t port, std::span<co
     if (!socket) return std::unexpected(socket.error());
     socklen_t length = 0;
     const auto destination = socket_address(address, port, length);
-    if (::sendto(socket->fd(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
-                 length) < 0)
+    if (::sendto(socket->fd(), packet.data(), packet.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&destination), length) < 0)
         return io_failure();
 
     const auto deadline = Clock::now() + timeout;
@@ -205,11 +182,12 @@ Result<Bytes> request(const IpAddress& address, std::uint16_t port, std::span<co
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) return std::unexpected(ArcError::Kind::timeout);
-        if (auto set = set_receive_timeout(socket->fd(), deadline - now); !set) return std::unexpected(set.error());
+        if (auto set = set_receive_timeout(socket->fd(), deadline - now); !set)
+            return std::unexpected(set.error());
         sockaddr_storage source{};
         socklen_t source_length = sizeof source;
-        const auto received = ::recvfrom(socket->fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&source),
-                                         &source_length);
+        const auto received = ::recvfrom(socket->fd(), buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&source), &source_length);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(ArcError::Kind::timeout);
             if (errno == EINTR) continue;  // a signal is not the device's answer; the deadline still holds
@@ -229,26 +207,29 @@ Result<ChannelCounts> query_channel_count(const IpAddress& address, std::uint16_
     return *counts;
 }
 
-Result<std::vector<RxChannel>> query_rx_channels(const IpAddress& address, std::uint16_t port, std::uint16_t rx_count,
-                                                 Timeout timeout) {
+Result<std::vector<RxChannel>> query_rx_channels(const IpAddress& address, std::uint16_t port,
+                                                 std::uint16_t rx_count, Timeout timeout) {
     std::vector<RxChannel> channels;
-    const std::uint32_t pages = (std::uint32_t{rx_count} + protocol::rx_channels_per_page - 1) / protocol::rx_channels_per_page;
+    const std::uint32_t pages =
+        (std::uint32_t{rx_count} + protocol::rx_channels_per_page - 1) / protocol::rx_channels_per_page;
     for (std::uint16_t page = 0; page < pages; ++page) {
         const auto reply = request(address, port, protocol::build_rx_channels_page(page),
                                    protocol::rx_channels_sequence(page), timeout);
         if (!reply) return std::unexpected(reply.error());
         auto records = protocol::parse_rx_channels_page(*reply, protocol::rx_page_first_channel(page));
         const bool full = records.size() == protocol::rx_channels_per_page;
-        channels.insert(channels.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+        channels.insert(channels.end(), std::make_move_iterator(records.begin()),
+                        std::make_move_iterator(records.end()));
         if (!full) break;
     }
     return channels;
 }
 
-Result<std::vector<TxChannel>> query_tx_channels(const IpAddress& address, std::uint16_t port, std::uint16_t tx_count,
-                                                 Timeout timeout) {
+Result<std::vector<TxChannel>> query_tx_channels(const IpAddress& address, std::uint16_t port,
+                                                 std::uint16_t tx_count, Timeout timeout) {
     std::vector<TxChannel> channels;
-    const std::uint32_t pages = (std::uint32_t{tx_count} + protocol::tx_channels_per_page - 1) / protocol::tx_channels_per_page;
+    const std::uint32_t pages =
+        (std::uint32_t{tx_count} + protocol::tx_channels_per_page - 1) / protocol::tx_channels_per_page;
 
     // Friendly names are a nicety: a device that does not answer them still lists its channels.
     std::vector<protocol::FriendlyName> friendly;
@@ -258,7 +239,8 @@ Result<std::vector<TxChannel>> query_tx_channels(const IpAddress& address, std::
         if (!reply) break;
         auto names = protocol::parse_tx_friendly_names_page(*reply);
         const bool full = names.size() == protocol::tx_channels_per_page;
-        friendly.insert(friendly.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+        friendly.insert(friendly.end(), std::make_move_iterator(names.begin()),
+                        std::make_move_iterator(names.end()));
         if (!full) break;
     }
 
@@ -268,7 +250,8 @@ Result<std::vector<TxChannel>> query_tx_channels(const IpAddress& address, std::
         if (!reply) return std::unexpected(reply.error());
         auto records = protocol::parse_tx_channels_page(*reply, protocol::tx_page_first_channel(page));
         const bool full = records.size() == protocol::tx_channels_per_page;
-        channels.insert(channels.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+        channels.insert(channels.end(), std::make_move_iterator(records.begin()),
+                        std::make_move_iterator(records.end()));
         if (!full) break;
     }
 
@@ -280,48 +263,57 @@ Result<std::vector<TxChannel>> query_tx_channels(const IpAddress& address, std::
     return channels;
 }
 
-Result<ChannelMetadata> query_channel_metadata(const IpAddress& address, std::uint16_t port, Timeout timeout) {
+Result<ChannelMetadata> query_channel_metadata(const IpAddress& address, std::uint16_t port,
+                                               Timeout timeout) {
     const auto counts = query_channel_count(address, port, timeout);
     if (!counts) return std::unexpected(counts.error());
     auto rx = query_rx_channels(address, port, counts->rx_count, timeout);
     if (!rx) return std::unexpected(rx.error());
     auto tx = query_tx_channels(address, port, counts->tx_count, timeout);
     if (!tx) return std::unexpected(tx.error());
-    return ChannelMetadata{std::move(*rx), std::move(*tx), counts->tx_count, counts->rx_count, counts->access_locked};
+    return ChannelMetadata{std::move(*rx), std::move(*tx), counts->tx_count, counts->rx_count,
+                           counts->access_locked};
 }
 
-Result<void> set_device_name(const IpAddress& address, std::uint16_t port, std::string_view name, Timeout timeout) {
-    const auto trimmed = trim_unicode(name);
+Result<void> set_device_name(const IpAddress& address, std::uint16_t port, std::string_view name,
+                             Timeout timeout) {
+    const auto trimmed = unicode_text::trim(name);
     if (!valid_name(trimmed, " -_")) return std::unexpected(ArcError::Kind::invalid_device_name);
-    return command(address, port, protocol::build_device_name(trimmed), protocol::opcode_device_name, timeout);
-}
-
-Result<void> reset_device_name(const IpAddress& address, std::uint16_t port, Timeout timeout) {
-    return command(address, port, protocol::build_device_name(std::nullopt), protocol::opcode_device_name, timeout);
-}
-
-Result<void> set_channel_name(const IpAddress& address, std::uint16_t port, bool transmit, std::uint16_t channel,
-                              std::string_view name, Timeout timeout) {
-    const auto trimmed = trim_unicode(name);
-    if (!valid_channel(channel) || !valid_name(trimmed, " -:_"))
-        return std::unexpected(ArcError::Kind::invalid_channel_name);
-    const auto sequence = transmit ? protocol::opcode_tx_channel_name : protocol::opcode_rx_channel_name;
-    return command(address, port, protocol::build_channel_name(transmit, channel, trimmed, sequence), sequence, timeout);
-}
-
-Result<void> reset_channel_name(const IpAddress& address, std::uint16_t port, bool transmit, std::uint16_t channel,
-                                Timeout timeout) {
-    if (!valid_channel(channel)) return std::unexpected(ArcError::Kind::invalid_channel_name);
-    const auto sequence = transmit ? protocol::opcode_tx_channel_name : protocol::opcode_rx_channel_name;
-    return command(address, port, protocol::build_channel_name(transmit, channel, std::nullopt, sequence), sequence,
+    return command(address, port, protocol::build_device_name(trimmed), protocol::opcode_device_name,
                    timeout);
 }
 
+Result<void> reset_device_name(const IpAddress& address, std::uint16_t port, Timeout timeout) {
+    return command(address, port, protocol::build_device_name(std::nullopt), protocol::opcode_device_name,
+                   timeout);
+}
+
+Result<void> set_channel_name(const IpAddress& address, std::uint16_t port, bool transmit,
+                              std::uint16_t channel, std::string_view name, Timeout timeout) {
+    const auto trimmed = unicode_text::trim(name);
+    if (!valid_channel(channel) || !valid_name(trimmed, " -:_"))
+        return std::unexpected(ArcError::Kind::invalid_channel_name);
+    const auto sequence = transmit ? protocol::opcode_tx_channel_name : protocol::opcode_rx_channel_name;
+    return command(address, port, protocol::build_channel_name(transmit, channel, trimmed, sequence),
+                   sequence, timeout);
+}
+
+Result<void> reset_channel_name(const IpAddress& address, std::uint16_t port, bool transmit,
+                                std::uint16_t channel, Timeout timeout) {
+    if (!valid_channel(channel)) return std::unexpected(ArcError::Kind::invalid_channel_name);
+    const auto sequence = transmit ? protocol::opcode_tx_channel_name : protocol::opcode_rx_channel_name;
+    return command(address, port, protocol::build_channel_name(transmit, channel, std::nullopt, sequence),
+                   sequence, timeout);
+}
+
 Result<void> add_subscription(const IpAddress& address, std::uint16_t port, std::uint16_t rx_channel,
-                              std::string_view tx_channel_name, std::string_view tx_device_name, Timeout timeout) {
-    if (!valid_channel(rx_channel) || trim_unicode(tx_channel_name).empty() || trim_unicode(tx_device_name).empty())
+                              std::string_view tx_channel_name, std::string_view tx_device_name,
+                              Timeout timeout) {
+    if (!valid_channel(rx_channel) || unicode_text::trim(tx_channel_name).empty() ||
+        unicode_text::trim(tx_device_name).empty())
         return std::unexpected(ArcError::Kind::invalid_subscription);
-    return command(address, port, protocol::build_add_subscription(rx_channel, tx_channel_name, tx_device_name),
+    return command(address, port,
+                   protocol::build_add_subscription(rx_channel, tx_channel_name, tx_device_name),
                    protocol::opcode_add_subscription, timeout);
 }
 

@@ -1,5 +1,7 @@
 #include "bemlo_lib/arc/protocol.hpp"
 
+#include "../unicode_text.hpp"
+
 #include <algorithm>
 
 namespace bemlo_lib::arc::protocol {
@@ -25,44 +27,12 @@ std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
 }
 
-// Length of the valid UTF-8 sequence at the start of `bytes`, or 0 with `bad` set to the number of
-// bytes that form one maximal invalid subpart (each becomes one U+FFFD).
-std::size_t utf8_sequence(std::span<const std::uint8_t> bytes, std::size_t& bad) {
-    const std::uint8_t lead = bytes[0];
-    std::size_t extra = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        extra = 2;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        extra = 3;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const bool in_range = k < bytes.size() && bytes[k] >= (k == 1 ? low : 0x80) &&
-                              bytes[k] <= (k == 1 ? high : 0xBF);
-        if (!in_range) {
-            bad = k;
-            return 0;
-        }
-    }
-    return extra + 1;
-}
-
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
         std::size_t bad = 0;
-        if (const auto n = utf8_sequence(bytes, bad)) {
+        if (const auto n = unicode_text::utf8_sequence(bytes, bad)) {
             out.append(reinterpret_cast<const char*>(bytes.data()), n);
             bytes = bytes.subspan(n);
         } else {
@@ -71,27 +41,6 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
         }
     }
     return out;
-}
-
-// Unicode white space, as UTF-8 sequences.
-std::size_t white_space_at_start(std::string_view text) {
-    static constexpr std::string_view multi_byte[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80"};
-    if (text.empty()) return 0;
-    const char c = text.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    for (auto seq : multi_byte)
-        if (text.starts_with(seq)) return seq.size();
-    return 0;
-}
-
-std::size_t white_space_at_end(std::string_view text) {
-    for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width)
-        if (white_space_at_start(text.substr(text.size() - width)) == width) return width;
-    return 0;
 }
 
 Bytes page_body(std::uint16_t first_channel) {
@@ -119,9 +68,7 @@ std::optional<std::string> string_at_pointer(std::span<const std::uint8_t> packe
     auto text = packet.subspan(pointer);
     text = text.first(std::find(text.begin(), text.end(), 0) - text.begin());
     const std::string decoded = utf8_lossy(text);
-    std::string_view trimmed = decoded;
-    while (const auto n = white_space_at_start(trimmed)) trimmed.remove_prefix(n);
-    while (const auto n = white_space_at_end(trimmed)) trimmed.remove_suffix(n);
+    const auto trimmed = unicode_text::trim(decoded);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -141,7 +88,8 @@ Bytes build_device_name(std::optional<std::string_view> name) {
 }
 
 Bytes build_tx_channels_page(std::uint16_t page) {
-    return build_control_packet(opcode_tx_channels, page_body(tx_page_first_channel(page)), tx_channels_sequence(page));
+    return build_control_packet(opcode_tx_channels, page_body(tx_page_first_channel(page)),
+                                tx_channels_sequence(page));
 }
 
 Bytes build_tx_friendly_names_page(std::uint16_t page) {
@@ -150,13 +98,15 @@ Bytes build_tx_friendly_names_page(std::uint16_t page) {
 }
 
 Bytes build_rx_channels_page(std::uint16_t page) {
-    return build_control_packet(opcode_rx_channels, page_body(rx_page_first_channel(page)), rx_channels_sequence(page));
+    return build_control_packet(opcode_rx_channels, page_body(rx_page_first_channel(page)),
+                                rx_channels_sequence(page));
 }
 
 Bytes channel_name_payload(bool transmit, std::uint16_t channel, std::optional<std::string_view> name) {
     // The name sits right after the fixed part, where the pointer says; without a name the pointer
     // still points there, at the end of the packet.
-    Bytes body = transmit ? Bytes{0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00} : Bytes{0x00, 0x00, 0x02, 0x01, 0x00};
+    Bytes body =
+        transmit ? Bytes{0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00} : Bytes{0x00, 0x00, 0x02, 0x01, 0x00};
     body.push_back(static_cast<std::uint8_t>(channel));
     put_u16(body, transmit ? 0x0018 : 0x0014);
     body.insert(body.end(), transmit ? 6 : 4, 0x00);
@@ -201,7 +151,8 @@ std::optional<ChannelCounts> parse_channel_count_reply(std::span<const std::uint
     return counts;
 }
 
-std::vector<RxChannel> parse_rx_channels_page(std::span<const std::uint8_t> reply, std::uint16_t first_channel) {
+std::vector<RxChannel> parse_rx_channels_page(std::span<const std::uint8_t> reply,
+                                              std::uint16_t first_channel) {
     constexpr std::size_t start = 12, width = 20;
     std::vector<RxChannel> records;
     for (std::size_t k = 0; k < rx_channels_per_page; ++k) {
@@ -235,7 +186,8 @@ std::vector<FriendlyName> parse_tx_friendly_names_page(std::span<const std::uint
     return names;
 }
 
-std::vector<TxChannel> parse_tx_channels_page(std::span<const std::uint8_t> reply, std::uint16_t first_channel) {
+std::vector<TxChannel> parse_tx_channels_page(std::span<const std::uint8_t> reply,
+                                              std::uint16_t first_channel) {
     constexpr std::size_t start = 12, width = 8;
     std::vector<TxChannel> records;
     if (reply.size() < 20 || u16_at(reply, start) != first_channel) return records;

@@ -73,8 +73,8 @@ std::expected<void, io::Error> restart_device(const devices::IpAddress& address,
     const auto destination = socket_address(address, port, length);
     for (int send = 0; send < 3; ++send) {
         if (send > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (::sendto(socket.fd(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
-                     length) < 0)
+        if (::sendto(socket.fd(), packet.data(), packet.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&destination), length) < 0)
             return std::unexpected(io::Error::from_errno(errno));
     }
     return {};

@@ -1,5 +1,7 @@
 #include "bemlo_lib/discovery/inventory.hpp"
 
+#include "../unicode_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -13,36 +15,6 @@ std::string ascii_lowered(std::string_view text) {
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-// Unicode white space as UTF-8 sequences.
-std::size_t white_space_at_start(std::string_view text) {
-    static constexpr std::string_view multi_byte[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80"};
-    if (text.empty()) return 0;
-    const char c = text.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    for (auto seq : multi_byte)
-        if (text.starts_with(seq)) return seq.size();
-    return 0;
-}
-
-std::string_view trim(std::string_view text) {
-    while (const auto n = white_space_at_start(text)) text.remove_prefix(n);
-    for (bool again = true; again;) {
-        again = false;
-        for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
-            if (white_space_at_start(text.substr(text.size() - width)) == width) {
-                text.remove_suffix(width);
-                again = true;
-                break;
-            }
-        }
-    }
-    return text;
 }
 
 void set_prop(PropertyMap& props, std::string_view key, std::string value) {
@@ -84,7 +56,8 @@ void merge_device_texts(Device& device, const DanteService& service) {
         {&Device::lock_state, lock_state_aliases},
     };
     for (const auto& field : fields)
-        if (auto value = first_property(service.properties, field.aliases)) device.*field.member = std::move(value);
+        if (auto value = first_property(service.properties, field.aliases))
+            device.*field.member = std::move(value);
 }
 
 void merge_txt_properties(Device& device, const DanteService& service) {
@@ -93,11 +66,13 @@ void merge_txt_properties(Device& device, const DanteService& service) {
         if (lowered.find("link") != std::string::npos) {
             if (const auto old = device.props.find(key); old != device.props.end() && old->second != value)
                 std::erase(device.link_speeds, old->second);
-            if (std::find(device.link_speeds.begin(), device.link_speeds.end(), value) == device.link_speeds.end())
+            if (std::find(device.link_speeds.begin(), device.link_speeds.end(), value) ==
+                device.link_speeds.end())
                 device.link_speeds.push_back(value);
         }
         // A count learned over ARC, or announced earlier, is not overwritten by a TXT record.
-        if ((lowered == tx_channels_key || lowered == rx_channels_key) && device.props.contains(key)) continue;
+        if ((lowered == tx_channels_key || lowered == rx_channels_key) && device.props.contains(key))
+            continue;
         device.props.insert_or_assign(key, value);
     }
 }
@@ -116,7 +91,7 @@ void merge_channel_service(Device& device, const DanteService& service) {
     }
     const auto at = service.instance_name.find('@');
     if (at == std::string::npos) return;
-    const auto name = trim(std::string_view(service.instance_name).substr(0, at));
+    const auto name = unicode_text::trim(std::string_view(service.instance_name).substr(0, at));
     if (!name.empty()) set_prop(device.props, tx_channel_name_key(*channel), std::string(name));
 }
 
@@ -195,9 +170,9 @@ RemoveOutcome DeviceInventory::remove_service(std::string_view service_type, std
             continue;
         }
         outcome.kind = RemoveOutcome::Kind::service_removed;
-        const bool routing_left = std::any_of(entry.services.begin(), entry.services.end(), [](const auto& s) {
-            return s.kind.tag() == DanteServiceKind::Tag::routing;
-        });
+        const bool routing_left =
+            std::any_of(entry.services.begin(), entry.services.end(),
+                        [](const auto& s) { return s.kind.tag() == DanteServiceKind::Tag::routing; });
         if (service_type == routing_service_type && !routing_left) drop_arc_channel_data(entry.device.props);
         refresh_device_addresses(entry);
     }
@@ -205,7 +180,8 @@ RemoveOutcome DeviceInventory::remove_service(std::string_view service_type, std
     return outcome;
 }
 
-void DeviceInventory::upsert_channel_metadata(const DanteService& service, arc::protocol::ChannelMetadata metadata) {
+void DeviceInventory::upsert_channel_metadata(const DanteService& service,
+                                              arc::protocol::ChannelMetadata metadata) {
     const auto found = devices.find(device_key(service));
     if (found == devices.end()) return;
     auto& props = found->second.device.props;
@@ -214,7 +190,8 @@ void DeviceInventory::upsert_channel_metadata(const DanteService& service, arc::
     const std::uint64_t rx_count = metadata.rx.empty() ? metadata.rx_count : metadata.rx.size();
     set_prop(props, tx_channels_key, std::to_string(tx_count));
     set_prop(props, rx_channels_key, std::to_string(rx_count));
-    if (metadata.access_locked) set_prop(props, access_locked_key, *metadata.access_locked ? "true" : "false");
+    if (metadata.access_locked)
+        set_prop(props, access_locked_key, *metadata.access_locked ? "true" : "false");
     remove_channel_props_after(props, "rx", rx_count);
     remove_channel_props_after(props, "tx", tx_count);
 
@@ -222,28 +199,36 @@ void DeviceInventory::upsert_channel_metadata(const DanteService& service, arc::
         const auto n = rx.channel;
         remove_prop_if_present(props, rx_channel_tx_channel_name_key(n));
         remove_prop_if_present(props, rx_channel_tx_device_name_key(n));
-        if (rx.name) set_prop(props, rx_channel_name_key(n), std::move(*rx.name));
-        else remove_prop_if_present(props, rx_channel_name_key(n));
-        if (rx.tx_channel_name) set_prop(props, rx_channel_tx_channel_name_key(n), std::move(*rx.tx_channel_name));
-        if (rx.tx_device_name) set_prop(props, rx_channel_tx_device_name_key(n), std::move(*rx.tx_device_name));
+        if (rx.name)
+            set_prop(props, rx_channel_name_key(n), std::move(*rx.name));
+        else
+            remove_prop_if_present(props, rx_channel_name_key(n));
+        if (rx.tx_channel_name)
+            set_prop(props, rx_channel_tx_channel_name_key(n), std::move(*rx.tx_channel_name));
+        if (rx.tx_device_name)
+            set_prop(props, rx_channel_tx_device_name_key(n), std::move(*rx.tx_device_name));
         set_prop(props, rx_channel_rx_status_key(n), std::to_string(rx.rx_status));
         set_prop(props, rx_channel_subscription_status_key(n), std::to_string(rx.subscription_status));
     }
     for (auto& tx : metadata.tx) {
         auto name = tx.friendly_name ? std::move(tx.friendly_name) : std::move(tx.name);
-        if (name) set_prop(props, tx_channel_name_key(tx.channel), std::move(*name));
-        else remove_prop_if_present(props, tx_channel_name_key(tx.channel));
+        if (name)
+            set_prop(props, tx_channel_name_key(tx.channel), std::move(*name));
+        else
+            remove_prop_if_present(props, tx_channel_name_key(tx.channel));
     }
 }
 
-bool DeviceInventory::schedule_service_removal(std::string_view service_type, std::string_view fullname, Instant now) {
+bool DeviceInventory::schedule_service_removal(std::string_view service_type, std::string_view fullname,
+                                               Instant now) {
     const bool held = std::any_of(devices.begin(), devices.end(), [&](const auto& entry) {
-        return std::any_of(entry.second.services.begin(), entry.second.services.end(), [&](const DanteService& s) {
-            return s.service_type == service_type && s.fullname == fullname;
-        });
+        return std::any_of(
+            entry.second.services.begin(), entry.second.services.end(),
+            [&](const DanteService& s) { return s.service_type == service_type && s.fullname == fullname; });
     });
-    if (held) pending_removals.insert_or_assign({std::string(service_type), std::string(fullname)},
-                                                now + service_removal_grace);
+    if (held)
+        pending_removals.insert_or_assign({std::string(service_type), std::string(fullname)},
+                                          now + service_removal_grace);
     return held;
 }
 
@@ -254,12 +239,15 @@ std::vector<DueRemoval> DeviceInventory::expire_due_removals(Instant now) {
     std::vector<DueRemoval> removals;
     for (const auto& [type, fullname] : due) {
         auto outcome = remove_service(type, fullname);
-        if (outcome.kind != RemoveOutcome::Kind::not_found) removals.push_back(DueRemoval{type, std::move(outcome)});
+        if (outcome.kind != RemoveOutcome::Kind::not_found)
+            removals.push_back(DueRemoval{type, std::move(outcome)});
     }
     return removals;
 }
 
-bool remove_prop_if_present(PropertyMap& props, std::string_view key) { return props.erase(std::string(key)) > 0; }
+bool remove_prop_if_present(PropertyMap& props, std::string_view key) {
+    return props.erase(std::string(key)) > 0;
+}
 
 bool upsert_prop_if_changed(PropertyMap& props, std::string_view key, std::string_view value) {
     const auto found = props.find(std::string(key));

@@ -1,5 +1,7 @@
 #include "bemlo_lib/discovery/records.hpp"
 
+#include "../unicode_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -21,71 +23,11 @@ std::string_view without_trailing_dots(std::string_view text) {
     return text;
 }
 
-// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t extra = 0;
-        std::uint8_t low = 0x80, high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i <= extra) return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-        for (std::size_t k = 2; k <= extra; ++k)
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 IpAddress without_scope(IpAddress address) {
     if (!address.is_v6()) return address;
     auto v6 = address.to_v6();
     v6.scope_id(0);
     return IpAddress(v6);
-}
-
-// Unicode white space as UTF-8 sequences, for trimming numbers typed by people.
-std::size_t white_space_prefix(std::string_view text) {
-    static constexpr std::string_view multi_byte[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80"};
-    const char c = text.empty() ? '\0' : text.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    for (auto seq : multi_byte)
-        if (text.starts_with(seq)) return seq.size();
-    return 0;
-}
-
-std::size_t white_space_suffix(std::string_view text) {
-    for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
-        const auto tail = text.substr(text.size() - width);
-        if (white_space_prefix(tail) == width) return width;
-    }
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    while (const auto n = white_space_prefix(text)) text.remove_prefix(n);
-    while (const auto n = white_space_suffix(text)) text.remove_suffix(n);
-    return text;
 }
 
 std::string channel_key(std::string_view direction, std::uint64_t channel, std::string_view field) {
@@ -147,7 +89,8 @@ DanteService dante_service_from_resolved(const ResolvedService& resolved) {
 
     for (const auto& property : resolved.txt) {
         std::string value;
-        if (property.value && is_utf8(*property.value)) value.assign(property.value->begin(), property.value->end());
+        if (property.value && unicode_text::is_utf8(*property.value))
+            value.assign(property.value->begin(), property.value->end());
         service.properties.insert_or_assign(property.key, std::move(value));
     }
     return service;
@@ -194,7 +137,7 @@ std::optional<std::string> first_property(const std::map<std::string, std::strin
 }
 
 std::optional<std::uint16_t> parse_channel_count(std::string_view text) {
-    text = trim_unicode(text);
+    text = unicode_text::trim(text);
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
     std::uint16_t value = 0;
@@ -211,7 +154,9 @@ std::string rx_channel_tx_channel_name_key(std::uint64_t channel) {
 std::string rx_channel_tx_device_name_key(std::uint64_t channel) {
     return channel_key("rx", channel, "tx_device_name");
 }
-std::string rx_channel_rx_status_key(std::uint64_t channel) { return channel_key("rx", channel, "rx_status"); }
+std::string rx_channel_rx_status_key(std::uint64_t channel) {
+    return channel_key("rx", channel, "rx_status");
+}
 std::string rx_channel_subscription_status_key(std::uint64_t channel) {
     return channel_key("rx", channel, "subscription_status");
 }

@@ -23,7 +23,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const IpAddress device_ip = asio::ip::make_address("127.0.0.2");
-constexpr auto timeout = 300ms;
+// Replies that should come get plenty of time (a loaded CI machine runs python slowly); waits that are
+// meant to run out are short.
+constexpr auto timeout = 3s;
+constexpr auto short_timeout = 300ms;
 
 // The python fake device (tests/arc/fake_device.py) on its own loopback address. Its standard output
 // carries "port N" and then one JSON line per request it received; closing its standard input ends it.
@@ -36,7 +39,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        std::vector<std::string> argv = {"/usr/bin/python3", BEMLO_SOURCE_ROOT "/bemlo-lib/tests/arc/fake_device.py"};
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         BEMLO_SOURCE_ROOT "/bemlo-lib/tests/arc/fake_device.py"};
         argv.insert(argv.end(), options.begin(), options.end());
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
@@ -65,7 +69,8 @@ public:
             ::close(stdin_);
             stdin_ = -1;
         }
-        for (auto line = read_line(5s); !line.empty(); line = read_line(5s)) log_.push_back(json::parse(line));
+        for (auto line = read_line(5s); !line.empty(); line = read_line(5s))
+            log_.push_back(json::parse(line));
         if (pid_ > 0) {
             for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(100'000);
             if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
@@ -87,7 +92,8 @@ private:
                 buffer_.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd fd{stdout_, POLLIN, 0};
             if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
             char chunk[4096];
@@ -132,7 +138,8 @@ TEST(ArcClient, QueriesChannelMetadata) {
     EXPECT_EQ(metadata->rx, rx);
     ASSERT_EQ(metadata->tx.size(), 4u);
     EXPECT_EQ(metadata->tx[3], (TxChannel{4, "Out4", "Friendly 4"}));
-    EXPECT_EQ(calls(device.requests()), (Calls{{0x1000, 0x0001}, {0x3000, 0x3000}, {0x2010, 0x2010}, {0x2000, 0x2000}}));
+    EXPECT_EQ(calls(device.requests()),
+              (Calls{{0x1000, 0x0001}, {0x3000, 0x3000}, {0x2010, 0x2010}, {0x2000, 0x2000}}));
 }
 
 TEST(ArcClient, ChannelPaging) {
@@ -150,10 +157,24 @@ TEST(ArcClient, ChannelPaging) {
         {"ShortFirstPageEnds", {"--rx", "5"}, false, 17, 5, {{0x3000, 0x3000}}},
         {"RxGapEnds", {"--rx", "8", "--mode", "rx-gap"}, false, 8, 2, {{0x3000, 0x3000}}},
         {"ZeroRxSendsNothing", {}, false, 0, 0, {}},
-        {"ThirtyThreeTx", {"--tx", "33"}, true, 33, 33,
+        {"ThirtyThreeTx",
+         {"--tx", "33"},
+         true,
+         33,
+         33,
          {{0x2010, 0x2010}, {0x2010, 0x2011}, {0x2000, 0x2000}, {0x2000, 0x2001}}},
-        {"TxOddSharedFieldEnds", {"--tx", "5", "--mode", "tx-odd-shared"}, true, 5, 2, {{0x2010, 0x2010}, {0x2000, 0x2000}}},
-        {"TxWrongFirstChannel", {"--tx", "5", "--mode", "tx-bad-first"}, true, 5, 0, {{0x2010, 0x2010}, {0x2000, 0x2000}}},
+        {"TxOddSharedFieldEnds",
+         {"--tx", "5", "--mode", "tx-odd-shared"},
+         true,
+         5,
+         2,
+         {{0x2010, 0x2010}, {0x2000, 0x2000}}},
+        {"TxWrongFirstChannel",
+         {"--tx", "5", "--mode", "tx-bad-first"},
+         true,
+         5,
+         0,
+         {{0x2010, 0x2010}, {0x2000, 0x2000}}},
         {"ZeroTxSendsNothing", {}, true, 0, 0, {}},
     };
     for (const auto& c : cases) {
@@ -164,7 +185,8 @@ TEST(ArcClient, ChannelPaging) {
             const auto tx = query_tx_channels(device_ip, device.port(), c.count, timeout);
             ASSERT_TRUE(tx) << debug_string(tx.error());
             records = tx->size();
-            for (std::size_t k = 0; k < tx->size(); ++k) EXPECT_EQ((*tx)[k].friendly_name, "Friendly " + std::to_string(k + 1));
+            for (std::size_t k = 0; k < tx->size(); ++k)
+                EXPECT_EQ((*tx)[k].friendly_name, "Friendly " + std::to_string(k + 1));
         } else {
             const auto rx = query_rx_channels(device_ip, device.port(), c.count, timeout);
             ASSERT_TRUE(rx) << debug_string(rx.error());
@@ -177,9 +199,10 @@ TEST(ArcClient, ChannelPaging) {
 
 TEST(ArcClient, TxChannelsWithoutFriendlyNamesOrNames) {
     FakeDevice silent_friendly({"--tx", "3", "--mode", "no-friendly"});
-    const auto plain = query_tx_channels(device_ip, silent_friendly.port(), 3, 100ms);
+    const auto plain = query_tx_channels(device_ip, silent_friendly.port(), 3, 600ms);
     ASSERT_TRUE(plain) << debug_string(plain.error());
-    EXPECT_EQ(*plain, (std::vector<TxChannel>{{1, "Out1", std::nullopt}, {2, "Out2", std::nullopt}, {3, "Out3", std::nullopt}}));
+    EXPECT_EQ(*plain, (std::vector<TxChannel>{
+                          {1, "Out1", std::nullopt}, {2, "Out2", std::nullopt}, {3, "Out3", std::nullopt}}));
     EXPECT_EQ(calls(silent_friendly.requests()), (Calls{{0x2010, 0x2010}, {0x2000, 0x2000}}));
 
     FakeDevice nameless({"--tx", "4", "--mode", "tx-noname"});
@@ -199,7 +222,9 @@ TEST(ArcClient, ChannelCountReplies) {
     const Case cases[] = {
         {"Full", {"--tx", "8", "--rx", "2"}, ChannelCounts{8, 2, false}},
         {"Locked", {"--locked", "1"}, ChannelCounts{4, 4, true}},
-        {"TwentyBytesNoLock", {"--count-reply-len", "20", "--locked", "1"}, ChannelCounts{4, 4, std::nullopt}},
+        {"TwentyBytesNoLock",
+         {"--count-reply-len", "20", "--locked", "1"},
+         ChannelCounts{4, 4, std::nullopt}},
         {"SixteenBytes", {"--count-reply-len", "16"}, ChannelCounts{4, 4, std::nullopt}},
         {"FifteenBytes", {"--count-reply-len", "15"}, std::unexpected(ArcError::Kind::malformed_response)},
     };
@@ -220,22 +245,37 @@ TEST(ArcClient, CommandsSendTheirRequests) {
         json args;
     };
     const Case cases[] = {
-        {"SetDeviceNameTrimmed", [](auto port) { return set_device_name(device_ip, port, " Box_1-A ", timeout); },
-         0x1001, {{"name", "Box_1-A"}}},
-        {"ResetDeviceName", [](auto port) { return reset_device_name(device_ip, port, timeout); }, 0x1001,
+        {"SetDeviceNameTrimmed",
+         [](auto port) { return set_device_name(device_ip, port, " Box_1-A ", timeout); },
+         0x1001,
+         {{"name", "Box_1-A"}}},
+        {"ResetDeviceName",
+         [](auto port) { return reset_device_name(device_ip, port, timeout); },
+         0x1001,
          {{"name", nullptr}}},
-        {"SetTxChannelName", [](auto port) { return set_channel_name(device_ip, port, true, 255, " Mix:L ", timeout); },
-         0x2013, {{"channel", 255}, {"name", "Mix:L"}}},
-        {"SetRxChannelName", [](auto port) { return set_channel_name(device_ip, port, false, 1, "In 1", timeout); },
-         0x3001, {{"channel", 1}, {"name", "In 1"}}},
-        {"ResetTxChannelName", [](auto port) { return reset_channel_name(device_ip, port, true, 3, timeout); }, 0x2013,
+        {"SetTxChannelName",
+         [](auto port) { return set_channel_name(device_ip, port, true, 255, " Mix:L ", timeout); },
+         0x2013,
+         {{"channel", 255}, {"name", "Mix:L"}}},
+        {"SetRxChannelName",
+         [](auto port) { return set_channel_name(device_ip, port, false, 1, "In 1", timeout); },
+         0x3001,
+         {{"channel", 1}, {"name", "In 1"}}},
+        {"ResetTxChannelName",
+         [](auto port) { return reset_channel_name(device_ip, port, true, 3, timeout); },
+         0x2013,
          {{"channel", 3}, {"name", nullptr}}},
-        {"ResetRxChannelName", [](auto port) { return reset_channel_name(device_ip, port, false, 4, timeout); }, 0x3001,
+        {"ResetRxChannelName",
+         [](auto port) { return reset_channel_name(device_ip, port, false, 4, timeout); },
+         0x3001,
          {{"channel", 4}, {"name", nullptr}}},
         {"AddSubscriptionUntrimmed",
-         [](auto port) { return add_subscription(device_ip, port, 2, " Out 1", "Stage Box ", timeout); }, 0x3010,
+         [](auto port) { return add_subscription(device_ip, port, 2, " Out 1", "Stage Box ", timeout); },
+         0x3010,
          {{"channel", 2}, {"tx_channel", " Out 1"}, {"tx_device", "Stage Box "}}},
-        {"RemoveSubscription", [](auto port) { return remove_subscription(device_ip, port, 300, timeout); }, 0x3014,
+        {"RemoveSubscription",
+         [](auto port) { return remove_subscription(device_ip, port, 300, timeout); },
+         0x3014,
          {{"channel", 300}, {"count", 1}}},
     };
     for (const auto& c : cases) {
@@ -245,7 +285,9 @@ TEST(ArcClient, CommandsSendTheirRequests) {
         EXPECT_TRUE(result) << debug_string(result.error());
         const auto log = device.requests();
         EXPECT_EQ(calls(log), (Calls{{c.opcode, c.opcode}}));
-        if (!log.empty()) EXPECT_EQ(log[0]["args"], c.args);
+        if (!log.empty()) {
+            EXPECT_EQ(log[0]["args"], c.args);
+        }
     }
 }
 
@@ -259,16 +301,24 @@ TEST(ArcClient, InvalidArgumentsSendNothing) {
         ArcError::Kind want;
     };
     const Case cases[] = {
-        {"DeviceName32Bytes", set_device_name(device_ip, port, name_32, timeout), ArcError::Kind::invalid_device_name},
-        {"DeviceNameBlank", set_device_name(device_ip, port, "  ", timeout), ArcError::Kind::invalid_device_name},
-        {"DeviceNameColon", set_device_name(device_ip, port, "a:b", timeout), ArcError::Kind::invalid_device_name},
-        {"DeviceNameNonAscii", set_device_name(device_ip, port, "B\xC3\xA4r", timeout), ArcError::Kind::invalid_device_name},
-        {"ChannelZero", set_channel_name(device_ip, port, true, 0, "a", timeout), ArcError::Kind::invalid_channel_name},
-        {"Channel256", set_channel_name(device_ip, port, false, 256, "a", timeout), ArcError::Kind::invalid_channel_name},
-        {"ChannelNameSlash", set_channel_name(device_ip, port, true, 1, "a/b", timeout), ArcError::Kind::invalid_channel_name},
+        {"DeviceName32Bytes", set_device_name(device_ip, port, name_32, timeout),
+         ArcError::Kind::invalid_device_name},
+        {"DeviceNameBlank", set_device_name(device_ip, port, "  ", timeout),
+         ArcError::Kind::invalid_device_name},
+        {"DeviceNameColon", set_device_name(device_ip, port, "a:b", timeout),
+         ArcError::Kind::invalid_device_name},
+        {"DeviceNameNonAscii", set_device_name(device_ip, port, "B\xC3\xA4r", timeout),
+         ArcError::Kind::invalid_device_name},
+        {"ChannelZero", set_channel_name(device_ip, port, true, 0, "a", timeout),
+         ArcError::Kind::invalid_channel_name},
+        {"Channel256", set_channel_name(device_ip, port, false, 256, "a", timeout),
+         ArcError::Kind::invalid_channel_name},
+        {"ChannelNameSlash", set_channel_name(device_ip, port, true, 1, "a/b", timeout),
+         ArcError::Kind::invalid_channel_name},
         {"ChannelName32Bytes", set_channel_name(device_ip, port, true, 1, name_32, timeout),
          ArcError::Kind::invalid_channel_name},
-        {"ResetChannelZero", reset_channel_name(device_ip, port, false, 0, timeout), ArcError::Kind::invalid_channel_name},
+        {"ResetChannelZero", reset_channel_name(device_ip, port, false, 0, timeout),
+         ArcError::Kind::invalid_channel_name},
         {"SubscriptionChannelZero", add_subscription(device_ip, port, 0, "a", "b", timeout),
          ArcError::Kind::invalid_subscription},
         {"SubscriptionBlankDevice", add_subscription(device_ip, port, 1, "a", " \t", timeout),
@@ -303,16 +353,27 @@ TEST(ArcClient, RepliesThatDoNotCount) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDevice device(c.options);
-        EXPECT_EQ(set_device_name(device_ip, device.port(), "Box", 200ms), c.want);
+        const auto wait = c.want || c.want.error().kind != ArcError::Kind::timeout ? timeout : short_timeout;
+        EXPECT_EQ(set_device_name(device_ip, device.port(), "Box", wait), c.want);
         EXPECT_EQ(calls(device.requests()).size(), 1u);
     }
+}
+
+TEST(ArcClient, LongReplyIsCut) {
+    FakeDevice device({"--mode", "long"});
+    const auto reply = request(device_ip, device.port(), protocol::build_device_name("Box"), 0x1001, timeout);
+    ASSERT_TRUE(reply) << debug_string(reply.error());
+    ASSERT_EQ(reply->size(), 2048u);
+    EXPECT_EQ((*reply)[10], 0);
+    EXPECT_EQ((*reply)[2047], (2047 - 10) % 256);
 }
 
 // A host that keeps answering for seconds must not hold the call past its own deadline.
 TEST(ArcClient, ForeignRepliesDoNotExtendTheDeadline) {
     FakeDevice device({"--mode", "foreign-spam"});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(reset_device_name(device_ip, device.port(), 300ms), std::unexpected(ArcError(ArcError::Kind::timeout)));
+    EXPECT_EQ(reset_device_name(device_ip, device.port(), short_timeout),
+              std::unexpected(ArcError(ArcError::Kind::timeout)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the spam lasts 3 s
 }
 
@@ -326,7 +387,8 @@ TEST(ArcClient, SendFailureIsIo) {
 TEST(ArcClient, Ipv6Device) {
     FakeDevice device({"--address", "::1", "--foreign", "::1"});
     if (device.port() == 0) GTEST_SKIP() << "no IPv6 loopback in this namespace";
-    EXPECT_EQ(query_channel_count(asio::ip::make_address("::1"), device.port(), timeout), (ChannelCounts{4, 4, false}));
+    EXPECT_EQ(query_channel_count(asio::ip::make_address("::1"), device.port(), timeout),
+              (ChannelCounts{4, 4, false}));
 }
 
 TEST(ArcError, DebugText) {

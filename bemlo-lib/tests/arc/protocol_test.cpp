@@ -34,15 +34,19 @@ TEST(ArcRequests, ByteExact) {
         Bytes got, want;
     };
     const Case cases[] = {
-        {"ControlPacket", build_control_packet(0xABCD, hex("01 02 03"), 0x1234), hex("27 ff 00 0b 12 34 ab cd 01 02 03")},
+        {"ControlPacket", build_control_packet(0xABCD, hex("01 02 03"), 0x1234),
+         hex("27 ff 00 0b 12 34 ab cd 01 02 03")},
         {"ChannelCount", build_channel_count_request(), hex("27 ff 00 0a 00 01 10 00 00 00")},
         {"DeviceName", build_device_name("Box"), hex("27 ff 00 0e 10 01 10 01 00 00 42 6f 78 00")},
         {"ResetDeviceName", build_device_name(std::nullopt), hex("27 ff 00 0a 10 01 10 01 00 00")},
         {"TxPage1", build_tx_channels_page(1), hex("27 ff 00 10 20 01 20 00 00 00 00 01 00 21 00 00")},
-        {"FriendlyPage0", build_tx_friendly_names_page(0), hex("27 ff 00 10 20 10 20 10 00 00 00 01 00 01 00 00")},
+        {"FriendlyPage0", build_tx_friendly_names_page(0),
+         hex("27 ff 00 10 20 10 20 10 00 00 00 01 00 01 00 00")},
         {"RxPage2", build_rx_channels_page(2), hex("27 ff 00 10 30 02 30 00 00 00 00 01 00 21 00 00")},
         {"TxChannelName", build_channel_name(true, 7, "Mix", 0x2013),
-         cat({hex("27 ff 00 1c 20 13 20 13 00 00 02 01 00 00 00 07 00 18 00 00 00 00 00 00"), ascii("Mix"), {0}})},
+         cat({hex("27 ff 00 1c 20 13 20 13 00 00 02 01 00 00 00 07 00 18 00 00 00 00 00 00"),
+              ascii("Mix"),
+              {0}})},
         {"RxChannelName", build_channel_name(false, 200, "In:1", 0x3001),
          cat({hex("27 ff 00 19 30 01 30 01 00 00 02 01 00 c8 00 14 00 00 00 00"), ascii("In:1"), {0}})},
         {"ResetTxChannelName", build_channel_name(true, 2, std::nullopt, 0x2013),
@@ -50,8 +54,12 @@ TEST(ArcRequests, ByteExact) {
         {"ResetRxChannelName", build_channel_name(false, 2, std::nullopt, 0x3001),
          hex("27 ff 00 14 30 01 30 01 00 00 02 01 00 02 00 14 00 00 00 00")},
         {"AddSubscription", build_add_subscription(3, "Out01", "Box"),
-         cat({hex("27 ff 00 3e 30 10 30 10 00 00 02 01 00 03 00 34 00 3a"), Bytes(34, 0), ascii("Out01"), {0},
-              ascii("Box"), {0}})},
+         cat({hex("27 ff 00 3e 30 10 30 10 00 00 02 01 00 03 00 34 00 3a"),
+              Bytes(34, 0),
+              ascii("Out01"),
+              {0},
+              ascii("Box"),
+              {0}})},
         {"RemoveSubscription", build_remove_subscriptions(9),
          hex("27 ff 00 10 30 14 30 14 00 00 00 01 00 00 00 09")},
     };
@@ -62,8 +70,9 @@ TEST(ArcRequests, ByteExact) {
 }
 
 TEST(StringAtPointer, Table) {
-    const Bytes packet = cat({hex("00 00 00 00"), ascii("  Name \t"), {0}, ascii("x"), {0xC3, 0x28, 0}, {0x20, 0},
-                              ascii("tail")});
+    const Bytes packet = cat(
+        {hex("00 00 00 00"), ascii("  Name \t"), {0}, ascii("x"), {0xC3, 0x28, 0}, {0x20, 0},
+         {0xE0, 0x80, 0x41, 0xF0, 0x9F, 0x98, 0}, {0xE3, 0x80, 0x80, 0x42, 0xC2, 0xA0, 0}, ascii("tail")});
     struct Case {
         std::string_view name;
         std::uint16_t pointer;
@@ -76,7 +85,9 @@ TEST(StringAtPointer, Table) {
         {"InvalidUtf8Replaced", 13, "x\xEF\xBF\xBD("},
         {"OnlyWhiteSpace", 17, std::nullopt},
         {"AtNul", 12, std::nullopt},
-        {"UnterminatedAtEnd", 19, "tail"},
+        {"OverlongAndCutSequence", 19, "\xEF\xBF\xBD\xEF\xBF\xBD" "A\xEF\xBF\xBD"},
+        {"UnicodeSpaceTrimmed", 26, "B"},
+        {"UnterminatedAtEnd", 33, "tail"},
         {"AtLength", static_cast<std::uint16_t>(packet.size()), std::nullopt},
         {"PastEnd", 0xFFFF, std::nullopt},
     };
@@ -110,9 +121,26 @@ Bytes rx_page(std::vector<std::uint16_t> channels) {
         const auto name = "In" + std::to_string(n);
         names.insert(names.end(), name.begin(), name.end());
         names.push_back(0);
-        const Bytes record = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0xAA, 0xAA, 0xAA, 0xAA,
-                              0, 0, 0, 0, static_cast<std::uint8_t>(pointer >> 8), static_cast<std::uint8_t>(pointer),
-                              0x01, 0x02, 0x00, static_cast<std::uint8_t>(n), 0xBB, 0xBB, 0xBB, 0xBB};
+        const Bytes record = {static_cast<std::uint8_t>(n >> 8),
+                              static_cast<std::uint8_t>(n),
+                              0xAA,
+                              0xAA,
+                              0xAA,
+                              0xAA,
+                              0,
+                              0,
+                              0,
+                              0,
+                              static_cast<std::uint8_t>(pointer >> 8),
+                              static_cast<std::uint8_t>(pointer),
+                              0x01,
+                              0x02,
+                              0x00,
+                              static_cast<std::uint8_t>(n),
+                              0xBB,
+                              0xBB,
+                              0xBB,
+                              0xBB};
         reply.insert(reply.end(), record.begin(), record.end());
     }
     reply.insert(reply.end(), names.begin(), names.end());
@@ -131,7 +159,13 @@ TEST(ArcReplies, RxPageEndsAtFirstBadRecord) {
         {"Gap", rx_page({1, 2, 4}), 1, 2},
         {"WrongFirst", rx_page({2, 3}), 1, 0},
         {"ZeroChannel", rx_page({1, 0}), 1, 1},
-        {"CutRecord", [] { auto r = rx_page({1, 2}); r.resize(12 + 20 + 19); return r; }(), 1, 1},
+        {"CutRecord",
+         [] {
+             auto r = rx_page({1, 2});
+             r.resize(12 + 20 + 19);
+             return r;
+         }(),
+         1, 1},
         {"SixteenAtMost", rx_page({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}), 1, 16},
     };
     for (const auto& c : cases) {
@@ -150,7 +184,8 @@ TEST(ArcReplies, RandomAndTruncatedInputs) {
     std::vector<Bytes> inputs = {rx_page({1, 2, 3, 4}), rx_page({17, 18})};
     for (int i = 0; i < 3000; ++i) {
         Bytes bytes(rng() % 300);
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(i % 3 == 0 ? rng() % 4 : rng());  // small values hit pointers
+        for (auto& b : bytes)
+            b = static_cast<std::uint8_t>(i % 3 == 0 ? rng() % 4 : rng());  // small values hit pointers
         inputs.push_back(std::move(bytes));
     }
     for (const auto& input : inputs) {

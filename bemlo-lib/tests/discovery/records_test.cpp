@@ -64,8 +64,8 @@ TEST(DanteServiceConversion, CopiesAndNormalises) {
     r.txt = {
         {"model", std::vector<std::uint8_t>{'A', 'B'}},
         {"id", std::nullopt},
-        {"bad", std::vector<std::uint8_t>{0xC3, 0x28}},         // broken two-byte sequence
-        {"overlong", std::vector<std::uint8_t>{0xC0, 0xAF}},    // overlong "/"
+        {"bad", std::vector<std::uint8_t>{0xC3, 0x28}},       // broken two-byte sequence
+        {"overlong", std::vector<std::uint8_t>{0xC0, 0xAF}},  // overlong "/"
         {"surrogate", std::vector<std::uint8_t>{0xED, 0xA0, 0x80}},
         {"utf8", std::vector<std::uint8_t>{0xC3, 0xA9}},
         {"Model", std::vector<std::uint8_t>{'x'}},  // keys keep their case
@@ -77,8 +77,9 @@ TEST(DanteServiceConversion, CopiesAndNormalises) {
     EXPECT_EQ(s.hostname, "Stage-Box.local.");
     EXPECT_EQ(s.port, 4440);
     EXPECT_EQ(s.addresses, (std::vector<IpAddress>{ip("10.0.0.1"), ip("10.0.0.2"), ip("fe80::1")}));
-    const std::map<std::string, std::string> want = {{"Model", "x"}, {"bad", ""},    {"id", ""}, {"model", "C"},
-                                                     {"overlong", ""}, {"surrogate", ""}, {"utf8", "\xC3\xA9"}};
+    const std::map<std::string, std::string> want = {{"Model", "x"},      {"bad", ""},      {"id", ""},
+                                                     {"model", "C"},      {"overlong", ""}, {"surrogate", ""},
+                                                     {"utf8", "\xC3\xA9"}};
     EXPECT_EQ(s.properties, want);
 }
 
@@ -101,7 +102,8 @@ TEST(DanteServiceConversion, InstanceName) {
     };
     const Case cases[] = {
         {"Stage Box._netaudio-arc._udp.local.", "_netaudio-arc._udp.local.", "Stage Box"},
-        {"Stage Box._netaudio-arc._udp.local.", "_netaudio-cmc._udp.local.", "Stage Box._netaudio-arc._udp.local"},
+        {"Stage Box._netaudio-arc._udp.local.", "_netaudio-cmc._udp.local.",
+         "Stage Box._netaudio-arc._udp.local"},
         {"Box...", "_x._udp.local.", "Box"},
         {"_x._udp.local.", "_x._udp.local.", ""},
         {"", "", ""},
@@ -123,20 +125,24 @@ TEST(DeviceNames, KeyAnnouncedAndFallback) {
         std::optional<std::string> announced;
         std::string fallback;
     };
-    const std::string_view arc = routing_service_type, chan = channel_service_type, rtsp = aes67_flow_service_type;
+    const std::string_view arc = routing_service_type, chan = channel_service_type,
+                           rtsp = aes67_flow_service_type;
     const Case cases[] = {
         {"HostLowered", service(arc, "Box", "Stage-Box.local."), "stage-box.local", "Box", "Box"},
         {"HostWithoutDot", service(arc, "Box", "box.local"), "box.local", "Box", "Box"},
         {"HostManyDots", service(arc, "Box", "box.local.."), "box.local", "Box", "Box"},
         {"NonAsciiKeptInKey", service(arc, "B", "B\xC3\x84X.local."), "b\xC3\x84x.local", "B", "B"},
-        {"AddressWhenNoHost", service(arc, "Box", "...", {ip("10.0.0.9"), ip("fe80::1")}), "10.0.0.9", "Box", "Box"},
+        {"AddressWhenNoHost", service(arc, "Box", "...", {ip("10.0.0.9"), ip("fe80::1")}), "10.0.0.9", "Box",
+         "Box"},
         {"Ipv6Key", service(arc, "Box", "", {ip("FE80::A")}), "fe80::a", "Box", "Box"},
         {"FallbackLowered", service(arc, "Big Box", ""), "big box", "Big Box", "Big Box"},
-        {"ChannelAfterFirstAt", service(chan, "In1@Stage@Box", "h.local."), "h.local", "Stage@Box", "Stage@Box"},
+        {"ChannelAfterFirstAt", service(chan, "In1@Stage@Box", "h.local."), "h.local", "Stage@Box",
+         "Stage@Box"},
         {"ChannelWithoutAt", service(chan, "Stage", "h.local."), "h.local", "Stage", "Stage"},
         {"ChannelEndsWithAt", service(chan, "In1@", "box.local..local."), "box.local..local", "", "box"},
         {"Aes67UsesHost", service(rtsp, "stream", "mixer.local."), "mixer.local", std::nullopt, "mixer"},
-        {"Aes67HostWithoutDot", service(rtsp, "stream", "mixer.local"), "mixer.local", std::nullopt, "mixer.local"},
+        {"Aes67HostWithoutDot", service(rtsp, "stream", "mixer.local"), "mixer.local", std::nullopt,
+         "mixer.local"},
         {"Aes67NoHost", service(rtsp, "Stream", ""), "stream", std::nullopt, "Stream"},
         {"NothingAtAll", service(rtsp, "", ""), "", std::nullopt, ""},
         {"EmptyInstanceOtherKind", service(arc, "", "x.local."), "x.local", "", "x"},
@@ -177,10 +183,25 @@ TEST(ParseChannelCount, Table) {
         std::optional<std::uint16_t> want;
     };
     const Case cases[] = {
-        {"0", 0},           {" 64 ", 64},        {"+8", 8},       {"256", 256},         {"008", 8},
-        {"\t\n12\r", 12},   {"\xC2\xA0" "5\xE3\x80\x80", 5},   {"257", std::nullopt}, {"65536", std::nullopt},
-        {"-1", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt}, {"8ch", std::nullopt},
-        {"+", std::nullopt},  {"++8", std::nullopt}, {"+-8", std::nullopt}, {"1 2", std::nullopt},
+        {"0", 0},
+        {" 64 ", 64},
+        {"+8", 8},
+        {"256", 256},
+        {"008", 8},
+        {"\t\n12\r", 12},
+        {"\xC2\xA0"
+         "5\xE3\x80\x80",
+         5},
+        {"257", std::nullopt},
+        {"65536", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"8ch", std::nullopt},
+        {"+", std::nullopt},
+        {"++8", std::nullopt},
+        {"+-8", std::nullopt},
+        {"1 2", std::nullopt},
         {"0x10", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -191,7 +212,8 @@ TEST(ParseChannelCount, Table) {
 
 TEST(SystemTime, SplitsSecondsAndNanoseconds) {
     using namespace std::chrono;
-    EXPECT_EQ(SystemTime::from_time_point(system_clock::time_point(milliseconds(1500))), (SystemTime{1, 500'000'000}));
+    EXPECT_EQ(SystemTime::from_time_point(system_clock::time_point(milliseconds(1500))),
+              (SystemTime{1, 500'000'000}));
     EXPECT_EQ(SystemTime::from_time_point(system_clock::time_point(milliseconds(-1500))),
               (SystemTime{-2, 500'000'000}));
     EXPECT_EQ(SystemTime::from_time_point(system_clock::time_point(seconds(-3))), (SystemTime{-3, 0}));

@@ -38,7 +38,7 @@ struct ArcError {
     };
 
     Kind kind = Kind::timeout;
-    io::Error io_error;       // for `io`
+    io::Error io_error;        // for `io`
     std::uint16_t status = 0;  // for `rejected`
 
     ArcError() = default;
@@ -65,11 +65,12 @@ using Result = std::expected<T, ArcError>;
 // device's IP (any source port) that is at least 6 bytes long and carries `sequence` at offset 4.
 // Replies longer than 2048 bytes are cut to 2048.
 [[nodiscard]] Result<std::vector<std::uint8_t>> request(const IpAddress& address, std::uint16_t port,
-                                                        std::span<const std::uint8_t> packet, std::uint16_t sequence,
-                                                        Timeout timeout);
+                                                        std::span<const std::uint8_t> packet,
+                                                        std::uint16_t sequence, Timeout timeout);
 
 // A reply shorter than 16 bytes is MalformedResponse; the access lock needs 36 bytes.
-[[nodiscard]] Result<ChannelCounts> query_channel_count(const IpAddress& address, std::uint16_t port, Timeout timeout);
+[[nodiscard]] Result<ChannelCounts> query_channel_count(const IpAddress& address, std::uint16_t port,
+                                                        Timeout timeout);
 
 // Pages of 16; a page with fewer than 16 records ends the list. Zero channels sends nothing.
 [[nodiscard]] Result<std::vector<RxChannel>> query_rx_channels(const IpAddress& address, std::uint16_t port,
@@ -82,8 +83,8 @@ using Result = std::expected<T, ArcError>;
                                                              Timeout timeout);
 
 // The trimmed name must be 1 to 31 bytes of ASCII letters, digits, space, "-" and "_".
-[[nodiscard]] Result<void> set_device_name(const IpAddress& address, std::uint16_t port, std::string_view name,
-                                           Timeout timeout);
+[[nodiscard]] Result<void> set_device_name(const IpAddress& address, std::uint16_t port,
+                                           std::string_view name, Timeout timeout);
 [[nodiscard]] Result<void> reset_device_name(const IpAddress& address, std::uint16_t port, Timeout timeout);
 
 // Channel 1 to 255; the trimmed name 1 to 31 bytes of ASCII letters, digits, space, "-", ":" and "_".
@@ -93,10 +94,10 @@ using Result = std::expected<T, ArcError>;
                                               std::uint16_t channel, Timeout timeout);
 
 // Receive channel 1 to 255 and both names non-blank; the names are sent as passed.
-[[nodiscard]] Result<void> add_subscription(const IpAddress& address, std::uint16_t port, std::uint16_t rx_channel,
-                                            std::string_view tx_channel_name, std::string_view tx_device_name,
-                                            Timeout timeout);
-[[nodiscard]] Result<void> remove_subscription(const IpAddress& address, std::uint16_t port, std::uint16_t rx_channel,
-                                               Timeout timeout);
+[[nodiscard]] Result<void> add_subscription(const IpAddress& address, std::uint16_t port,
+                                            std::uint16_t rx_channel, std::string_view tx_channel_name,
+                                            std::string_view tx_device_name, Timeout timeout);
+[[nodiscard]] Result<void> remove_subscription(const IpAddress& address, std::uint16_t port,
+                                               std::uint16_t rx_channel, Timeout timeout);
 
 }  // namespace bemlo_lib::arc::client

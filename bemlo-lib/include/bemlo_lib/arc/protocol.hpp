@@ -63,12 +63,14 @@ struct ChannelMetadata {
 };
 
 // Header + body; the length field is body + 8.
-[[nodiscard]] std::vector<std::uint8_t> build_control_packet(std::uint16_t opcode, std::span<const std::uint8_t> body,
+[[nodiscard]] std::vector<std::uint8_t> build_control_packet(std::uint16_t opcode,
+                                                             std::span<const std::uint8_t> body,
                                                              std::uint16_t sequence);
 
 // The text a pointer locates: up to the first NUL or the packet's end, invalid UTF-8 replaced by
 // U+FFFD, white space trimmed. None for pointer 0, a pointer past the end, or an empty result.
-[[nodiscard]] std::optional<std::string> string_at_pointer(std::span<const std::uint8_t> packet, std::uint16_t pointer);
+[[nodiscard]] std::optional<std::string> string_at_pointer(std::span<const std::uint8_t> packet,
+                                                           std::uint16_t pointer);
 
 // Requests. Arguments are taken as given: the client validates names and channel ranges first.
 // Channel numbers that travel as one byte are cut to their low byte.
@@ -80,8 +82,10 @@ struct ChannelMetadata {
 [[nodiscard]] std::vector<std::uint8_t> channel_name_payload(bool transmit, std::uint16_t channel,
                                                              std::optional<std::string_view> name);
 [[nodiscard]] std::vector<std::uint8_t> build_channel_name(bool transmit, std::uint16_t channel,
-                                                           std::optional<std::string_view> name, std::uint16_t sequence);
-[[nodiscard]] std::vector<std::uint8_t> build_add_subscription(std::uint16_t rx_channel, std::string_view tx_channel_name,
+                                                           std::optional<std::string_view> name,
+                                                           std::uint16_t sequence);
+[[nodiscard]] std::vector<std::uint8_t> build_add_subscription(std::uint16_t rx_channel,
+                                                               std::string_view tx_channel_name,
                                                                std::string_view tx_device_name);
 [[nodiscard]] std::vector<std::uint8_t> build_remove_subscriptions(std::uint16_t rx_channel);
 

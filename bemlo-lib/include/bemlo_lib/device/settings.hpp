@@ -20,7 +20,8 @@ inline constexpr std::uint16_t default_settings_port = 8700;
 // Sends the restart datagram to (address, port) three times, 100 ms apart, from a fresh socket on
 // port 0; blocks for about 200 ms. A bind or send failure is returned at once. The console passes port
 // 8700 and the host's link-layer address, six zero bytes when none is known.
-[[nodiscard]] std::expected<void, io::Error> restart_device(const devices::IpAddress& address, std::uint16_t port,
+[[nodiscard]] std::expected<void, io::Error> restart_device(const devices::IpAddress& address,
+                                                            std::uint16_t port,
                                                             const std::array<std::uint8_t, 6>& host_mac);
 
 }  // namespace bemlo_lib::device::settings

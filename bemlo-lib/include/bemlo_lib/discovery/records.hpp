@@ -36,7 +36,8 @@ public:
 
     DanteServiceKind() = default;  // routing
     // `tag` must not be `other`; use `make_other` for that.
-    constexpr DanteServiceKind(Tag tag) : tag_(tag) {}  // NOLINT: implicit, so `kind == Tag::channel` reads well
+    constexpr DanteServiceKind(Tag tag)
+        : tag_(tag) {}  // NOLINT: implicit, so `kind == Tag::channel` reads well
     [[nodiscard]] static DanteServiceKind make_other(std::string text);
 
     // Exact, case-sensitive match of the whole text (trailing dot included); anything else is `other`.
@@ -62,7 +63,7 @@ struct DanteService {
     std::string instance_name;  // fullname without the type suffix and trailing dots
     std::string hostname;       // as resolved, usually ending in ".local."
     std::uint16_t port = 0;
-    std::vector<IpAddress> addresses;  // sorted, no duplicates
+    std::vector<IpAddress> addresses;               // sorted, no duplicates
     std::map<std::string, std::string> properties;  // TXT
 
     friend bool operator==(const DanteService&, const DanteService&) = default;
@@ -126,13 +127,14 @@ inline constexpr std::string_view lock_state_aliases[] = {"lock", "locked", "acc
 // numbers are decimal without leading zeros).
 inline constexpr std::string_view tx_channels_key = "tx_channels";
 inline constexpr std::string_view rx_channels_key = "rx_channels";
-inline constexpr std::string_view access_locked_key = "access_locked";  // "true" or "false"
+inline constexpr std::string_view access_locked_key = "access_locked";            // "true" or "false"
 [[nodiscard]] std::string tx_channel_name_key(std::uint64_t channel);             // tx_channel_N_name
 [[nodiscard]] std::string rx_channel_name_key(std::uint64_t channel);             // rx_channel_N_name
 [[nodiscard]] std::string rx_channel_tx_channel_name_key(std::uint64_t channel);  // ..._tx_channel_name
 [[nodiscard]] std::string rx_channel_tx_device_name_key(std::uint64_t channel);   // ..._tx_device_name
 [[nodiscard]] std::string rx_channel_rx_status_key(std::uint64_t channel);        // ..._rx_status
-[[nodiscard]] std::string rx_channel_subscription_status_key(std::uint64_t channel);  // ..._subscription_status
+[[nodiscard]] std::string rx_channel_subscription_status_key(
+    std::uint64_t channel);  // ..._subscription_status
 
 // Wall-clock time as whole seconds since the Unix epoch (signed) and a nanosecond part (0 to
 // 999,999,999), so times far from the epoch (a DAS server's millisecond count) cannot overflow.

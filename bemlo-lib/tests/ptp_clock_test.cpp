@@ -1,0 +1,248 @@
+// The follower's sockets, kernel receive stamps, threads and lifetime, over loopback multicast inside
+// the test namespace. Every test uses ports of its own, since test programs run side by side there.
+#include "bemlo_lib/ptp.hpp"
+
+#include "bemlo_lib/realtime.hpp"
+#include "bemlo_platform/thread_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using bemlo_lib::ptp::Instant;
+using bemlo_lib::ptp::Ipv4Address;
+using bemlo_lib::ptp::PtpClock;
+using bemlo_lib::ptp::PtpPorts;
+
+constexpr Ipv4Address loopback = {127, 0, 0, 1};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+int int_option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    getsockopt(fd, level, name, &value, &size);
+    return value;
+}
+
+// Whether a socket without address reuse could take the port now: only once every PTP socket on it
+// is closed.
+bool port_is_free(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return free;
+}
+
+void send_to_group(std::uint16_t port, const std::string& payload) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const in_addr iface{htonl(INADDR_LOOPBACK)};
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "224.0.1.129", &to.sin_addr);
+    sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+}
+
+TEST(PtpClock, MapsKernelStampOntoLocalClock) {
+    const Instant now = Instant(500s);
+    struct Case {
+        std::string name;
+        std::uint64_t clock_now, stamp;
+        std::uint32_t numer, denom;
+        Instant want;
+    };
+    const Case cases[] = {
+        {"NanosecondTicks", 9'000'000'000, 8'999'000'000, 1, 1, now - 1ms},
+        // Arm Macs tick at 125/3 ns: 24 ticks are 1000 ns. A swapped ratio would give 0.576 ns.
+        {"ArmTimebase", 1'000'024, 1'000'000, 125, 3, now - 1000ns},
+        {"StampInFuture", 100, 101, 1, 1, now},
+        {"ZeroDenominator", 100, 50, 1, 0, now},
+        {"BeforeRepresentableTime", UINT64_MAX, 0, 1, 1, now},
+        {"SameTick", 100, 100, 1, 1, now},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bemlo_lib::ptp::map_kernel_stamp(now, c.clock_now, c.stamp, c.numer, c.denom), c.want);
+    }
+    // An age that takes the instant below the clock's range keeps the instant of the receive.
+    const Instant early = Instant(std::chrono::nanoseconds(INT64_MIN + 10));
+    EXPECT_EQ(bemlo_lib::ptp::map_kernel_stamp(early, 1000, 0, 1, 1), early);
+}
+
+TEST(PtpClock, ParsesInterfaceFromEnvironmentValues) {
+    using bemlo_lib::ptp::select_interface;
+    struct Case {
+        std::string name;
+        std::optional<std::string> network, aes67;
+        Ipv4Address want;
+    };
+    const Case cases[] = {
+        {"NeitherSet", std::nullopt, std::nullopt, {0, 0, 0, 0}},
+        {"NetworkInterface", "192.0.2.7", "198.51.100.1", {192, 0, 2, 7}},
+        {"Aes67WhenNetworkUnset", std::nullopt, "198.51.100.1", {198, 51, 100, 1}},
+        {"UnparsableNetworkDoesNotFallBack", "eth0", "198.51.100.1", {0, 0, 0, 0}},
+        {"NotTrimmed", " 192.0.2.7", std::nullopt, {0, 0, 0, 0}},
+        {"NonUtf8NetworkFallsBack", std::string("\xff\xfe", 2), "198.51.100.1", {198, 51, 100, 1}},
+        {"Blank", "", "198.51.100.1", {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+            if (!s) return std::nullopt;
+            return std::string_view(*s);
+        };
+        EXPECT_EQ(select_interface(view(c.network), view(c.aes67)), c.want);
+    }
+    for (const char* bad :
+         {"1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "1.2.3.4 ", "+1.2.3.4", "1..3.4", "1.2.3.x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(bemlo_lib::ptp::parse_ipv4(bad));
+    }
+    EXPECT_EQ(bemlo_lib::ptp::parse_ipv4("0.10.255.9"), (Ipv4Address{0, 10, 255, 9}));
+}
+
+TEST(PtpClock, OpensMulticastSocketWithItsOptions) {
+    struct Case {
+        std::uint16_t port;
+        std::uint8_t dscp;
+        int want_tos;
+    };
+    for (const auto& c : {Case{31319, 56, 224}, Case{31320, 46, 184}, Case{31321, 0xff, 252}}) {
+        SCOPED_TRACE(c.port);
+        const auto socket = bemlo_lib::ptp::open_multicast_socket(c.port, loopback, c.dscp);
+        ASSERT_TRUE(socket) << socket.error().to_string();
+        const int fd = socket->fd();
+        EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TOS), c.want_tos);
+        EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+        EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEPORT), 1);
+        EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS), 1);
+        timeval timeout{};
+        socklen_t size = sizeof timeout;
+        getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size);
+        // The kernel rounds the time-out to its tick.
+        EXPECT_NEAR(timeout.tv_sec * 1'000'000 + timeout.tv_usec, 250'000, 10'000);
+        sockaddr_in bound{};
+        socklen_t bound_size = sizeof bound;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+        EXPECT_EQ(ntohs(bound.sin_port), c.port);
+        EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
+    }
+}
+
+TEST(PtpClock, ArrivalIsTheKernelStampNotTheReturnOfReceive) {
+    auto socket = bemlo_lib::ptp::open_multicast_socket(31330, loopback, 56);
+    ASSERT_TRUE(socket);
+    const Instant before_send = std::chrono::steady_clock::now();
+    send_to_group(31330, "stamped");
+    std::this_thread::sleep_for(50ms);  // the datagram waits in the socket meanwhile
+    const Instant before_receive = std::chrono::steady_clock::now();
+    std::array<std::uint8_t, bemlo_lib::ptp::receive_buffer_size> buffer{};
+    const auto received = bemlo_lib::ptp::recv_timestamped(*socket, buffer);
+    ASSERT_TRUE(received) << received.error().to_string();
+    EXPECT_EQ(received->length, 7u);
+    EXPECT_GE(received->arrival, before_send);
+    EXPECT_LT(received->arrival, before_receive);
+}
+
+TEST(PtpClock, ReceiveTimesOutWhenNothingArrives) {
+    auto socket = bemlo_lib::ptp::open_multicast_socket(31331, loopback, 56);
+    ASSERT_TRUE(socket);
+    std::array<std::uint8_t, bemlo_lib::ptp::receive_buffer_size> buffer{};
+    const auto received = bemlo_lib::ptp::recv_timestamped(*socket, buffer);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().kind, bemlo_lib::io::ErrorKind::would_block);
+}
+
+TEST(PtpClock, StartFailureClosesTheFirstSocket) {
+    // A socket without reuse holds the general port, so the second open fails.
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(31341);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const auto clock = PtpClock::start_on_interface(loopback, PtpPorts{31340, 31341});
+    close(holder);
+    ASSERT_FALSE(clock);
+    EXPECT_EQ(clock.error().os_code, EADDRINUSE);
+    EXPECT_TRUE(port_is_free(31340));
+}
+
+TEST(PtpClock, ThreadsCountTheirPromotionAndEndWithTheLastHandle) {
+    using bemlo_lib::realtime::PROMOTION_ATTEMPTS;
+    using bemlo_lib::realtime::PROMOTION_FAILURES;
+    using bemlo_lib::realtime::QOS_SUCCESSES;
+    const auto attempts = PROMOTION_ATTEMPTS.load();
+    const auto successes = QOS_SUCCESSES.load();
+    const auto failures = PROMOTION_FAILURES.load();
+    bemlo_platform::thread_policy::inject_failures(bemlo_platform::thread_policy::Op::qos, 1);
+    {
+        auto clock = PtpClock::start_on_interface(loopback, PtpPorts{31350, 31351});
+        ASSERT_TRUE(clock) << clock.error().to_string();
+        const PtpClock copy = *clock;
+        ASSERT_TRUE(wait_until([&] { return PROMOTION_ATTEMPTS.load() == attempts + 2; }, 5s));
+        EXPECT_EQ(QOS_SUCCESSES.load(), successes + 1);
+        EXPECT_EQ(PROMOTION_FAILURES.load(), failures + 1);
+        EXPECT_FALSE(port_is_free(31350));
+        { const PtpClock dropped = std::move(*clock); }
+        // One handle is left: the threads keep running.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(port_is_free(31350));
+        EXPECT_FALSE(port_is_free(31351));
+    }
+    bemlo_platform::thread_policy::clear_injected_failures();
+    // Both threads see the stop flag within one receive time-out and close their sockets.
+    EXPECT_TRUE(wait_until([] { return port_is_free(31350) && port_is_free(31351); }, 3s));
+}
+
+TEST(PtpClock, ThreadsFeedTheModelFromTheirPorts) {
+    auto clock = PtpClock::start_on_interface(loopback, PtpPorts{31360, 31361});
+    ASSERT_TRUE(clock);
+    std::string sync(124, '\0');
+    sync[1] = 1;      // versionPTP
+    sync[22] = 0x0a;  // sourceUuid
+    sync[35] = 0x08;  // two-step
+    sync[31] = 7;     // sequence
+    std::string follow_up(52, '\0');
+    follow_up[1] = 1;
+    follow_up[22] = 0x0a;
+    follow_up[32] = 2;
+    follow_up[43] = 7;   // associatedSequenceId
+    follow_up[47] = 42;  // 42 s
+    // A two-step Sync alone names the leader but is no sample until its Follow_Up comes.
+    send_to_group(31360, sync);
+    ASSERT_TRUE(wait_until([&] { return clock->snapshot().leader.has_value(); }, 3s));
+    EXPECT_EQ(clock->snapshot().samples, 0u);
+    send_to_group(31361, follow_up);
+    ASSERT_TRUE(wait_until([&] { return clock->snapshot().samples == 1; }, 3s));
+    const auto now = clock->now();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->seconds, 42u);
+    const auto local = clock->to_local(bemlo_lib::ptp::PtpTime{42, 0});
+    ASSERT_TRUE(local);
+    EXPECT_LE(*local, std::chrono::steady_clock::now());
+}
+
+}  // namespace
