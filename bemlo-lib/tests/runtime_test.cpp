@@ -1,10 +1,16 @@
 #include "bemlo_lib/runtime.hpp"
 
+#include "bemlo_lib/sync.hpp"
+
 #include "audio/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/ip.h>
+
+#include <map>
+#include <set>
 
 namespace {
 
@@ -12,6 +18,205 @@ using namespace bemlo_lib::runtime;
 using namespace std::chrono_literals;
 using asio::ip::make_address_v4;
 using asio::ip::udp;
+using bemlo_lib::audio::dante::DanteBitDepth;
+using bemlo_lib::audio::rtp::RtpHeader;
+using bemlo_lib::audio::rtp::RtpReceivedPacket;
+using Bytes = std::vector<std::uint8_t>;
+
+// Polls `done` every 5 ms for at most `limit`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct DantePacketSeen {
+    std::vector<float> samples;
+    std::size_t frames;
+    std::uint64_t position;
+};
+
+// A loopback socket on a free port, ready for a receive loop, and a peer that sends to it.
+struct LoopbackPair {
+    UdpSocket socket;
+    std::uint16_t port;
+    bemlo_test::UdpPeer peer;
+
+    static LoopbackPair make(std::chrono::microseconds timeout) {
+        auto s = UdpSocket::bind(udp::endpoint(make_address_v4("127.0.0.1"), 0));
+        EXPECT_TRUE(s.has_value());
+        EXPECT_TRUE(s->set_receive_timeout(timeout).has_value());
+        const auto port = s->local_endpoint()->port();
+        return LoopbackPair{std::move(*s), port, {}};
+    }
+    void send(const Bytes& bytes) { peer.send_to(bytes, "127.0.0.1", port); }
+};
+
+TEST(DanteReceiver, DecodesGoodPacketsAndCountsBadOnes) {
+    auto pair = LoopbackPair::make(100ms);
+    auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    bemlo_lib::sync::Mutex<std::vector<DantePacketSeen>> seen("seen");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto runtime = start_dante_receiver(
+        std::move(pair.socket), stop, {.sample_rate = 48000, .channels = 2, .frames_per_packet = 48,
+                                       .bit_depth = DanteBitDepth::b24},
+        errors, [&](std::span<const float> samples, std::size_t frames, std::uint64_t position) {
+            seen.lock()->push_back({{samples.begin(), samples.end()}, frames, position});
+        });
+
+    pair.send(Bytes(8, 0x02));                                    // no whole header
+    pair.send(Bytes{0x02, 0, 0, 0, 3, 0, 0, 0, 10});              // 9 bytes: a packet of 0 frames
+    Bytes partial{0x02, 0, 0, 0, 1, 0, 0, 0, 0};
+    partial.resize(9 + 286);                                      // 286 is no multiple of 2 x 3 bytes
+    pair.send(partial);
+    pair.send(Bytes{0x02, 0, 0, 0, 2, 0, 0, 0, 5, 0x40, 0, 0, 0xC0, 0, 0});  // one frame at 2 s + 5
+    Bytes oversized{0x02, 0, 0, 0, 1, 0, 0, 0, 0};
+    oversized.resize(9 + 6 * 400);                                // whole frames, but past 2048 bytes
+    pair.send(oversized);
+    pair.send(Bytes{0x02, 0, 0, 0, 9});                           // the last one: an error again
+
+    ASSERT_TRUE(eventually([&] { return errors->load() == 4; })) << errors->load();
+    const auto got = seen.copy();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].frames, 0u);
+    EXPECT_EQ(got[0].position, 3u * 48000 + 10);
+    EXPECT_EQ(got[1].frames, 1u);
+    EXPECT_EQ(got[1].position, 2u * 48000 + 5);
+    EXPECT_EQ(got[1].samples, (std::vector<float>{0.5f, -0.5f}));
+}
+
+TEST(DanteReceiver, BoundFormStopsWithinATimeoutAfterDrop) {
+    auto runtime = start_dante_receiver(udp::endpoint(make_address_v4("127.0.0.1"), 39901), {}, nullptr, nullptr);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().to_string();
+    // The port is taken while it runs.
+    EXPECT_FALSE(UdpSocket::bind(udp::endpoint(make_address_v4("127.0.0.1"), 39901)).has_value());
+    std::this_thread::sleep_for(150ms);
+    const auto before = std::chrono::steady_clock::now();
+    runtime->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // one 100 ms time-out, not forever
+    EXPECT_TRUE(UdpSocket::bind(udp::endpoint(make_address_v4("127.0.0.1"), 39901)).has_value());  // closed
+}
+
+TEST(DanteReceiver, SocketFailureEndsLoopOnceAndDropReturnsAtOnce) {
+    auto pair = LoopbackPair::make(20ms);
+    const int fd = pair.socket.native_handle();
+    auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto runtime = start_dante_receiver(std::move(pair.socket), std::make_shared<std::atomic<bool>>(false), {},
+                                        errors, nullptr);
+    // Put a file where the socket was: the next receive fails with "not a socket".
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(::dup2(null, fd), 0);
+    ::close(null);
+    ASSERT_TRUE(eventually([&] { return errors->load() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(errors->load(), 1u);  // the loop left instead of failing again and again
+    runtime.shutdown();
+}
+
+TEST(Aes67Receiver, IdleOnTimeoutsAndWrongTypeCountedAndSkipped) {
+    auto pair = LoopbackPair::make(250us);
+    auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::atomic<int> idles{0}, packets{0};
+    auto runtime = start_aes67_receiver(
+        std::move(pair.socket), std::make_shared<std::atomic<bool>>(false),
+        {.sample_rate = 48000, .frames_per_packet = 48, .payload_type = 96, .channels = 1, .l24 = false}, errors,
+        Aes67Handler{[&](const RtpReceivedPacket& p, Instant) {
+                         packets += 1;
+                         EXPECT_EQ(p.frames, 2u);
+                     },
+                     [&](Instant) { idles += 1; }});
+    ASSERT_TRUE(eventually([&] { return idles.load() > 20; }, 2s));
+    Bytes wrong, right;
+    RtpHeader{.payload_type = 97}.write(wrong);
+    RtpHeader{.payload_type = 96}.write(right);
+    right.insert(right.end(), {0x40, 0, 0xC0, 0});
+    pair.send(wrong);
+    pair.send(right);
+    ASSERT_TRUE(eventually([&] { return packets.load() == 1; }));
+    EXPECT_EQ(errors->load(), 1u);
+}
+
+// Two streams on AES67's usual port 5004, in different groups: both sockets bind, and each hears
+// only its own group.
+TEST(Aes67Receiver, StreamsSharingPort5004StayApart) {
+    struct Seen {
+        std::map<std::uint32_t, int> by_ssrc;
+    };
+    bemlo_lib::sync::Mutex<Seen> a("a"), b("b");
+    const auto start = [](const char* group, bemlo_lib::sync::Mutex<Seen>& seen) {
+        return start_aes67_receiver(udp::endpoint(asio::ip::address_v4::any(), 5004), make_address_v4(group),
+                                    asio::ip::address_v4::any(),
+                                    {.payload_type = 96, .channels = 1, .l24 = true}, nullptr,
+                                    [&seen](const RtpReceivedPacket& p, Instant) { seen.lock()->by_ssrc[p.ssrc] += 1; });
+    };
+    auto first = start("239.255.50.4", a);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    auto second = start("239.255.50.5", b);
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+
+    bemlo_test::UdpPeer sender;
+    for (int i = 0; i < 10; ++i) {
+        Bytes to_a, to_b;
+        RtpHeader{.ssrc = 0xA, .sequence = static_cast<std::uint16_t>(i), .payload_type = 96}.write(to_a);
+        RtpHeader{.ssrc = 0xB, .sequence = static_cast<std::uint16_t>(i), .payload_type = 96}.write(to_b);
+        sender.send_to(to_a, "239.255.50.4", 5004);
+        sender.send_to(to_b, "239.255.50.5", 5004);
+    }
+    ASSERT_TRUE(eventually([&] { return a.copy().by_ssrc[0xA] == 10 && b.copy().by_ssrc[0xB] == 10; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(a.copy().by_ssrc, (std::map<std::uint32_t, int>{{0xA, 10}}));
+    EXPECT_EQ(b.copy().by_ssrc, (std::map<std::uint32_t, int>{{0xB, 10}}));
+}
+
+// GStreamer's RTP L24 payloader, a sender nobody here wrote, multicasts a live 1 kHz tone whose
+// sequence numbers and timestamps wrap early in the stream; our receiver must hear it whole.
+TEST(Aes67Receiver, HearsGstreamerToneAcrossSequenceAndTimestampWrap) {
+    struct Heard {
+        std::vector<float> left;
+        std::uint64_t gaps = 0, packets = 0, timestamp_jumps = 0;
+        std::optional<std::uint32_t> next_timestamp;
+        std::set<std::uint16_t> sequences;
+    };
+    bemlo_lib::sync::Mutex<Heard> heard("heard");
+    auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto runtime = start_aes67_receiver(
+        udp::endpoint(asio::ip::address_v4::any(), 41104), make_address_v4("239.255.41.104"),
+        asio::ip::address_v4::any(), {.sample_rate = 48000, .frames_per_packet = 48, .payload_type = 96, .channels = 2, .l24 = true},
+        errors, [&](const RtpReceivedPacket& p, Instant) {
+            auto h = heard.lock();
+            h->gaps += p.gap.has_value();
+            h->packets += 1;
+            h->sequences.insert(p.sequence);
+            if (h->next_timestamp && *h->next_timestamp != p.timestamp) h->timestamp_jumps += 1;
+            h->next_timestamp = p.timestamp + static_cast<std::uint32_t>(p.frames);
+            for (std::size_t i = 0; i < p.frames; ++i) h->left.push_back(p.samples[2 * i]);
+        });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().to_string();
+
+    const bemlo_test::ScratchDir dir("gst");
+    const std::string caps = "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved";
+    bemlo_test::Child gst({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "wave=sine", "freq=1000",
+                           "volume=0.5", "samplesperbuffer=48", "num-buffers=800", "!", caps, "!", "rtpL24pay",
+                           "pt=96", "seqnum-offset=65200", "timestamp-offset=4294900000", "min-ptime=1000000",
+                           "max-ptime=1000000", "!", "udpsink", "host=239.255.41.104", "port=41104",
+                           "auto-multicast=true", "ttl-mc=1", "sync=true"},
+                          dir / "gst.log");
+    ASSERT_EQ(gst.wait(10s), 0) << bemlo_test::read_file(dir / "gst.log");
+    ASSERT_TRUE(eventually([&] { return heard.copy().packets >= 800; }, 1s)) << heard.copy().packets;
+
+    const auto h = heard.copy();
+    EXPECT_EQ(h.gaps, 0u);
+    EXPECT_EQ(h.timestamp_jumps, 0u);
+    EXPECT_EQ(errors->load(), 0u);
+    EXPECT_TRUE(h.sequences.contains(65535) && h.sequences.contains(0));  // it did wrap
+    const auto tone = bemlo_test::measure_tone(std::span(h.left).subspan(480), 48000);
+    EXPECT_NEAR(tone.frequency_hz, 1000.0, 0.5);
+    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.01);
+}
 
 SapAnnouncerConfig sap_config(std::uint16_t sap_port, std::chrono::nanoseconds interval, std::uint32_t ttl) {
     return SapAnnouncerConfig{
