@@ -79,14 +79,20 @@ void decode_pcm_into(std::span<const std::uint8_t> payload, bool l24, std::vecto
     const std::size_t count = payload.size() / width;
     out.clear();
     out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t raw = read_be(payload, i * width, width);
-        if (l24) {
-            // Sign-extend bit 23 through the top byte.
-            const auto value = static_cast<std::int32_t>(raw << 8) >> 8;
-            out.push_back(static_cast<float>(value) / l24_scale);
-        } else {
-            out.push_back(static_cast<float>(static_cast<std::int16_t>(raw)) / l16_scale);
+    out.resize(count);  // within the capacity: no allocation
+    const std::uint8_t* in = payload.data();
+    float* samples = out.data();
+    if (l24) {
+        for (std::size_t i = 0; i < count; ++i, in += 3) {
+            // Placed in the top three bytes, the arithmetic shift sign-extends bit 23.
+            const auto raw = static_cast<std::int32_t>(std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 |
+                                                       std::uint32_t{in[2]} << 8);
+            samples[i] = static_cast<float>(raw >> 8) / l24_scale;
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i, in += 2) {
+            const auto raw = static_cast<std::int16_t>(std::uint16_t{in[0]} << 8 | in[1]);
+            samples[i] = static_cast<float>(raw) / l16_scale;
         }
     }
 }
