@@ -23,7 +23,8 @@ constexpr std::size_t frames_per_packet = 48;
 
 std::vector<float> tone(std::size_t channels) {
     std::vector<float> samples(channels * frames_per_packet);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(0.5 * std::sin(0.1 * static_cast<double>(i)));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(0.5 * std::sin(0.1 * static_cast<double>(i)));
     return samples;
 }
 

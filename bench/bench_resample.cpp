@@ -17,12 +17,15 @@ constexpr std::size_t block_frames = 48;
 std::vector<float> sine_block(std::size_t channels) {
     std::vector<float> in(channels * block_frames);
     for (std::size_t i = 0; i < in.size(); ++i)
-        in[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 997.0 * static_cast<double>(i / channels) / 48000.0));
+        in[i] = static_cast<float>(
+            0.5 * std::sin(2 * std::numbers::pi * 997.0 * static_cast<double>(i / channels) / 48000.0));
     return in;
 }
 
 // A ratio that wanders inside +-400 ppm, as a route following a PTP clock would ask for.
-double wander(std::size_t block) { return 1.0 + 0.0004 * std::sin(static_cast<double>(block) / 500.0); }
+double wander(std::size_t block) {
+    return 1.0 + 0.0004 * std::sin(static_cast<double>(block) / 500.0);
+}
 
 void report(benchmark::State& state, std::size_t frame_channels) {
     state.SetItemsProcessed(static_cast<std::int64_t>(frame_channels));

@@ -19,11 +19,14 @@ using Tag = discovery::DanteServiceKind::Tag;
 
 constexpr std::uint16_t flows_control_port = 4455;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 template <class T>
@@ -83,7 +86,8 @@ std::uint32_t route_sample_rate(const PropertyMap& properties) {
 
 bool label_matches(const DanteService& service, std::string_view wanted) {
     for (const auto key : ROUTE_LABEL_KEYS) {
-        if (const auto* value = property(service.properties, key); value != nullptr && equal_ignoring_case(*value, wanted))
+        if (const auto* value = property(service.properties, key);
+            value != nullptr && equal_ignoring_case(*value, wanted))
             return true;
     }
     return false;
@@ -96,7 +100,8 @@ std::vector<const DanteService*> services_of(const DanteDevice& device, Tag tag)
     return found;
 }
 
-const DanteService* choose_flow(const std::vector<const DanteService*>& flows, std::string_view channel_name) {
+const DanteService* choose_flow(const std::vector<const DanteService*>& flows,
+                                std::string_view channel_name) {
     const auto wanted = unicode_text::trim(channel_name);
     if (!wanted.empty()) {
         for (const auto* flow : flows)
@@ -106,8 +111,9 @@ const DanteService* choose_flow(const std::vector<const DanteService*>& flows, s
 }
 
 std::optional<asio::ip::address_v4> flow_address(const DanteService& flow) {
-    static constexpr std::string_view keys[] = {"multicast_address", "multicast_addr", "multicast_ip", "address",
-                                                "addr",              "rtp_address",    "session_address"};
+    static constexpr std::string_view keys[] = {"multicast_address", "multicast_addr", "multicast_ip",
+                                                "address",           "addr",           "rtp_address",
+                                                "session_address"};
     for (const auto key : keys) {
         if (const auto* value = property(flow.properties, key))
             if (const auto address = dotted_quad(*value)) return address;
@@ -131,7 +137,8 @@ bool flow_is_l24(const PropertyMap& properties) {
 }
 
 const DanteService* choose_channel_service(const std::vector<const DanteService*>& candidates,
-                                           std::string_view channel_name, std::optional<std::uint16_t> number) {
+                                           std::string_view channel_name,
+                                           std::optional<std::uint16_t> number) {
     const auto wanted = unicode_text::trim(channel_name);
     if (!wanted.empty()) {
         for (const auto* candidate : candidates) {
@@ -161,7 +168,8 @@ std::uint16_t route_frames_per_packet(const PropertyMap& properties) {
         const auto* value = property(properties, key);
         if (value == nullptr) continue;
         const std::string_view text = *value;
-        if (const auto frames = parse_strict<std::uint16_t>(unicode_text::trim(text.substr(0, text.find(',')))))
+        if (const auto frames =
+                parse_strict<std::uint16_t>(unicode_text::trim(text.substr(0, text.find(',')))))
             return std::max<std::uint16_t>(*frames, 2);
     }
     return 48;
@@ -200,7 +208,8 @@ const DanteDevice* find_device_by_name(const DeviceInventory& inventory, std::st
     const auto wanted = unicode_text::trim(name);
     if (wanted.empty()) return nullptr;
     for (const auto& [key, device] : inventory.devices) {
-        if (equal_ignoring_case(device.device.name, wanted) || equal_ignoring_case(key, wanted)) return &device;
+        if (equal_ignoring_case(device.device.name, wanted) || equal_ignoring_case(key, wanted))
+            return &device;
         for (const auto& service : device.services)
             if (equal_ignoring_case(service.instance_name, wanted)) return &device;
     }
@@ -222,7 +231,8 @@ std::optional<std::uint16_t> channel_service_id(const PropertyMap& properties) {
     return id;
 }
 
-std::vector<std::string> property_values(const PropertyMap& properties, std::span<const std::string_view> keys) {
+std::vector<std::string> property_values(const PropertyMap& properties,
+                                         std::span<const std::string_view> keys) {
     std::vector<std::string> values;
     for (const auto key : keys)
         if (const auto* value = property(properties, key)) values.push_back(*value);
@@ -238,7 +248,8 @@ std::optional<std::uint32_t> parse_sample_rate(std::string_view text) {
         if (number.starts_with('+') && !number.starts_with("+-")) number.remove_prefix(1);
         float khz = 0;
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), khz);
-        if (number.empty() || error != std::errc{} || end != number.data() + number.size()) return std::nullopt;
+        if (number.empty() || error != std::errc{} || end != number.data() + number.size())
+            return std::nullopt;
         const float hz = std::round(khz * 1000.0f);
         if (std::isnan(hz) || hz <= 0.0f) return 0u;
         if (hz >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
@@ -271,7 +282,8 @@ std::optional<Aes67Route> resolve_aes67_route(const DeviceInventory& inventory, 
     route.device_name = device->device.name;
     route.channel_name = std::string(channel_name);
     route.flow_name = flow->instance_name;
-    route.destination = asio::ip::udp::endpoint(*address, first_strict<std::uint16_t>(props, port_keys).value_or(flow->port));
+    route.destination =
+        asio::ip::udp::endpoint(*address, first_strict<std::uint16_t>(props, port_keys).value_or(flow->port));
     route.sample_rate = route_sample_rate(props);
     route.channels = first_strict<std::uint16_t>(props, channel_keys).value_or(1);
     route.frames_per_packet = first_strict<std::uint16_t>(props, frames_keys).value_or(48);
@@ -303,7 +315,8 @@ std::optional<DanteTxChannelRoute> resolve_dante_tx_channel(const DeviceInventor
         route.sample_rate = route_sample_rate(props);
         route.bit_depth = route_bit_depth(props);
         route.frames_per_packet = route_frames_per_packet(props);
-        route.channels = std::max<std::uint16_t>(first_strict<std::uint16_t>(props, channel_keys).value_or(1), 1);
+        route.channels =
+            std::max<std::uint16_t>(first_strict<std::uint16_t>(props, channel_keys).value_or(1), 1);
         return route;
     }
     const auto routing = services_of(*device, Tag::routing);
@@ -316,22 +329,24 @@ std::optional<DanteTxChannelRoute> resolve_dante_tx_channel(const DeviceInventor
     return route;
 }
 
-std::string diagnose_unresolved_tx_subscription(const DeviceInventory& inventory, std::string_view device_name,
-                                                std::string_view channel_name) {
+std::string diagnose_unresolved_tx_subscription(const DeviceInventory& inventory,
+                                                std::string_view device_name, std::string_view channel_name) {
     const DanteDevice* device = find_device_by_name(inventory, device_name);
     if (device == nullptr) {
         std::vector<std::string> known;
         for (const auto& [key, d] : inventory.devices) known.push_back(d.device.name);
-        return fmt::format("device '{}' not in discovery inventory; known={}", device_name, quoted_list(known));
+        return fmt::format("device '{}' not in discovery inventory; known={}", device_name,
+                           quoted_list(known));
     }
     std::vector<std::string> labels, instances;
     for (const auto channel : projection::device_transmit_channels(*device))
         labels.push_back(projection::transmit_channel_label(*device, channel));
     const auto channels = services_of(*device, Tag::channel);
     for (const auto* service : channels) instances.push_back(service->instance_name);
-    return fmt::format("device='{}' channel_services={} routing_services={} tx_labels={} channel_instances={} wanted='{}'",
-                       device->device.name, channels.size(), services_of(*device, Tag::routing).size(),
-                       quoted_list(labels), quoted_list(instances), channel_name);
+    return fmt::format(
+        "device='{}' channel_services={} routing_services={} tx_labels={} channel_instances={} wanted='{}'",
+        device->device.name, channels.size(), services_of(*device, Tag::routing).size(), quoted_list(labels),
+        quoted_list(instances), channel_name);
 }
 
 }  // namespace bemlo_lib::routing

@@ -23,7 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-io::Error last_os_error() { return io::Error::from_errno(errno); }
+io::Error last_os_error() {
+    return io::Error::from_errno(errno);
+}
 
 template <class T>
 std::expected<void, io::Error> set_option(int fd, int level, int name, const T& value) {
@@ -44,17 +46,21 @@ void run_sap_announcer(UdpSocket socket, std::vector<std::uint8_t> datagram, Clo
     const sockaddr_in to = to_sockaddr(destination);
     while (!stop->load(std::memory_order_relaxed)) {
         // A lost announcement is repeated at the next interval; nobody waits on this one.
-        (void)::sendto(socket.native_handle(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof to);
+        (void)::sendto(socket.native_handle(), datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
         const auto deadline = Clock::now() + interval;
-        for (auto now = Clock::now(); !stop->load(std::memory_order_relaxed) && now < deadline; now = Clock::now())
-            std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+        for (auto now = Clock::now(); !stop->load(std::memory_order_relaxed) && now < deadline;
+             now = Clock::now())
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
     }
 }
 
 constexpr std::size_t receive_buffer_bytes = 2048;
 
-std::shared_ptr<spdlog::logger> runtime_log() { return log::logger("bemlo_lib::runtime"); }
+std::shared_ptr<spdlog::logger> runtime_log() {
+    return log::logger("bemlo_lib::runtime");
+}
 
 void count(const ErrorCounter& errors) {
     if (errors) errors->fetch_add(1, std::memory_order_relaxed);
@@ -63,7 +69,8 @@ void count(const ErrorCounter& errors) {
 std::chrono::nanoseconds packet_period(std::uint16_t frames_per_packet, std::uint32_t sample_rate) {
     const std::uint64_t frames = std::max<std::uint16_t>(frames_per_packet, 1);
     const std::uint64_t rate = std::max<std::uint32_t>(sample_rate, 1);
-    return std::chrono::seconds(frames / rate) + std::chrono::nanoseconds((frames % rate) * 1'000'000'000 / rate);
+    return std::chrono::seconds(frames / rate) +
+           std::chrono::nanoseconds((frames % rate) * 1'000'000'000 / rate);
 }
 
 enum class Received { datagram, timed_out, failed, oversized };
@@ -84,8 +91,8 @@ Received receive_one(int fd, std::array<std::uint8_t, receive_buffer_bytes>& buf
 
 void run_dante_loop(UdpSocket socket, StopFlag stop, DanteStreamFormat format, ErrorCounter errors,
                     DanteHandler handler) {
-    auto thread = realtime::RealtimeThread::promote("bemlo-dante-rx",
-                                                    packet_period(format.frames_per_packet, format.sample_rate));
+    auto thread = realtime::RealtimeThread::promote(
+        "bemlo-dante-rx", packet_period(format.frames_per_packet, format.sample_rate));
     std::array<std::uint8_t, receive_buffer_bytes> buffer{};
     std::vector<float> decoded;
     decoded.reserve(1024);
@@ -101,11 +108,12 @@ void run_dante_loop(UdpSocket socket, StopFlag stop, DanteStreamFormat format, E
         }
         if (received == Received::oversized) {
             count(errors);
-            runtime_log()->debug("Dante receive skipped packet: datagram of {} bytes exceeds {}", length, buffer.size());
+            runtime_log()->debug("Dante receive skipped packet: datagram of {} bytes exceeds {}", length,
+                                 buffer.size());
             continue;
         }
-        const auto packet = audio::dante::parse_dante_packet(std::span(buffer.data(), length), format.channels,
-                                                             format.bit_depth);
+        const auto packet = audio::dante::parse_dante_packet(std::span(buffer.data(), length),
+                                                             format.channels, format.bit_depth);
         if (!packet) {
             count(errors);
             runtime_log()->debug("Dante receive skipped packet: {}", audio::dante::to_string(packet.error()));
@@ -120,8 +128,8 @@ void run_dante_loop(UdpSocket socket, StopFlag stop, DanteStreamFormat format, E
 
 void run_aes67_loop(UdpSocket socket, StopFlag stop, Aes67StreamFormat format, ErrorCounter errors,
                     Aes67Handler handler) {
-    auto thread = realtime::RealtimeThread::promote("bemlo-aes67-rx",
-                                                    packet_period(format.frames_per_packet, format.sample_rate));
+    auto thread = realtime::RealtimeThread::promote(
+        "bemlo-aes67-rx", packet_period(format.frames_per_packet, format.sample_rate));
     audio::rtp::RtpDepacketizer depacketizer(format.payload_type, format.channels, format.l24);
     std::array<std::uint8_t, receive_buffer_bytes> buffer{};
     std::vector<float> decoded;
@@ -141,7 +149,8 @@ void run_aes67_loop(UdpSocket socket, StopFlag stop, Aes67StreamFormat format, E
         }
         if (received == Received::oversized) {
             count(errors);
-            runtime_log()->debug("AES67 receive skipped packet: datagram of {} bytes exceeds {}", length, buffer.size());
+            runtime_log()->debug("AES67 receive skipped packet: datagram of {} bytes exceeds {}", length,
+                                 buffer.size());
             continue;
         }
         const auto packet = depacketizer.receive_packet_into(std::span(buffer.data(), length), decoded);
@@ -171,7 +180,8 @@ std::expected<UdpSocket, io::Error> UdpSocket::bind(const asio::ip::udp::endpoin
     UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (socket.fd_ < 0) return std::unexpected(last_os_error());
     if (shared_port) {
-        if (auto r = set_option(socket.fd_, SOL_SOCKET, SO_REUSEADDR, int{1}); !r) return std::unexpected(r.error());
+        if (auto r = set_option(socket.fd_, SOL_SOCKET, SO_REUSEADDR, int{1}); !r)
+            return std::unexpected(r.error());
     }
     const sockaddr_in address = to_sockaddr(local);
     if (::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -179,7 +189,8 @@ std::expected<UdpSocket, io::Error> UdpSocket::bind(const asio::ip::udp::endpoin
     return socket;
 }
 
-std::expected<void, io::Error> UdpSocket::join_multicast(asio::ip::address_v4 group, asio::ip::address_v4 interface) {
+std::expected<void, io::Error> UdpSocket::join_multicast(asio::ip::address_v4 group,
+                                                         asio::ip::address_v4 interface) {
 #ifdef IP_MULTICAST_ALL
     if (auto r = set_option(fd_, IPPROTO_IP, IP_MULTICAST_ALL, int{0}); !r) return r;
 #endif
@@ -198,8 +209,10 @@ std::expected<void, io::Error> UdpSocket::set_receive_timeout(std::chrono::micro
 std::expected<asio::ip::udp::endpoint, io::Error> UdpSocket::local_endpoint() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::unexpected(last_os_error());
-    return asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::unexpected(last_os_error());
+    return asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)),
+                                   ntohs(address.sin_port));
 }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -225,19 +238,22 @@ ReceiveRuntime& ReceiveRuntime::operator=(ReceiveRuntime&& other) noexcept {
     return *this;
 }
 
-ReceiveRuntime::~ReceiveRuntime() { shutdown(); }
+ReceiveRuntime::~ReceiveRuntime() {
+    shutdown();
+}
 
 void ReceiveRuntime::shutdown() {
     if (stop_) stop_->store(true, std::memory_order_relaxed);
     if (thread_.joinable()) thread_.join();
 }
 
-std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(const asio::ip::udp::endpoint& bind_address,
-                                                                   DanteStreamFormat format, ErrorCounter errors,
-                                                                   DanteHandler handler) {
+std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(
+    const asio::ip::udp::endpoint& bind_address, DanteStreamFormat format, ErrorCounter errors,
+    DanteHandler handler) {
     auto socket = UdpSocket::bind(bind_address);
     if (!socket) return std::unexpected(socket.error());
-    if (auto r = socket->set_receive_timeout(std::chrono::milliseconds(100)); !r) return std::unexpected(r.error());
+    if (auto r = socket->set_receive_timeout(std::chrono::milliseconds(100)); !r)
+        return std::unexpected(r.error());
     return start_dante_receiver(std::move(*socket), std::make_shared<std::atomic<bool>>(false), format,
                                 std::move(errors), std::move(handler));
 }
@@ -259,7 +275,8 @@ std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver_polled(
     const auto timeout = std::max(poll_interval, std::chrono::microseconds(100));
     if (auto r = socket->set_receive_timeout(timeout); !r) return std::unexpected(r.error());
     if (multicast_group) {
-        if (auto r = socket->join_multicast(*multicast_group, interface); !r) return std::unexpected(r.error());
+        if (auto r = socket->join_multicast(*multicast_group, interface); !r)
+            return std::unexpected(r.error());
     }
     return start_aes67_receiver(std::move(*socket), std::make_shared<std::atomic<bool>>(false), format,
                                 std::move(errors), std::move(handler));
@@ -310,7 +327,9 @@ SapAnnouncer& SapAnnouncer::operator=(SapAnnouncer&& other) noexcept {
     return *this;
 }
 
-SapAnnouncer::~SapAnnouncer() { shutdown(); }
+SapAnnouncer::~SapAnnouncer() {
+    shutdown();
+}
 
 void SapAnnouncer::shutdown() {
     if (stop) stop->store(true, std::memory_order_relaxed);
@@ -334,10 +353,11 @@ std::expected<SapAnnouncer, io::Error> start_aes67_sap_announcer(SapAnnouncerCon
     SapAnnouncer announcer;
     announcer.stop = std::make_shared<std::atomic<bool>>(false);
     try {
-        announcer.thread = std::thread(run_sap_announcer, std::move(*socket), sap_announcement(config), interval,
-                                       config.sap_destination, announcer.stop);
+        announcer.thread = std::thread(run_sap_announcer, std::move(*socket), sap_announcement(config),
+                                       interval, config.sap_destination, announcer.stop);
     } catch (const std::system_error& e) {
-        return std::unexpected(io::Error::make(io::ErrorKind::other, std::string("sap announcer thread: ") + e.what()));
+        return std::unexpected(
+            io::Error::make(io::ErrorKind::other, std::string("sap announcer thread: ") + e.what()));
     }
     return announcer;
 }

@@ -37,7 +37,9 @@ DanteDevice device(std::string key, std::string name, std::vector<DanteService> 
     return d;
 }
 
-DeviceInventory inventory(std::vector<DanteDevice> devices) { return DeviceInventory::from_devices(std::move(devices)); }
+DeviceInventory inventory(std::vector<DanteDevice> devices) {
+    return DeviceInventory::from_devices(std::move(devices));
+}
 
 // Stage-Box: two channel services carrying ids; Box: eight services 01@Box..08@Box with ids and a
 // named transmit channel 3; Loopy: one channel service on loopback and multicast addresses only,
@@ -45,17 +47,20 @@ DeviceInventory inventory(std::vector<DanteDevice> devices) { return DeviceInven
 DeviceInventory native_fixture() {
     std::vector<DanteService> box;
     for (int n = 1; n <= 8; ++n)
-        box.push_back(service(Tag::channel, fmt::format("0{}@Box", n), 4455, {"10.0.0.9"}, {{"id", std::to_string(n)}}));
+        box.push_back(service(Tag::channel, fmt::format("0{}@Box", n), 4455, {"10.0.0.9"},
+                              {{"id", std::to_string(n)}}));
     return inventory({
-        device("stage-box.local", "Stage-Box",
-               {service(Tag::channel, "Ch 1@Stage-Box", 4455, {"10.0.0.5"}, {{"id", "1"}}),
-                service(Tag::channel, "Ch 2@Stage-Box", 4455, {"fe80::1", "10.0.0.5"},
-                        {{"id", "2"}, {"fpp", "16,32"}, {"enc", "32"}, {"nchan", "4"}, {"rate", "44.1kHz"}})}),
+        device(
+            "stage-box.local", "Stage-Box",
+            {service(Tag::channel, "Ch 1@Stage-Box", 4455, {"10.0.0.5"}, {{"id", "1"}}),
+             service(Tag::channel, "Ch 2@Stage-Box", 4455, {"fe80::1", "10.0.0.5"},
+                     {{"id", "2"}, {"fpp", "16,32"}, {"enc", "32"}, {"nchan", "4"}, {"rate", "44.1kHz"}})}),
         device("box.local", "Box", box, {{"tx_channel_3_name", "Vocals"}}),
         device("loopy.local", "Loopy",
                {service(Tag::channel, "1@Loopy", 4455, {"127.0.0.1", "239.1.2.3"}),
                 service(Tag::routing, "Loopy", 4440, {"10.0.0.20"})}),
-        device("router.local", "Router", {service(Tag::routing, "Router", 4440, {"::1", "127.0.0.2", "192.168.1.40"})},
+        device("router.local", "Router",
+               {service(Tag::routing, "Router", 4440, {"::1", "127.0.0.2", "192.168.1.40"})},
                {{"tx_channels", "2"}, {"tx_channel_2_name", "Mix"}}),
     });
 }
@@ -88,8 +93,10 @@ TEST(ResolveDanteTxChannel, ChoosesServiceByLabelNumberOrFallback) {
     router_mix.tx_channel_number = 2;
     const Case cases[] = {
         {"PartBeforeAtSign", "Stage-Box", " ch 2 ", ch2},
-        {"DeviceNameTrimmedAndCaseBlind", "  stage-box ", "Ch 1", route("Stage-Box", "Ch 1", "10.0.0.5", 4455, 1)},
-        {"FoundByServiceInstanceName", "Ch 1@Stage-Box", "Ch 1", route("Stage-Box", "Ch 1", "10.0.0.5", 4455, 1)},
+        {"DeviceNameTrimmedAndCaseBlind", "  stage-box ", "Ch 1",
+         route("Stage-Box", "Ch 1", "10.0.0.5", 4455, 1)},
+        {"FoundByServiceInstanceName", "Ch 1@Stage-Box", "Ch 1",
+         route("Stage-Box", "Ch 1", "10.0.0.5", 4455, 1)},
         {"NamedChannelByNumber", "Box", "vocals", route("Box", "vocals", "10.0.0.9", 4455, 3)},
         {"UnnamedLabelByNumber", "box", "tx 5", route("Box", "tx 5", "10.0.0.9", 4455, 5)},
         {"NoMatchAmongMany", "Box", "Bass", std::nullopt},
@@ -118,18 +125,29 @@ TEST(ResolveDanteTxChannel, FormatPropertiesPassOnToNextKeyAndDefault) {
     const Case cases[] = {
         {"Defaults", {}, 48, DanteBitDepth::b24, 1, 48000},
         {"FppBelowTwoRaised", {{"fpp", "1"}}, 2, DanteBitDepth::b24, 1, 48000},
-        {"FppUnparsablePassesOn", {{"fpp", "x,16"}, {"frames_per_packet", " 24 "}}, 24, DanteBitDepth::b24, 1, 48000},
+        {"FppUnparsablePassesOn",
+         {{"fpp", "x,16"}, {"frames_per_packet", " 24 "}},
+         24,
+         DanteBitDepth::b24,
+         1,
+         48000},
         {"EncSixteen", {{"enc", "16"}}, 48, DanteBitDepth::b16, 1, 48000},
         {"EncTwentyIsB24", {{"enc", "20"}, {"en", "16"}}, 48, DanteBitDepth::b24, 1, 48000},
         {"EncOutOfU8PassesOn", {{"enc", "300"}, {"en", "32"}}, 48, DanteBitDepth::b32, 1, 48000},
         {"ChannelsZeroRaised", {{"nchan", "0"}}, 48, DanteBitDepth::b24, 1, 48000},
         {"ChannelsNegativePassesOn", {{"nchan", "-2"}, {"channels", "+6"}}, 48, DanteBitDepth::b24, 6, 48000},
-        {"RateWithHzPassesOn", {{"sample_rate", "48000 Hz"}, {"rate", "96000"}}, 48, DanteBitDepth::b24, 1, 96000},
+        {"RateWithHzPassesOn",
+         {{"sample_rate", "48000 Hz"}, {"rate", "96000"}},
+         48,
+         DanteBitDepth::b24,
+         1,
+         96000},
         {"RateKhz", {{"sample_rate", "48 kHz"}}, 48, DanteBitDepth::b24, 1, 48000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto inv = inventory({device("d", "D", {service(Tag::channel, "A@D", 4321, {"10.1.1.1"}, c.props)})});
+        const auto inv =
+            inventory({device("d", "D", {service(Tag::channel, "A@D", 4321, {"10.1.1.1"}, c.props)})});
         const auto r = resolve_dante_tx_channel(inv, "D", "A");
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->frames_per_packet, c.frames);
@@ -167,10 +185,21 @@ TEST(ParseSampleRate, AcceptsDigitsOrKilohertz) {
         std::optional<std::uint32_t> want;
     };
     const Case cases[] = {
-        {"48000", 48000u},     {" +96000 ", 96000u}, {"48 kHz", 48000u},  {"44.1kHz", 44100u},
-        {"88.2 KHZ", 88200u},  {"48000 Hz", std::nullopt}, {"48000hz", std::nullopt}, {"", std::nullopt},
-        {"khz", std::nullopt}, {"x khz", std::nullopt}, {"-1khz", 0u},  {"1e9khz", 4294967295u},
-        {"4294967296", std::nullopt}, {"-48000", std::nullopt}, {"0.0005khz", 1u},
+        {"48000", 48000u},
+        {" +96000 ", 96000u},
+        {"48 kHz", 48000u},
+        {"44.1kHz", 44100u},
+        {"88.2 KHZ", 88200u},
+        {"48000 Hz", std::nullopt},
+        {"48000hz", std::nullopt},
+        {"", std::nullopt},
+        {"khz", std::nullopt},
+        {"x khz", std::nullopt},
+        {"-1khz", 0u},
+        {"1e9khz", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"-48000", std::nullopt},
+        {"0.0005khz", 1u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -184,23 +213,45 @@ TEST(ResolveAes67Route, ChoosesFlowAndReadsStreamProperties) {
                {service(Tag::aes67_flow, "Main Mix", 9000, {"10.0.0.7"},
                         {{"multicast_address", "239.69.1.10"}, {"port", "5004"}, {"encoding", "l16"}}),
                 service(Tag::aes67_flow, "Flow B", 9001, {"10.0.0.7", "239.1.1.1"},
-                        {{"label", "Monitors"}, {"multicast_address", "not an address"}, {"rtp_port", "x"},
-                         {"payload_type", "97"}, {"channels", "8"}, {"frames_per_packet", "6"},
-                         {"rate", "96000"}, {"format", "L24"}})}),
-        device("b", "Single", {service(Tag::aes67_flow, "Only", 5006, {"10.0.0.8"}, {{"addr", "10.0.0.99"}})}),
+                        {{"label", "Monitors"},
+                         {"multicast_address", "not an address"},
+                         {"rtp_port", "x"},
+                         {"payload_type", "97"},
+                         {"channels", "8"},
+                         {"frames_per_packet", "6"},
+                         {"rate", "96000"},
+                         {"format", "L24"}})}),
+        device("b", "Single",
+               {service(Tag::aes67_flow, "Only", 5006, {"10.0.0.8"}, {{"addr", "10.0.0.99"}})}),
         device("c", "NoFlows", {service(Tag::channel, "1@NoFlows", 4455, {"10.0.0.9"})}),
         device("d", "NoFlows", {service(Tag::aes67_flow, "Hidden", 5004, {"239.9.9.9"})}),
     });
-    Aes67Route main{.device_name = "Stage-Box", .channel_name = " main mix", .flow_name = "Main Mix",
-                    .destination = udp::endpoint(make_address_v4("239.69.1.10"), 5004), .sample_rate = 48000,
-                    .ssrc = 0x42454D4C, .channels = 1, .frames_per_packet = 48, .payload_type = 96, .l24 = false,
+    Aes67Route main{.device_name = "Stage-Box",
+                    .channel_name = " main mix",
+                    .flow_name = "Main Mix",
+                    .destination = udp::endpoint(make_address_v4("239.69.1.10"), 5004),
+                    .sample_rate = 48000,
+                    .ssrc = 0x42454D4C,
+                    .channels = 1,
+                    .frames_per_packet = 48,
+                    .payload_type = 96,
+                    .l24 = false,
                     .multicast_group = make_address_v4("239.69.1.10")};
-    Aes67Route b{.device_name = "Stage-Box", .channel_name = "monitors", .flow_name = "Flow B",
-                 .destination = udp::endpoint(make_address_v4("239.1.1.1"), 9001), .sample_rate = 96000,
-                 .channels = 8, .frames_per_packet = 6, .payload_type = 97, .l24 = true,
+    Aes67Route b{.device_name = "Stage-Box",
+                 .channel_name = "monitors",
+                 .flow_name = "Flow B",
+                 .destination = udp::endpoint(make_address_v4("239.1.1.1"), 9001),
+                 .sample_rate = 96000,
+                 .channels = 8,
+                 .frames_per_packet = 6,
+                 .payload_type = 97,
+                 .l24 = true,
                  .multicast_group = make_address_v4("239.1.1.1")};
-    Aes67Route single{.device_name = "Single", .channel_name = "whatever", .flow_name = "Only",
-                      .destination = udp::endpoint(make_address_v4("10.0.0.99"), 5006), .multicast_group = {}};
+    Aes67Route single{.device_name = "Single",
+                      .channel_name = "whatever",
+                      .flow_name = "Only",
+                      .destination = udp::endpoint(make_address_v4("10.0.0.99"), 5006),
+                      .multicast_group = {}};
     struct Case {
         const char* name;
         const char* device;
@@ -229,8 +280,9 @@ TEST(DiagnoseUnresolved, DescribesDeviceOrListsKnownOnes) {
     EXPECT_EQ(diagnose_unresolved_tx_subscription(inv, "Stage-Box", "Ch 9"),
               "device='Stage-Box' channel_services=2 routing_services=0 tx_labels=[\"TX 1\", \"TX 2\"] "
               "channel_instances=[\"Ch 1@Stage-Box\", \"Ch 2@Stage-Box\"] wanted='Ch 9'");
-    EXPECT_EQ(diagnose_unresolved_tx_subscription(inv, "Ghost", "1"),
-              "device 'Ghost' not in discovery inventory; known=[\"Box\", \"Loopy\", \"Router\", \"Stage-Box\"]");
+    EXPECT_EQ(
+        diagnose_unresolved_tx_subscription(inv, "Ghost", "1"),
+        "device 'Ghost' not in discovery inventory; known=[\"Box\", \"Loopy\", \"Router\", \"Stage-Box\"]");
     EXPECT_EQ(diagnose_unresolved_tx_subscription(DeviceInventory{}, "Ghost", "1"),
               "device 'Ghost' not in discovery inventory; known=[]");
     const auto quoted = inventory({device("q", "Say \"hi\"\\\n", {})});
@@ -241,18 +293,21 @@ TEST(DiagnoseUnresolved, DescribesDeviceOrListsKnownOnes) {
 // Hostile TXT values never stop or crash a lookup.
 TEST(Resolve, SurvivesRandomProperties) {
     std::mt19937 random(5);
-    const std::string_view keys[] = {"id", "channel", "fpp", "enc", "nchan", "rate", "sample_rate", "port",
-                                     "multicast_address", "encoding", "name", "payload_type", "channels"};
+    const std::string_view keys[] = {
+        "id",   "channel",           "fpp",      "enc",  "nchan",        "rate",    "sample_rate",
+        "port", "multicast_address", "encoding", "name", "payload_type", "channels"};
     for (int round = 0; round < 300; ++round) {
         PropertyMap props;
         for (const auto key : keys) {
             if (random() % 2) continue;
             std::string value;
-            for (auto n = random() % 12; n > 0; --n) value.push_back("0123456789.,+-kHz \x80\xff"[random() % 18]);
+            for (auto n = random() % 12; n > 0; --n)
+                value.push_back("0123456789.,+-kHz \x80\xff"[random() % 18]);
             props[std::string(key)] = value;
         }
-        const auto inv = inventory({device("r", "R", {service(Tag::channel, "A@R", 1, {"10.0.0.1"}, props),
-                                                      service(Tag::aes67_flow, "F", 2, {"239.0.0.1"}, props)})});
+        const auto inv = inventory({device("r", "R",
+                                           {service(Tag::channel, "A@R", 1, {"10.0.0.1"}, props),
+                                            service(Tag::aes67_flow, "F", 2, {"239.0.0.1"}, props)})});
         const auto native = resolve_dante_tx_channel(inv, "R", "A");
         ASSERT_TRUE(native.has_value());
         EXPECT_GE(native->frames_per_packet, 2);

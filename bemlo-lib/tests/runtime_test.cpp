@@ -62,22 +62,22 @@ TEST(DanteReceiver, DecodesGoodPacketsAndCountsBadOnes) {
     bemlo_lib::sync::Mutex<std::vector<DantePacketSeen>> seen("seen");
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto runtime = start_dante_receiver(
-        std::move(pair.socket), stop, {.sample_rate = 48000, .channels = 2, .frames_per_packet = 48,
-                                       .bit_depth = DanteBitDepth::b24},
+        std::move(pair.socket), stop,
+        {.sample_rate = 48000, .channels = 2, .frames_per_packet = 48, .bit_depth = DanteBitDepth::b24},
         errors, [&](std::span<const float> samples, std::size_t frames, std::uint64_t position) {
             seen.lock()->push_back({{samples.begin(), samples.end()}, frames, position});
         });
 
-    pair.send(Bytes(8, 0x02));                                    // no whole header
-    pair.send(Bytes{0x02, 0, 0, 0, 3, 0, 0, 0, 10});              // 9 bytes: a packet of 0 frames
+    pair.send(Bytes(8, 0x02));                        // no whole header
+    pair.send(Bytes{0x02, 0, 0, 0, 3, 0, 0, 0, 10});  // 9 bytes: a packet of 0 frames
     Bytes partial{0x02, 0, 0, 0, 1, 0, 0, 0, 0};
-    partial.resize(9 + 286);                                      // 286 is no multiple of 2 x 3 bytes
+    partial.resize(9 + 286);  // 286 is no multiple of 2 x 3 bytes
     pair.send(partial);
     pair.send(Bytes{0x02, 0, 0, 0, 2, 0, 0, 0, 5, 0x40, 0, 0, 0xC0, 0, 0});  // one frame at 2 s + 5
     Bytes oversized{0x02, 0, 0, 0, 1, 0, 0, 0, 0};
-    oversized.resize(9 + 6 * 400);                                // whole frames, but past 2048 bytes
+    oversized.resize(9 + 6 * 400);  // whole frames, but past 2048 bytes
     pair.send(oversized);
-    pair.send(Bytes{0x02, 0, 0, 0, 9});                           // the last one: an error again
+    pair.send(Bytes{0x02, 0, 0, 0, 9});  // the last one: an error again
 
     ASSERT_TRUE(eventually([&] { return errors->load() == 4; })) << errors->load();
     const auto got = seen.copy();
@@ -90,7 +90,8 @@ TEST(DanteReceiver, DecodesGoodPacketsAndCountsBadOnes) {
 }
 
 TEST(DanteReceiver, BoundFormStopsWithinATimeoutAfterDrop) {
-    auto runtime = start_dante_receiver(udp::endpoint(make_address_v4("127.0.0.1"), 39901), {}, nullptr, nullptr);
+    auto runtime =
+        start_dante_receiver(udp::endpoint(make_address_v4("127.0.0.1"), 39901), {}, nullptr, nullptr);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().to_string();
     // The port is taken while it runs.
     EXPECT_FALSE(UdpSocket::bind(udp::endpoint(make_address_v4("127.0.0.1"), 39901)).has_value());
@@ -105,8 +106,8 @@ TEST(DanteReceiver, SocketFailureEndsLoopOnceAndDropReturnsAtOnce) {
     auto pair = LoopbackPair::make(20ms);
     const int fd = pair.socket.native_handle();
     auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto runtime = start_dante_receiver(std::move(pair.socket), std::make_shared<std::atomic<bool>>(false), {},
-                                        errors, nullptr);
+    auto runtime = start_dante_receiver(std::move(pair.socket), std::make_shared<std::atomic<bool>>(false),
+                                        {}, errors, nullptr);
     // Put a file where the socket was: the next receive fails with "not a socket".
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(::dup2(null, fd), 0);
@@ -123,7 +124,8 @@ TEST(Aes67Receiver, IdleOnTimeoutsAndWrongTypeCountedAndSkipped) {
     std::atomic<int> idles{0}, packets{0};
     auto runtime = start_aes67_receiver(
         std::move(pair.socket), std::make_shared<std::atomic<bool>>(false),
-        {.sample_rate = 48000, .frames_per_packet = 48, .payload_type = 96, .channels = 1, .l24 = false}, errors,
+        {.sample_rate = 48000, .frames_per_packet = 48, .payload_type = 96, .channels = 1, .l24 = false},
+        errors,
         Aes67Handler{[&](const RtpReceivedPacket& p, Instant) {
                          packets += 1;
                          EXPECT_EQ(p.frames, 2u);
@@ -148,10 +150,10 @@ TEST(Aes67Receiver, StreamsSharingPort5004StayApart) {
     };
     bemlo_lib::sync::Mutex<Seen> a("a"), b("b");
     const auto start = [](const char* group, bemlo_lib::sync::Mutex<Seen>& seen) {
-        return start_aes67_receiver(udp::endpoint(asio::ip::address_v4::any(), 5004), make_address_v4(group),
-                                    asio::ip::address_v4::any(),
-                                    {.payload_type = 96, .channels = 1, .l24 = true}, nullptr,
-                                    [&seen](const RtpReceivedPacket& p, Instant) { seen.lock()->by_ssrc[p.ssrc] += 1; });
+        return start_aes67_receiver(
+            udp::endpoint(asio::ip::address_v4::any(), 5004), make_address_v4(group),
+            asio::ip::address_v4::any(), {.payload_type = 96, .channels = 1, .l24 = true}, nullptr,
+            [&seen](const RtpReceivedPacket& p, Instant) { seen.lock()->by_ssrc[p.ssrc] += 1; });
     };
     auto first = start("239.255.50.4", a);
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
@@ -185,7 +187,8 @@ TEST(Aes67Receiver, HearsGstreamerToneAcrossSequenceAndTimestampWrap) {
     auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto runtime = start_aes67_receiver(
         udp::endpoint(asio::ip::address_v4::any(), 41104), make_address_v4("239.255.41.104"),
-        asio::ip::address_v4::any(), {.sample_rate = 48000, .frames_per_packet = 48, .payload_type = 96, .channels = 2, .l24 = true},
+        asio::ip::address_v4::any(),
+        {.sample_rate = 48000, .frames_per_packet = 48, .payload_type = 96, .channels = 2, .l24 = true},
         errors, [&](const RtpReceivedPacket& p, Instant) {
             auto h = heard.lock();
             h->gaps += p.gap.has_value();
@@ -199,11 +202,31 @@ TEST(Aes67Receiver, HearsGstreamerToneAcrossSequenceAndTimestampWrap) {
 
     const bemlo_test::ScratchDir dir("gst");
     const std::string caps = "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved";
-    bemlo_test::Child gst({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "wave=sine", "freq=1000",
-                           "volume=0.5", "samplesperbuffer=48", "num-buffers=800", "!", caps, "!", "rtpL24pay",
-                           "pt=96", "seqnum-offset=65200", "timestamp-offset=4294900000", "min-ptime=1000000",
-                           "max-ptime=1000000", "!", "udpsink", "host=239.255.41.104", "port=41104",
-                           "auto-multicast=true", "ttl-mc=1", "sync=true"},
+    bemlo_test::Child gst({"gst-launch-1.0",
+                           "-q",
+                           "audiotestsrc",
+                           "is-live=true",
+                           "wave=sine",
+                           "freq=1000",
+                           "volume=0.5",
+                           "samplesperbuffer=48",
+                           "num-buffers=800",
+                           "!",
+                           caps,
+                           "!",
+                           "rtpL24pay",
+                           "pt=96",
+                           "seqnum-offset=65200",
+                           "timestamp-offset=4294900000",
+                           "min-ptime=1000000",
+                           "max-ptime=1000000",
+                           "!",
+                           "udpsink",
+                           "host=239.255.41.104",
+                           "port=41104",
+                           "auto-multicast=true",
+                           "ttl-mc=1",
+                           "sync=true"},
                           dir / "gst.log");
     ASSERT_EQ(gst.wait(10s), 0) << bemlo_test::read_file(dir / "gst.log");
     ASSERT_TRUE(eventually([&] { return heard.copy().packets >= 800; }, 1s)) << heard.copy().packets;
@@ -223,8 +246,12 @@ SapAnnouncerConfig sap_config(std::uint16_t sap_port, std::chrono::nanoseconds i
         .session_name = "Bemlo AES67",
         .interval = interval,
         .destination = udp::endpoint(make_address_v4("239.69.1.10"), 5004),
-        .stream = {.sample_rate = 48000, .session_id = 1, .channels = 2, .frames_per_packet = 48,
-                   .payload_type = 96, .l24 = true},
+        .stream = {.sample_rate = 48000,
+                   .session_id = 1,
+                   .channels = 2,
+                   .frames_per_packet = 48,
+                   .payload_type = 96,
+                   .l24 = true},
         .origin = make_address_v4("127.0.0.1"),
         .ttl = ttl,
         .sap_destination = udp::endpoint(make_address_v4("239.255.98.75"), sap_port),
@@ -243,7 +270,8 @@ TEST(SapAnnouncement, WrapsSdpInRfc2974Header) {
     EXPECT_EQ(std::vector<std::uint8_t>(datagram.begin() + 4, datagram.begin() + 8),
               (std::vector<std::uint8_t>{192, 0, 2, 7}));
     EXPECT_EQ(std::string(datagram.begin() + 8, datagram.begin() + 24), std::string("application/sdp\0", 16));
-    EXPECT_TRUE(sdp.starts_with("v=0\r\no=- 1 0 IN IP4 192.0.2.7\r\ns=Bemlo AES67\r\nc=IN IP4 239.69.1.10/255\r\n"))
+    EXPECT_TRUE(
+        sdp.starts_with("v=0\r\no=- 1 0 IN IP4 192.0.2.7\r\ns=Bemlo AES67\r\nc=IN IP4 239.69.1.10/255\r\n"))
         << sdp;
     EXPECT_NE(sdp.find("m=audio 5004 RTP/AVP 96\r\n"), std::string::npos);
 }
@@ -270,7 +298,8 @@ std::optional<Received> receive_with_ttl(const bemlo_test::UdpPeer& peer, std::c
     if (n < 0) return std::nullopt;
     r.bytes.resize(static_cast<std::size_t>(n));
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&r.ttl, CMSG_DATA(c), sizeof r.ttl);
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+            std::memcpy(&r.ttl, CMSG_DATA(c), sizeof r.ttl);
     return r;
 }
 
@@ -316,7 +345,8 @@ TEST(SapAnnouncer, ZeroIntervalRepeatsEverySecondAndStopEndsALongWait) {
     ASSERT_TRUE(listener.receive(1s).has_value());
     const auto before = std::chrono::steady_clock::now();
     announcer->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);  // would be an hour if the wait ignored the flag
+    EXPECT_LT(std::chrono::steady_clock::now() - before,
+              2s);  // would be an hour if the wait ignored the flag
     EXPECT_FALSE(listener.receive(100ms).has_value());
 }
 
@@ -325,20 +355,21 @@ TEST(SapAnnouncer, TsharkDecodesSapAndSdp) {
     const bemlo_test::ScratchDir dir("tshark");
     const std::uint16_t port = 39891;
     bemlo_test::Child tshark({"timeout", "10", "tshark", "-l", "-n", "-i", "lo", "-c", "1", "-f",
-                              "udp dst port " + std::to_string(port), "-d", "udp.port==" + std::to_string(port) + ",sap",
-                              "-O", "sap,sdp"},
+                              "udp dst port " + std::to_string(port), "-d",
+                              "udp.port==" + std::to_string(port) + ",sap", "-O", "sap,sdp"},
                              dir / "tshark.log");
     // tshark says it is capturing only once its filter is in place.
-    for (int i = 0; i < 500 && bemlo_test::read_file(dir / "tshark.log").find("Capturing on") == std::string::npos; ++i)
+    for (int i = 0;
+         i < 500 && bemlo_test::read_file(dir / "tshark.log").find("Capturing on") == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
     auto announcer = start_aes67_sap_announcer(sap_config(port, 100ms, 32));
     ASSERT_TRUE(announcer.has_value());
     ASSERT_EQ(tshark.wait(9s), 0) << bemlo_test::read_file(dir / "tshark.log");
     const std::string decoded = bemlo_test::read_file(dir / "tshark.log");
-    for (const char* want : {"Session Announcement Protocol", "Originating Source: 127.0.0.1",
-                             "Payload type: application/sdp", "Session Name (s): Bemlo AES67",
-                             "Connection Address: 239.69.1.10", "Connection TTL: 32", "Media Port: 5004",
-                             "MIME Type: L24", "Sample Rate: 48000", "Media Attribute Value: 1.000"}) {
+    for (const char* want :
+         {"Session Announcement Protocol", "Originating Source: 127.0.0.1", "Payload type: application/sdp",
+          "Session Name (s): Bemlo AES67", "Connection Address: 239.69.1.10", "Connection TTL: 32",
+          "Media Port: 5004", "MIME Type: L24", "Sample Rate: 48000", "Media Attribute Value: 1.000"}) {
         EXPECT_NE(decoded.find(want), std::string::npos) << want << "\n" << decoded;
     }
 }

@@ -40,9 +40,9 @@ inline constexpr std::string_view ROUTE_BIT_DEPTH_KEYS[] = {"enc", "en", "bit_de
 inline constexpr std::uint32_t aes67_route_ssrc = 0x42454D4C;
 
 struct Aes67Route {
-    std::string device_name;   // the transmitter's device name
-    std::string channel_name;  // as requested
-    std::string flow_name;     // instance name of the chosen AES67 flow service
+    std::string device_name;              // the transmitter's device name
+    std::string channel_name;             // as requested
+    std::string flow_name;                // instance name of the chosen AES67 flow service
     asio::ip::udp::endpoint destination;  // IPv4 stream address and port
     std::uint32_t sample_rate = 48000;
     std::uint32_t ssrc = aes67_route_ssrc;
@@ -61,7 +61,7 @@ struct DanteTxChannelRoute {
     // The transmitter's address with its channel service's port, or 4455 in the routing fallback.
     asio::ip::udp::endpoint address;
     std::uint32_t sample_rate = 48000;
-    std::uint16_t channels = 1;           // per flow, at least 1
+    std::uint16_t channels = 1;            // per flow, at least 1
     std::uint16_t frames_per_packet = 48;  // at least 2
     audio::dante::DanteBitDepth bit_depth = audio::dante::DanteBitDepth::b24;
     std::uint16_t tx_channel_number = 1;  // at least 1

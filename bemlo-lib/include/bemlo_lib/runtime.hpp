@@ -85,16 +85,19 @@ struct DanteStreamFormat {
 
 // Called on the receiver thread once per good packet: interleaved samples, frames, and the position of
 // the first frame (seconds x sample rate + frame within the second).
-using DanteHandler = std::function<void(std::span<const float> samples, std::size_t frames, std::uint64_t position)>;
+using DanteHandler =
+    std::function<void(std::span<const float> samples, std::size_t frames, std::uint64_t position)>;
 
 // Binds `bind_address` with a 100 ms receive time-out and starts the loop. Errors: bind and socket
 // options; nothing is left running.
 [[nodiscard]] std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(
-    const asio::ip::udp::endpoint& bind_address, DanteStreamFormat format, ErrorCounter errors, DanteHandler handler);
+    const asio::ip::udp::endpoint& bind_address, DanteStreamFormat format, ErrorCounter errors,
+    DanteHandler handler);
 // The loop over a socket the caller bound and gave a receive time-out, stopped through `stop` (by the
 // caller or the returned handle).
-[[nodiscard]] DanteReceiveRuntime start_dante_receiver(UdpSocket socket, StopFlag stop, DanteStreamFormat format,
-                                                       ErrorCounter errors, DanteHandler handler);
+[[nodiscard]] DanteReceiveRuntime start_dante_receiver(UdpSocket socket, StopFlag stop,
+                                                       DanteStreamFormat format, ErrorCounter errors,
+                                                       DanteHandler handler);
 
 struct Aes67StreamFormat {
     std::uint32_t sample_rate = 48000;
@@ -124,11 +127,13 @@ struct Aes67Handler {
     asio::ip::address_v4 interface, Aes67StreamFormat format, ErrorCounter errors,
     std::function<void(const audio::rtp::RtpReceivedPacket& packet, Instant now)> on_packet);
 // The loop over a socket the caller bound, joined and gave a receive time-out.
-[[nodiscard]] Aes67ReceiveRuntime start_aes67_receiver(UdpSocket socket, StopFlag stop, Aes67StreamFormat format,
-                                                       ErrorCounter errors, Aes67Handler handler);
+[[nodiscard]] Aes67ReceiveRuntime start_aes67_receiver(UdpSocket socket, StopFlag stop,
+                                                       Aes67StreamFormat format, ErrorCounter errors,
+                                                       Aes67Handler handler);
 
 // The well-known SAP group and port (RFC 2974).
-inline const asio::ip::udp::endpoint sap_default_destination{asio::ip::make_address_v4("224.2.127.254"), 9875};
+inline const asio::ip::udp::endpoint sap_default_destination{asio::ip::make_address_v4("224.2.127.254"),
+                                                             9875};
 
 struct SapAnnouncerConfig {
     std::string session_name;

@@ -6,7 +6,9 @@ namespace bemlo_lib::audio::jitter {
 
 namespace {
 
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : b - a;
+}
 
 }  // namespace
 
@@ -60,7 +62,8 @@ void TimestampedJitterBuffer::push(std::uint64_t timestamp, std::span<const floa
     }
 
     if (!was_playing && first_timestamp_ && newest_timestamp_) {
-        const std::uint64_t span = *newest_timestamp_ > *first_timestamp_ ? *newest_timestamp_ - *first_timestamp_ : 0;
+        const std::uint64_t span =
+            *newest_timestamp_ > *first_timestamp_ ? *newest_timestamp_ - *first_timestamp_ : 0;
         if (span + 1 >= target_ || span == UINT64_MAX) read_cursor_ = first_timestamp_;
     }
 }
@@ -76,7 +79,8 @@ std::size_t TimestampedJitterBuffer::pop_into(std::span<float> out, std::size_t 
         const std::size_t slot = c % capacity_;
         float* frame = out.data() + i * channels_;
         if (slot_valid_[slot] != 0 && slot_timestamps_[slot] == c) {
-            std::copy_n(slot_samples_.begin() + static_cast<std::ptrdiff_t>(slot * channels_), channels_, frame);
+            std::copy_n(slot_samples_.begin() + static_cast<std::ptrdiff_t>(slot * channels_), channels_,
+                        frame);
             slot_valid_[slot] = 0;
         } else {
             std::fill_n(frame, channels_, 0.0f);

@@ -25,7 +25,9 @@ inline Lanes load(const float* p) {
     return v;
 }
 
-inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline void store(float* p, Lanes v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // Four independent sums, so the adds pipeline instead of waiting on each other.
 inline float dot(const float* a, const float* b) {
@@ -70,8 +72,8 @@ std::vector<float> sinc_table(double cutoff) {
 }  // namespace
 
 std::expected<AdaptiveSincResampler, std::string> AdaptiveSincResampler::create(std::size_t channels,
-                                                                              std::size_t chunk_frames,
-                                                                              double ratio) {
+                                                                                std::size_t chunk_frames,
+                                                                                double ratio) {
     if (!(ratio > 0.0) || !std::isfinite(ratio))
         return std::unexpected(fmt::format("resampler: ratio {} is not above 0", ratio));
     return AdaptiveSincResampler(channels, chunk_frames, ratio);
@@ -119,7 +121,8 @@ void AdaptiveSincResampler::interpolate_kernel(double fraction) noexcept {
     }
 }
 
-std::size_t AdaptiveSincResampler::process_interleaved(std::span<const float> input, std::span<float> output) noexcept {
+std::size_t AdaptiveSincResampler::process_interleaved(std::span<const float> input,
+                                                       std::span<float> output) noexcept {
     const std::size_t stride = taps + chunk_frames_;
     if (input.size() < channels_ * chunk_frames_) return 0;
     for (std::size_t c = 0; c < channels_; ++c) {

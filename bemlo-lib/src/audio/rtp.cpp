@@ -85,8 +85,8 @@ void decode_pcm_into(std::span<const std::uint8_t> payload, bool l24, std::vecto
     if (l24) {
         for (std::size_t i = 0; i < count; ++i, in += 3) {
             // Placed in the top three bytes, the arithmetic shift sign-extends bit 23.
-            const auto raw = static_cast<std::int32_t>(std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 |
-                                                       std::uint32_t{in[2]} << 8);
+            const auto raw = static_cast<std::int32_t>(
+                std::uint32_t{in[0]} << 24 | std::uint32_t{in[1]} << 16 | std::uint32_t{in[2]} << 8);
             samples[i] = static_cast<float>(raw >> 8) / l24_scale;
         }
     } else {
@@ -99,7 +99,8 @@ void decode_pcm_into(std::span<const std::uint8_t> payload, bool l24, std::vecto
 
 std::string to_string(const RtpReceiveError& error) {
     switch (error.kind) {
-        case RtpReceiveError::Kind::invalid_header: return "InvalidHeader";
+        case RtpReceiveError::Kind::invalid_header:
+            return "InvalidHeader";
         case RtpReceiveError::Kind::unexpected_payload_type:
             return fmt::format("UnexpectedPayloadType {{ expected: {}, actual: {} }}", error.expected,
                                error.actual);
@@ -153,9 +154,10 @@ std::expected<RtpReceivedPacket, RtpReceiveError> RtpDepacketizer::receive_packe
 std::string sdp(const SdpStreamFormat& stream, std::string_view session_name, std::string_view origin_address,
                 std::string_view destination_address, std::uint16_t destination_port, std::uint8_t ttl) {
     std::string name(session_name);
-    std::replace_if(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    const float ptime_ms = static_cast<float>(stream.frames_per_packet) * 1000.0f /
-                           static_cast<float>(stream.sample_rate);
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    const float ptime_ms =
+        static_cast<float>(stream.frames_per_packet) * 1000.0f / static_cast<float>(stream.sample_rate);
     std::string text;
     text += "v=0\r\n";
     text += fmt::format("o=- {} 0 IN IP4 {}\r\n", stream.session_id, origin_address);

@@ -55,10 +55,18 @@ TEST(JitterBuffer, StartsOnceStoredSpanReachesTarget) {
     const Case cases[] = {
         {"TargetZeroStartsOnFirstPush", 48000, 0, {500}, {true}, 500},
         {"TargetOneStartsOnFirstPush", 1000, 1, {500}, {true}, 500},
-        {"Target240NeedsFivePackets", 48000, 5, {1000, 1048, 1096, 1144, 1192},
-         {false, false, false, false, true}, 1000},
-        {"OlderPacketStoredButStartStaysAtFirst", 48000, 5, {1048, 1000, 1096, 1144, 1192, 1240},
-         {false, false, false, false, false, true}, 1048},
+        {"Target240NeedsFivePackets",
+         48000,
+         5,
+         {1000, 1048, 1096, 1144, 1192},
+         {false, false, false, false, true},
+         1000},
+        {"OlderPacketStoredButStartStaysAtFirst",
+         48000,
+         5,
+         {1048, 1000, 1096, 1144, 1192, 1240},
+         {false, false, false, false, false, true},
+         1048},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +201,8 @@ TEST(JitterBuffer, RandomNetworkKeepsOrderAndAccounts) {
                 const auto it = stored_at.find(t);
                 if (out[2 * i] == 0) {
                     ASSERT_TRUE(it == stored_at.end() || it->second > tick)
-                        << "frame " << t << " arrived at tick " << it->second << " but played silent at " << tick;
+                        << "frame " << t << " arrived at tick " << it->second << " but played silent at "
+                        << tick;
                     continue;
                 }
                 ASSERT_EQ(out[2 * i], static_cast<float>(t + 1));
@@ -218,8 +227,8 @@ protected:
     void SetUp() override {
         const std::string id = std::to_string(::getpid() % 100000);
         near_ = "bmj" + id + "a";
-        holder_ = std::make_unique<bemlo_test::Child>(std::vector<std::string>{"unshare", "--net", "sleep", "30"},
-                                                      "/dev/null");
+        holder_ = std::make_unique<bemlo_test::Child>(
+            std::vector<std::string>{"unshare", "--net", "sleep", "30"}, "/dev/null");
         // The child has its own namespace only once unshare has run in it.
         const auto own_ns = std::filesystem::read_symlink("/proc/self/ns/net");
         for (int i = 0; i < 300 && peer_pid_.empty(); ++i) {
@@ -233,11 +242,13 @@ protected:
         ns_ = "--net=/proc/" + peer_pid_ + "/ns/net";
         ASSERT_EQ(sh("ip link add " + near_ + " type veth peer name far0 netns " + peer_pid_), 0);
         ASSERT_EQ(sh("ip addr add 10.213.0.1/30 dev " + near_ + " && ip link set " + near_ + " up"), 0);
-        ASSERT_EQ(sh("nsenter " + ns_ + " sh -c 'ip link set lo up; ip link set far0 up; "
+        ASSERT_EQ(sh("nsenter " + ns_ +
+                     " sh -c 'ip link set lo up; ip link set far0 up; "
                      "ip addr add 10.213.0.2/30 dev far0'"),
                   0);
         // Kernels built without netem (no sch_netem) leave the impairment to the sender.
-        netem_ = sh("nsenter " + ns_ + " tc qdisc add dev far0 root netem "
+        netem_ = sh("nsenter " + ns_ +
+                    " tc qdisc add dev far0 root netem "
                     "delay 3ms 2ms reorder 20% 50% duplicate 5% loss 3% 2>/dev/null") == 0;
     }
     void TearDown() override {
@@ -246,7 +257,8 @@ protected:
     static int sh(const std::string& command) { return std::system(command.c_str()); }
     std::string find_holder_pid() const {
         // The holder is `unshare` itself after exec into sleep: the direct child of this process.
-        const std::string children = bemlo_test::read_file("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+        const std::string children =
+            bemlo_test::read_file("/proc/self/task/" + std::to_string(::getpid()) + "/children");
         std::string pid;
         for (const char ch : children) {
             if (ch == ' ') break;
@@ -263,11 +275,11 @@ TEST_F(JitterOverNetem, ReordersDropsDuplicatesAndFillsLossWithSilence) {
     bemlo_test::UdpPeer receiver;
     ASSERT_TRUE(receiver.bind("10.213.0.1", 0));
     const std::uint32_t packets = 1500, fpp = 48;
-    bemlo_test::Child sender({"nsenter", ns_, "/usr/bin/python3", BEMLO_SOURCE_ROOT "/bemlo-lib/tests/audio/rtp_sender.py",
-                              "10.213.0.1", std::to_string(receiver.local_port()), std::to_string(packets),
-                              std::to_string(fpp), "2", "96", "65000", "1000", "1000", "10.213.0.2",
-                              netem_ ? "" : "17"},
-                             "/dev/null");
+    bemlo_test::Child sender(
+        {"nsenter", ns_, "/usr/bin/python3", BEMLO_SOURCE_ROOT "/bemlo-lib/tests/audio/rtp_sender.py",
+         "10.213.0.1", std::to_string(receiver.local_port()), std::to_string(packets), std::to_string(fpp),
+         "2", "96", "65000", "1000", "1000", "10.213.0.2", netem_ ? "" : "17"},
+        "/dev/null");
 
     bemlo_lib::audio::rtp::RtpDepacketizer depacketizer(96, 2, true);
     TimestampedJitterBuffer buffer(48000, 2, 20);
@@ -308,7 +320,7 @@ TEST_F(JitterOverNetem, ReordersDropsDuplicatesAndFillsLossWithSilence) {
     EXPECT_GT(gaps, 0u);
     EXPECT_GT(k.reordered, 0u);
     EXPECT_GT(k.duplicates, 0u);
-    EXPECT_GT(k.underruns, 0u);                          // the lost packets
+    EXPECT_GT(k.underruns, 0u);                               // the lost packets
     EXPECT_GT(audio, std::uint64_t{packets} * fpp * 8 / 10);  // everything else was heard
 }
 

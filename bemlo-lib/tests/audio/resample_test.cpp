@@ -109,10 +109,12 @@ TEST_P(ResamplerCount, OutputCountFollowsRatioOverTenThousandBlocks) {
     EXPECT_NEAR(static_cast<double>(total), expected, 2.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ResamplerCount, testing::Values(
-    CountCase{"UpToLimitThenWobble", 1.0, 48, [](int b) { return b < 1000 ? 1.1 : 1.0 + 0.0004 * std::sin(b / 300.0); }},
-    CountCase{"DownFromCdRate", 44100.0 / 48000.0, 48, [](int) { return 0.0; }},
-    CountCase{"DoubleSmallBlocks", 2.0, 16, [](int b) { return b < 5000 ? 3.0 : 1.0; }}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResamplerCount,
+    testing::Values(CountCase{"UpToLimitThenWobble", 1.0, 48,
+                              [](int b) { return b < 1000 ? 1.1 : 1.0 + 0.0004 * std::sin(b / 300.0); }},
+                    CountCase{"DownFromCdRate", 44100.0 / 48000.0, 48, [](int) { return 0.0; }},
+                    CountCase{"DoubleSmallBlocks", 2.0, 16, [](int b) { return b < 5000 ? 3.0 : 1.0; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // THD+N of a sine: everything outside the fundamental's few bins, against the fundamental, in dB. A
@@ -211,11 +213,12 @@ TEST(ResamplerQuality, SineStaysCleanAcrossBlocksAndRatioMoves) {
         bemlo_test::ReferenceResampler reference(SRC_SINC_BEST_QUALITY, 2, c.nominal);
         ASSERT_TRUE(reference.ok());
         auto shadow = make(1, 48, c.nominal);  // only to replay the same ratio steps
-        const auto theirs = run_sine(800, [&](std::size_t b, std::span<const float> in, std::span<float> out) {
-            shadow.set_clock_ratio(c.request(b));
-            reference.set_ratio(shadow.current_ratio());
-            return reference.process(in, out);
-        });
+        const auto theirs =
+            run_sine(800, [&](std::size_t b, std::span<const float> in, std::span<float> out) {
+                shadow.set_clock_ratio(c.request(b));
+                reference.set_ratio(shadow.current_ratio());
+                return reference.process(in, out);
+            });
         const double their_db = thd_plus_n_db(std::span(theirs.left).subspan(2000, 16384));
         std::printf("[ %s ] THD+N ours %.1f dB, libsamplerate best %.1f dB\n", c.name, our_db, their_db);
         EXPECT_LT(their_db, -110.0);  // the meter itself is good enough to judge ours
@@ -232,7 +235,8 @@ TEST(ResamplerQuality, DownsamplingRejectsToneAboveNewNyquist) {
     std::size_t count = 0;
     for (std::size_t b = 0; b < 400; ++b) {
         for (std::size_t i = 0; i < 64; ++i)
-            in[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 22500.0 * static_cast<double>(b * 64 + i) / 48000.0));
+            in[i] = static_cast<float>(
+                0.5 * std::sin(2 * std::numbers::pi * 22500.0 * static_cast<double>(b * 64 + i) / 48000.0));
         const std::size_t n = r.process_interleaved(in, out);
         if (b < 10) continue;
         for (std::size_t i = 0; i < n; ++i) sum += double{out[i]} * out[i];

@@ -16,15 +16,26 @@ using namespace bemlo_lib::audio::rtp;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes packet(std::uint8_t first, std::uint8_t pt, std::uint16_t seq, Bytes rest = {}) {
-    Bytes p{first, pt, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0x10, 0x20,
-            0xCA, 0xFE, 0xBA, 0xBE};
+    Bytes p{first,
+            pt,
+            static_cast<std::uint8_t>(seq >> 8),
+            static_cast<std::uint8_t>(seq),
+            0,
+            0,
+            0x10,
+            0x20,
+            0xCA,
+            0xFE,
+            0xBA,
+            0xBE};
     p.insert(p.end(), rest.begin(), rest.end());
     return p;
 }
 
 TEST(RtpHeader, WritesFixedHeaderAfterExistingBytes) {
     Bytes out{0xEE};
-    RtpHeader{.timestamp = 0x01020304, .ssrc = 0x0A0B0C0D, .sequence = 0x1234, .payload_type = 0xE1, .marker = true}
+    RtpHeader{
+        .timestamp = 0x01020304, .ssrc = 0x0A0B0C0D, .sequence = 0x1234, .payload_type = 0xE1, .marker = true}
         .write(out);
     EXPECT_EQ(out, (Bytes{0xEE, 0x80, 0xE1, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0x0A, 0x0B, 0x0C, 0x0D}));
 }
@@ -103,17 +114,34 @@ TEST(RtpDepacketizer, ChecksHeaderTypeAndFrames) {
         {"VersionOne", packet(0x40, 96, 1), RtpReceiveError{}, {}},
         {"VersionThree", packet(0xC0, 96, 1), RtpReceiveError{}, {}},
         {"HeaderOnlyIsZeroFrames", packet(0x80, 96, 1), std::nullopt, {}},
-        {"MarkerIgnoredForType", packet(0x80, 0x80 | 96, 1, {0x7F, 0xFF, 0x40, 0x00}), std::nullopt, {one, half}},
-        {"WrongType", packet(0x80, 97, 1), RtpReceiveError{.kind = Kind::unexpected_payload_type, .expected = 96, .actual = 97}, {}},
-        {"PartialFrame", packet(0x80, 96, 1, {1, 2, 3, 4, 5, 6}),
-         RtpReceiveError{.kind = Kind::partial_frame, .payload_len = 6, .bytes_per_frame = 4}, {}},
-        {"CsrcWordsAreNotAudio", packet(0x82, 96, 1, {9, 9, 9, 9, 8, 8, 8, 8, 0x7F, 0xFF, 0x40, 0x00}), std::nullopt,
+        {"MarkerIgnoredForType",
+         packet(0x80, 0x80 | 96, 1, {0x7F, 0xFF, 0x40, 0x00}),
+         std::nullopt,
          {one, half}},
-        {"ExtensionIsNotAudio", packet(0x90, 96, 1, {0xBE, 0xDE, 0, 1, 7, 7, 7, 7, 0x7F, 0xFF, 0x40, 0x00}),
-         std::nullopt, {one, half}},
-        {"PaddingIsNotAudio", packet(0xA0, 96, 1, {0x7F, 0xFF, 0x40, 0x00, 0, 0, 3}), std::nullopt, {one, half}},
-        {"AllThreeTogether", packet(0xB1, 96, 1, {5, 5, 5, 5, 0, 0, 0, 0, 0x7F, 0xFF, 0x40, 0x00, 0, 2}),
-         std::nullopt, {one, half}},
+        {"WrongType",
+         packet(0x80, 97, 1),
+         RtpReceiveError{.kind = Kind::unexpected_payload_type, .expected = 96, .actual = 97},
+         {}},
+        {"PartialFrame",
+         packet(0x80, 96, 1, {1, 2, 3, 4, 5, 6}),
+         RtpReceiveError{.kind = Kind::partial_frame, .payload_len = 6, .bytes_per_frame = 4},
+         {}},
+        {"CsrcWordsAreNotAudio",
+         packet(0x82, 96, 1, {9, 9, 9, 9, 8, 8, 8, 8, 0x7F, 0xFF, 0x40, 0x00}),
+         std::nullopt,
+         {one, half}},
+        {"ExtensionIsNotAudio",
+         packet(0x90, 96, 1, {0xBE, 0xDE, 0, 1, 7, 7, 7, 7, 0x7F, 0xFF, 0x40, 0x00}),
+         std::nullopt,
+         {one, half}},
+        {"PaddingIsNotAudio",
+         packet(0xA0, 96, 1, {0x7F, 0xFF, 0x40, 0x00, 0, 0, 3}),
+         std::nullopt,
+         {one, half}},
+        {"AllThreeTogether",
+         packet(0xB1, 96, 1, {5, 5, 5, 5, 0, 0, 0, 0, 0x7F, 0xFF, 0x40, 0x00, 0, 2}),
+         std::nullopt,
+         {one, half}},
         {"CsrcPastTheEnd", packet(0x8F, 96, 1, {0x7F, 0xFF, 0x40, 0x00}), RtpReceiveError{}, {}},
         {"ExtensionPastTheEnd", packet(0x90, 96, 1, {0xBE, 0xDE, 0, 9, 0x7F, 0xFF}), RtpReceiveError{}, {}},
         {"ExtensionHeaderCut", packet(0x90, 96, 1, {0xBE, 0xDE}), RtpReceiveError{}, {}},
@@ -191,8 +219,12 @@ TEST(RtpErrorText, NamesVariantAndFields) {
 }
 
 TEST(Sdp, DescribesStreamLineByLine) {
-    const SdpStreamFormat stream{.sample_rate = 48000, .session_id = 77, .channels = 2, .frames_per_packet = 48,
-                                 .payload_type = 97, .l24 = true};
+    const SdpStreamFormat stream{.sample_rate = 48000,
+                                 .session_id = 77,
+                                 .channels = 2,
+                                 .frames_per_packet = 48,
+                                 .payload_type = 97,
+                                 .l24 = true};
     EXPECT_EQ(sdp(stream, "Bemlo Out", "192.0.2.1", "239.69.0.1", 5004, 32),
               "v=0\r\no=- 77 0 IN IP4 192.0.2.1\r\ns=Bemlo Out\r\nc=IN IP4 239.69.0.1/32\r\nt=0 0\r\n"
               "m=audio 5004 RTP/AVP 97\r\na=rtpmap:97 L24/48000/2\r\na=ptime:1.000\r\na=mediaclk:direct=0\r\n"
@@ -209,8 +241,9 @@ TEST(Sdp, DescribesStreamLineByLine) {
                           Case{48, 44100, true, "a=ptime:1.088\r\n", "a=rtpmap:96 L24/44100/1\r\n"},
                           Case{12, 96000, true, "a=ptime:0.125\r\n", "a=rtpmap:96 L24/96000/1\r\n"}}) {
         SCOPED_TRACE(c.ptime);
-        const auto text = sdp({.sample_rate = c.rate, .channels = 1, .frames_per_packet = c.frames, .l24 = c.l24},
-                              "x", "10.0.0.1", "10.0.0.2", 5004, 1);
+        const auto text =
+            sdp({.sample_rate = c.rate, .channels = 1, .frames_per_packet = c.frames, .l24 = c.l24}, "x",
+                "10.0.0.1", "10.0.0.2", 5004, 1);
         EXPECT_NE(text.find(c.ptime), std::string::npos) << text;
         EXPECT_NE(text.find(c.rtpmap), std::string::npos) << text;
     }
@@ -227,13 +260,17 @@ TEST(RtpPeer, FfmpegPlaysStreamDescribedByOurSdp) {
     const bemlo_test::ScratchDir dir("ffmpeg");
     const char* group = "239.255.41.7";
     const std::uint16_t port = 41007;
-    const SdpStreamFormat stream{.sample_rate = 48000, .session_id = 1, .channels = 2, .frames_per_packet = 48,
-                                 .payload_type = 98, .l24 = true};
+    const SdpStreamFormat stream{.sample_rate = 48000,
+                                 .session_id = 1,
+                                 .channels = 2,
+                                 .frames_per_packet = 48,
+                                 .payload_type = 98,
+                                 .l24 = true};
     bemlo_test::write_file(dir / "stream.sdp", sdp(stream, "bemlo test", "127.0.0.1", group, port, 1));
-    bemlo_test::Child ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
-                              "file,udp,rtp", "-i", dir / "stream.sdp", "-t", "0.5", "-ac", "2", "-f", "f32le",
-                              "-y", dir / "out.raw"},
-                             dir / "ffmpeg.log");
+    bemlo_test::Child ffmpeg(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp",
+         "-i", dir / "stream.sdp", "-t", "0.5", "-ac", "2", "-f", "f32le", "-y", dir / "out.raw"},
+        dir / "ffmpeg.log");
 
     bemlo_test::UdpPeer sender;
     const double left_hz = 1000, right_hz = 3000;
@@ -247,7 +284,9 @@ TEST(RtpPeer, FfmpegPlaysStreamDescribedByOurSdp) {
             frames[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * right_hz * t));
         }
         datagram.clear();
-        RtpHeader{.timestamp = 0xFFFF0000u + n * 48, .ssrc = 0x42454D4C, .sequence = static_cast<std::uint16_t>(65000 + n),
+        RtpHeader{.timestamp = 0xFFFF0000u + n * 48,
+                  .ssrc = 0x42454D4C,
+                  .sequence = static_cast<std::uint16_t>(65000 + n),
                   .payload_type = 98}
             .write(datagram);
         encode_pcm(frames, true, datagram);

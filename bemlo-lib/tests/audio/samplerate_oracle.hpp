@@ -33,7 +33,8 @@ struct SamplerateApi {
 // One libsamplerate converter fed block by block, the way our resampler is.
 class ReferenceResampler {
 public:
-    ReferenceResampler(int converter, std::size_t channels, double ratio) : channels_(channels), ratio_(ratio) {
+    ReferenceResampler(int converter, std::size_t channels, double ratio)
+        : channels_(channels), ratio_(ratio) {
         api_ = SamplerateApi::get();
         int error = 0;
         if (api_ != nullptr) state_ = api_->make(converter, static_cast<int>(channels), &error);

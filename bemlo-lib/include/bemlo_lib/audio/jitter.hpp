@@ -51,7 +51,8 @@ public:
 
 private:
     void reset() noexcept;
-    void store(std::uint64_t timestamp, const float* frame, std::optional<std::uint64_t> newest_before) noexcept;
+    void store(std::uint64_t timestamp, const float* frame,
+               std::optional<std::uint64_t> newest_before) noexcept;
 
     std::size_t channels_;
     std::size_t target_;
@@ -61,7 +62,7 @@ private:
     std::optional<std::uint64_t> read_cursor_;  // present exactly while playing
     std::vector<float> slot_samples_;           // capacity_ * channels_; slot of frame t is t % capacity_
     std::vector<std::uint64_t> slot_timestamps_;
-    std::vector<std::uint8_t> slot_valid_;      // 1: stored and not yet played
+    std::vector<std::uint8_t> slot_valid_;  // 1: stored and not yet played
     Counters counters_;
 };
 

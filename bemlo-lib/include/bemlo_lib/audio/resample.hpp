@@ -24,8 +24,8 @@ public:
     // `channels` and `chunk_frames` 0 are taken as 1. Error text when `ratio` is not a finite number
     // above 0.
     [[nodiscard]] static std::expected<AdaptiveSincResampler, std::string> create(std::size_t channels,
-                                                                                 std::size_t chunk_frames,
-                                                                                 double ratio);
+                                                                                  std::size_t chunk_frames,
+                                                                                  double ratio);
 
     // Real-time: moves the current ratio towards `ratio`, at most 1e-6 of the nominal ratio per call
     // and never outside +-500 ppm of it; the converter ramps to it across the next block.
