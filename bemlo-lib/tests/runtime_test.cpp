@@ -142,6 +142,28 @@ TEST(Aes67Receiver, IdleOnTimeoutsAndWrongTypeCountedAndSkipped) {
     EXPECT_EQ(errors->load(), 1u);
 }
 
+TEST(Aes67Receiver, RejectedPacketIsNoTimeout) {
+    auto pair = LoopbackPair::make(500ms);
+    auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::atomic<int> idles{0};
+    auto runtime =
+        start_aes67_receiver(std::move(pair.socket), std::make_shared<std::atomic<bool>>(false),
+                             {.payload_type = 96}, errors, Aes67Handler{{}, [&](Instant) { idles += 1; }});
+    Bytes wrong;
+    RtpHeader{.payload_type = 3}.write(wrong);
+    pair.send(wrong);
+    ASSERT_TRUE(eventually([&] { return errors->load() == 1; }, 400ms));
+    EXPECT_EQ(idles.load(), 0);
+}
+
+TEST(Aes67Receiver, FailedJoinLeavesNothingBehind) {
+    const udp::endpoint local(asio::ip::address_v4::any(), 39911);
+    auto runtime = start_aes67_receiver_polled(local, make_address_v4("10.1.2.3"),
+                                               asio::ip::address_v4::any(), {}, 1ms, nullptr, {});
+    ASSERT_FALSE(runtime.has_value());
+    EXPECT_TRUE(UdpSocket::bind(local).has_value());  // the socket was closed, not left bound
+}
+
 // Two streams on AES67's usual port 5004, in different groups: both sockets bind, and each hears
 // only its own group.
 TEST(Aes67Receiver, StreamsSharingPort5004StayApart) {
