@@ -1,0 +1,172 @@
+#pragma once
+// Threads that move media: the receive loops for native Dante and AES67 datagrams, each on a thread of
+// its own that hands every decoded packet to the caller's handler, and the SAP announcer that
+// multicasts the SDP of a stream we send.
+//
+// A receive loop runs over a ready socket (bound, with a receive time-out) and a stop flag: it checks
+// the flag before every receive, so stopping takes at most one time-out. The start functions either
+// bind the socket themselves or take one the caller prepared.
+
+#include "bemlo_lib/audio/dante.hpp"
+#include "bemlo_lib/audio/rtp.hpp"
+#include "bemlo_lib/io.hpp"
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+namespace bemlo_lib::runtime {
+
+// An IPv4 UDP socket, closed when dropped. Move-only.
+class UdpSocket {
+public:
+    // Binds to `local`. With `shared_port` the port may be bound by other sockets too (SO_REUSEADDR),
+    // as multicast receivers of several streams on one port (AES67's 5004) must.
+    [[nodiscard]] static std::expected<UdpSocket, io::Error> bind(const asio::ip::udp::endpoint& local,
+                                                                  bool shared_port = false);
+    // Receives only the groups this socket joined itself, not those other sockets on the same port
+    // joined (Linux otherwise delivers every joined group to every socket bound to the port).
+    [[nodiscard]] std::expected<void, io::Error> join_multicast(asio::ip::address_v4 group,
+                                                                asio::ip::address_v4 interface);
+    [[nodiscard]] std::expected<void, io::Error> set_receive_timeout(std::chrono::microseconds timeout);
+    [[nodiscard]] std::expected<asio::ip::udp::endpoint, io::Error> local_endpoint() const;
+
+    UdpSocket(UdpSocket&& other) noexcept;
+    UdpSocket& operator=(UdpSocket&& other) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    ~UdpSocket();
+    int native_handle() const { return fd_; }
+
+private:
+    explicit UdpSocket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using ErrorCounter = std::shared_ptr<std::atomic<std::uint64_t>>;  // may be null
+using Instant = std::chrono::steady_clock::time_point;
+
+// A running receiver thread. Dropping it sets the stop flag and joins the thread, which notices within
+// one receive time-out (at once when it already ended on a socket error). Move-only.
+class ReceiveRuntime {
+public:
+    ReceiveRuntime(StopFlag stop, std::thread thread) : stop_(std::move(stop)), thread_(std::move(thread)) {}
+    ReceiveRuntime(ReceiveRuntime&&) noexcept = default;
+    ReceiveRuntime& operator=(ReceiveRuntime&& other) noexcept;
+    ReceiveRuntime(const ReceiveRuntime&) = delete;
+    ReceiveRuntime& operator=(const ReceiveRuntime&) = delete;
+    ~ReceiveRuntime();
+    void shutdown();
+
+private:
+    StopFlag stop_;
+    std::thread thread_;
+};
+using DanteReceiveRuntime = ReceiveRuntime;
+using Aes67ReceiveRuntime = ReceiveRuntime;
+
+struct DanteStreamFormat {
+    std::uint32_t sample_rate = 48000;
+    std::uint16_t channels = 2;
+    std::uint16_t frames_per_packet = 48;
+    audio::dante::DanteBitDepth bit_depth = audio::dante::DanteBitDepth::b24;
+};
+
+// Called on the receiver thread once per good packet: interleaved samples, frames, and the position of
+// the first frame (seconds x sample rate + frame within the second).
+using DanteHandler =
+    std::function<void(std::span<const float> samples, std::size_t frames, std::uint64_t position)>;
+
+// Binds `bind_address` with a 100 ms receive time-out and starts the loop. Errors: bind and socket
+// options; nothing is left running.
+[[nodiscard]] std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(
+    const asio::ip::udp::endpoint& bind_address, DanteStreamFormat format, ErrorCounter errors,
+    DanteHandler handler);
+// The loop over a socket the caller bound and gave a receive time-out, stopped through `stop` (by the
+// caller or the returned handle).
+[[nodiscard]] DanteReceiveRuntime start_dante_receiver(UdpSocket socket, StopFlag stop,
+                                                       DanteStreamFormat format, ErrorCounter errors,
+                                                       DanteHandler handler);
+
+struct Aes67StreamFormat {
+    std::uint32_t sample_rate = 48000;
+    std::uint16_t frames_per_packet = 48;
+    std::uint8_t payload_type = 96;
+    std::uint16_t channels = 2;
+    bool l24 = true;
+};
+
+struct Aes67Handler {
+    // Each packet the depacketizer accepts, with the instant it was handled.
+    std::function<void(const audio::rtp::RtpReceivedPacket& packet, Instant now)> on_packet;
+    // Each receive time-out (may be empty).
+    std::function<void(Instant now)> on_idle;
+};
+
+// Binds `bind_address` (a port other sockets may share when `multicast_group` is given), sets the
+// receive time-out to `poll_interval` (at least 100 us), joins the group on `interface` and starts
+// the loop. Errors: bind, socket options, join; nothing is left running.
+[[nodiscard]] std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver_polled(
+    const asio::ip::udp::endpoint& bind_address, std::optional<asio::ip::address_v4> multicast_group,
+    asio::ip::address_v4 interface, Aes67StreamFormat format, std::chrono::microseconds poll_interval,
+    ErrorCounter errors, Aes67Handler handler);
+// The polled form with a 100 ms interval and no idle callback.
+[[nodiscard]] std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver(
+    const asio::ip::udp::endpoint& bind_address, std::optional<asio::ip::address_v4> multicast_group,
+    asio::ip::address_v4 interface, Aes67StreamFormat format, ErrorCounter errors,
+    std::function<void(const audio::rtp::RtpReceivedPacket& packet, Instant now)> on_packet);
+// The loop over a socket the caller bound, joined and gave a receive time-out.
+[[nodiscard]] Aes67ReceiveRuntime start_aes67_receiver(UdpSocket socket, StopFlag stop,
+                                                       Aes67StreamFormat format, ErrorCounter errors,
+                                                       Aes67Handler handler);
+
+// The well-known SAP group and port (RFC 2974).
+inline const asio::ip::udp::endpoint sap_default_destination{asio::ip::make_address_v4("224.2.127.254"),
+                                                             9875};
+
+struct SapAnnouncerConfig {
+    std::string session_name;
+    std::chrono::nanoseconds interval{std::chrono::seconds(1)};  // zero (or less) means one second
+    asio::ip::udp::endpoint destination;  // of the announced RTP stream: c= address, m= port
+    audio::rtp::SdpStreamFormat stream;
+    asio::ip::address_v4 origin;  // SDP origin address and SAP originating source
+    // Multicast TTL of the announcements. The socket option only takes 0 to 255, so larger values are
+    // sent, and written on the c= line, as 255.
+    std::uint32_t ttl = 32;
+    asio::ip::udp::endpoint sap_destination = sap_default_destination;
+};
+
+// The SAP datagram (RFC 2974: version 1, IPv4 source, announcement, no authentication, message id
+// hash = SDP length, payload type "application/sdp") around the SDP text of `config`.
+[[nodiscard]] std::vector<std::uint8_t> sap_announcement(const SapAnnouncerConfig& config);
+
+// Announces one stream until `stop` is set. The owner sets `stop` and joins `thread`; the thread then
+// ends within about 50 ms plus one send. Destroying the handle does both.
+struct SapAnnouncer {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread thread;
+
+    SapAnnouncer() = default;
+    SapAnnouncer(SapAnnouncer&&) noexcept = default;
+    SapAnnouncer& operator=(SapAnnouncer&& other) noexcept;
+    ~SapAnnouncer();
+    void shutdown();
+};
+
+// Binds a UDP socket on 0.0.0.0, port 0, sets type of service 0 and the multicast TTL, and starts the
+// announcer thread, which sends the datagram to `config.sap_destination` once at once and then every
+// interval (send failures are dropped). Errors: bind, socket options, or a thread that cannot start.
+[[nodiscard]] std::expected<SapAnnouncer, io::Error> start_aes67_sap_announcer(SapAnnouncerConfig config);
+
+}  // namespace bemlo_lib::runtime

@@ -1,0 +1,94 @@
+#include "bemlo_lib/audio/jitter.hpp"
+
+#include <algorithm>
+
+namespace bemlo_lib::audio::jitter {
+
+namespace {
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : b - a;
+}
+
+}  // namespace
+
+TimestampedJitterBuffer::TimestampedJitterBuffer(std::uint32_t sample_rate_hz, std::size_t channels,
+                                                 std::uint32_t latency_ms)
+    : channels_(std::max<std::size_t>(channels, 1)),
+      target_(static_cast<std::size_t>(std::uint64_t{sample_rate_hz} * latency_ms / 1000)),
+      capacity_(std::max<std::size_t>(sample_rate_hz / 10, target_ + 512)),
+      slot_samples_(capacity_ * channels_, 0.0f),
+      slot_timestamps_(capacity_, 0),
+      slot_valid_(capacity_, 0) {}
+
+void TimestampedJitterBuffer::reset() noexcept {
+    std::fill(slot_valid_.begin(), slot_valid_.end(), std::uint8_t{0});
+    first_timestamp_.reset();
+    newest_timestamp_.reset();
+    read_cursor_.reset();
+}
+
+void TimestampedJitterBuffer::store(std::uint64_t timestamp, const float* frame,
+                                    std::optional<std::uint64_t> newest_before) noexcept {
+    const std::size_t slot = timestamp % capacity_;
+    if (newest_before && timestamp < *newest_before) ++counters_.reordered;
+    std::copy_n(frame, channels_, slot_samples_.begin() + static_cast<std::ptrdiff_t>(slot * channels_));
+    slot_timestamps_[slot] = timestamp;
+    slot_valid_[slot] = 1;
+    ++counters_.pushed;
+    if (!first_timestamp_) first_timestamp_ = timestamp;
+    newest_timestamp_ = newest_timestamp_ ? std::max(*newest_timestamp_, timestamp) : timestamp;
+}
+
+void TimestampedJitterBuffer::push(std::uint64_t timestamp, std::span<const float> samples,
+                                   std::size_t frames) noexcept {
+    const std::size_t n = std::min(frames, samples.size() / channels_);
+    // The sender's timeline moved by more than the ring holds: a long gap, or a restarted sender whose
+    // timestamps went back. Counting such frames as late would mute the route for good.
+    if (read_cursor_ && distance(timestamp, *read_cursor_) >= capacity_) reset();
+
+    const bool was_playing = playing();
+    const auto newest_before = newest_timestamp_;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t t = timestamp + i;
+        const std::size_t slot = t % capacity_;
+        if (was_playing && t < *read_cursor_) {
+            ++counters_.late;
+        } else if (slot_valid_[slot] != 0 && slot_timestamps_[slot] == t) {
+            ++counters_.duplicates;
+        } else {
+            store(t, samples.data() + i * channels_, newest_before);
+        }
+    }
+
+    if (!was_playing && first_timestamp_ && newest_timestamp_) {
+        const std::uint64_t span =
+            *newest_timestamp_ > *first_timestamp_ ? *newest_timestamp_ - *first_timestamp_ : 0;
+        if (span + 1 >= target_ || span == UINT64_MAX) read_cursor_ = first_timestamp_;
+    }
+}
+
+std::size_t TimestampedJitterBuffer::pop_into(std::span<float> out, std::size_t frames) noexcept {
+    const std::size_t n = std::min(frames, out.size() / channels_);
+    if (!read_cursor_) {
+        std::fill_n(out.begin(), n * channels_, 0.0f);
+        return 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t c = *read_cursor_;
+        const std::size_t slot = c % capacity_;
+        float* frame = out.data() + i * channels_;
+        if (slot_valid_[slot] != 0 && slot_timestamps_[slot] == c) {
+            std::copy_n(slot_samples_.begin() + static_cast<std::ptrdiff_t>(slot * channels_), channels_,
+                        frame);
+            slot_valid_[slot] = 0;
+        } else {
+            std::fill_n(frame, channels_, 0.0f);
+            ++counters_.underruns;
+        }
+        *read_cursor_ = c + 1;
+    }
+    return n;
+}
+
+}  // namespace bemlo_lib::audio::jitter

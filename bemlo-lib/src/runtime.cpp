@@ -1,0 +1,365 @@
+#include "bemlo_lib/runtime.hpp"
+
+#include "bemlo_lib/log.hpp"
+#include "bemlo_lib/realtime.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace bemlo_lib::runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+io::Error last_os_error() {
+    return io::Error::from_errno(errno);
+}
+
+template <class T>
+std::expected<void, io::Error> set_option(int fd, int level, int name, const T& value) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+sockaddr_in to_sockaddr(const asio::ip::udp::endpoint& endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port());
+    address.sin_addr.s_addr = htonl(endpoint.address().to_v4().to_uint());
+    return address;
+}
+
+void run_sap_announcer(UdpSocket socket, std::vector<std::uint8_t> datagram, Clock::duration interval,
+                       asio::ip::udp::endpoint destination, std::shared_ptr<std::atomic<bool>> stop) {
+    const sockaddr_in to = to_sockaddr(destination);
+    while (!stop->load(std::memory_order_relaxed)) {
+        // A lost announcement is repeated at the next interval; nobody waits on this one.
+        (void)::sendto(socket.native_handle(), datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const auto deadline = Clock::now() + interval;
+        for (auto now = Clock::now(); !stop->load(std::memory_order_relaxed) && now < deadline;
+             now = Clock::now())
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    }
+}
+
+constexpr std::size_t receive_buffer_bytes = 2048;
+
+std::shared_ptr<spdlog::logger> runtime_log() {
+    return log::logger("bemlo_lib::runtime");
+}
+
+void count(const ErrorCounter& errors) {
+    if (errors) errors->fetch_add(1, std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds packet_period(std::uint16_t frames_per_packet, std::uint32_t sample_rate) {
+    const std::uint64_t frames = std::max<std::uint16_t>(frames_per_packet, 1);
+    const std::uint64_t rate = std::max<std::uint32_t>(sample_rate, 1);
+    return std::chrono::seconds(frames / rate) +
+           std::chrono::nanoseconds((frames % rate) * 1'000'000'000 / rate);
+}
+
+enum class Received { datagram, timed_out, failed, oversized };
+
+// One datagram into `buffer`. MSG_TRUNC makes the kernel report a longer datagram's real length, so a
+// datagram cut to the buffer is told apart from a short one instead of being decoded in part.
+Received receive_one(int fd, std::array<std::uint8_t, receive_buffer_bytes>& buffer, std::size_t& length,
+                     io::Error& error) noexcept {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+    if (n >= 0) {
+        length = static_cast<std::size_t>(n);
+        return length > buffer.size() ? Received::oversized : Received::datagram;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Received::timed_out;
+    error = last_os_error();
+    return Received::failed;
+}
+
+void run_dante_loop(UdpSocket socket, StopFlag stop, DanteStreamFormat format, ErrorCounter errors,
+                    DanteHandler handler) {
+    auto thread = realtime::RealtimeThread::promote(
+        "bemlo-dante-rx", packet_period(format.frames_per_packet, format.sample_rate));
+    std::array<std::uint8_t, receive_buffer_bytes> buffer{};
+    std::vector<float> decoded;
+    decoded.reserve(1024);
+    std::size_t length = 0;
+    io::Error error;
+    while (!stop->load(std::memory_order_relaxed)) {
+        const Received received = receive_one(socket.native_handle(), buffer, length, error);
+        if (received == Received::timed_out) continue;
+        if (received == Received::failed) {
+            count(errors);
+            runtime_log()->warn("Dante receive failed: {}", error.to_string());
+            break;
+        }
+        if (received == Received::oversized) {
+            count(errors);
+            runtime_log()->debug("Dante receive skipped packet: datagram of {} bytes exceeds {}", length,
+                                 buffer.size());
+            continue;
+        }
+        const auto packet = audio::dante::parse_dante_packet(std::span(buffer.data(), length),
+                                                             format.channels, format.bit_depth);
+        if (!packet) {
+            count(errors);
+            runtime_log()->debug("Dante receive skipped packet: {}", audio::dante::to_string(packet.error()));
+            continue;
+        }
+        audio::dante::decode_dante_pcm_into(packet->payload, format.bit_depth, decoded);
+        thread.begin_cycle();
+        if (handler) handler(decoded, packet->frames, packet->position(format.sample_rate));
+        thread.end_cycle();
+    }
+}
+
+void run_aes67_loop(UdpSocket socket, StopFlag stop, Aes67StreamFormat format, ErrorCounter errors,
+                    Aes67Handler handler) {
+    auto thread = realtime::RealtimeThread::promote(
+        "bemlo-aes67-rx", packet_period(format.frames_per_packet, format.sample_rate));
+    audio::rtp::RtpDepacketizer depacketizer(format.payload_type, format.channels, format.l24);
+    std::array<std::uint8_t, receive_buffer_bytes> buffer{};
+    std::vector<float> decoded;
+    decoded.reserve(1024);
+    std::size_t length = 0;
+    io::Error error;
+    while (!stop->load(std::memory_order_relaxed)) {
+        const Received received = receive_one(socket.native_handle(), buffer, length, error);
+        if (received == Received::timed_out) {
+            if (handler.on_idle) handler.on_idle(std::chrono::steady_clock::now());
+            continue;
+        }
+        if (received == Received::failed) {
+            count(errors);
+            runtime_log()->warn("AES67 receive failed: {}", error.to_string());
+            break;
+        }
+        if (received == Received::oversized) {
+            count(errors);
+            runtime_log()->debug("AES67 receive skipped packet: datagram of {} bytes exceeds {}", length,
+                                 buffer.size());
+            continue;
+        }
+        const auto packet = depacketizer.receive_packet_into(std::span(buffer.data(), length), decoded);
+        if (!packet) {
+            count(errors);
+            runtime_log()->debug("AES67 receive skipped packet: {}", audio::rtp::to_string(packet.error()));
+            continue;
+        }
+        if (handler.on_packet) handler.on_packet(*packet, std::chrono::steady_clock::now());
+    }
+}
+
+ReceiveRuntime spawn(StopFlag stop, auto body) {
+    try {
+        return ReceiveRuntime(stop, std::thread(std::move(body)));
+    } catch (const std::system_error& e) {
+        runtime_log()->error("receiver thread could not start: {}", e.what());
+        std::abort();
+    }
+}
+
+}  // namespace
+
+std::expected<UdpSocket, io::Error> UdpSocket::bind(const asio::ip::udp::endpoint& local, bool shared_port) {
+    if (!local.address().is_v4())
+        return std::unexpected(io::Error::make(io::ErrorKind::invalid_input, "bind address is not IPv4"));
+    UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.fd_ < 0) return std::unexpected(last_os_error());
+    if (shared_port) {
+        if (auto r = set_option(socket.fd_, SOL_SOCKET, SO_REUSEADDR, int{1}); !r)
+            return std::unexpected(r.error());
+    }
+    const sockaddr_in address = to_sockaddr(local);
+    if (::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return std::unexpected(last_os_error());
+    return socket;
+}
+
+std::expected<void, io::Error> UdpSocket::join_multicast(asio::ip::address_v4 group,
+                                                         asio::ip::address_v4 interface) {
+#ifdef IP_MULTICAST_ALL
+    if (auto r = set_option(fd_, IPPROTO_IP, IP_MULTICAST_ALL, int{0}); !r) return r;
+#endif
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(group.to_uint());
+    request.imr_interface.s_addr = htonl(interface.to_uint());
+    return set_option(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, request);
+}
+
+std::expected<void, io::Error> UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) {
+    const auto us = std::max<std::chrono::microseconds::rep>(timeout.count(), 1);
+    const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    return set_option(fd_, SOL_SOCKET, SO_RCVTIMEO, tv);
+}
+
+std::expected<asio::ip::udp::endpoint, io::Error> UdpSocket::local_endpoint() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::unexpected(last_os_error());
+    return asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)),
+                                   ntohs(address.sin_port));
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ReceiveRuntime& ReceiveRuntime::operator=(ReceiveRuntime&& other) noexcept {
+    if (this != &other) {
+        shutdown();
+        stop_ = std::move(other.stop_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+ReceiveRuntime::~ReceiveRuntime() {
+    shutdown();
+}
+
+void ReceiveRuntime::shutdown() {
+    if (stop_) stop_->store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+}
+
+std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(
+    const asio::ip::udp::endpoint& bind_address, DanteStreamFormat format, ErrorCounter errors,
+    DanteHandler handler) {
+    auto socket = UdpSocket::bind(bind_address);
+    if (!socket) return std::unexpected(socket.error());
+    if (auto r = socket->set_receive_timeout(std::chrono::milliseconds(100)); !r)
+        return std::unexpected(r.error());
+    return start_dante_receiver(std::move(*socket), std::make_shared<std::atomic<bool>>(false), format,
+                                std::move(errors), std::move(handler));
+}
+
+DanteReceiveRuntime start_dante_receiver(UdpSocket socket, StopFlag stop, DanteStreamFormat format,
+                                         ErrorCounter errors, DanteHandler handler) {
+    return spawn(stop, [socket = std::move(socket), stop, format, errors = std::move(errors),
+                        handler = std::move(handler)]() mutable {
+        run_dante_loop(std::move(socket), std::move(stop), format, std::move(errors), std::move(handler));
+    });
+}
+
+std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver_polled(
+    const asio::ip::udp::endpoint& bind_address, std::optional<asio::ip::address_v4> multicast_group,
+    asio::ip::address_v4 interface, Aes67StreamFormat format, std::chrono::microseconds poll_interval,
+    ErrorCounter errors, Aes67Handler handler) {
+    auto socket = UdpSocket::bind(bind_address, multicast_group.has_value());
+    if (!socket) return std::unexpected(socket.error());
+    const auto timeout = std::max(poll_interval, std::chrono::microseconds(100));
+    if (auto r = socket->set_receive_timeout(timeout); !r) return std::unexpected(r.error());
+    if (multicast_group) {
+        if (auto r = socket->join_multicast(*multicast_group, interface); !r)
+            return std::unexpected(r.error());
+    }
+    return start_aes67_receiver(std::move(*socket), std::make_shared<std::atomic<bool>>(false), format,
+                                std::move(errors), std::move(handler));
+}
+
+std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver(
+    const asio::ip::udp::endpoint& bind_address, std::optional<asio::ip::address_v4> multicast_group,
+    asio::ip::address_v4 interface, Aes67StreamFormat format, ErrorCounter errors,
+    std::function<void(const audio::rtp::RtpReceivedPacket& packet, Instant now)> on_packet) {
+    return start_aes67_receiver_polled(bind_address, multicast_group, interface, format,
+                                       std::chrono::milliseconds(100), std::move(errors),
+                                       Aes67Handler{std::move(on_packet), {}});
+}
+
+Aes67ReceiveRuntime start_aes67_receiver(UdpSocket socket, StopFlag stop, Aes67StreamFormat format,
+                                         ErrorCounter errors, Aes67Handler handler) {
+    return spawn(stop, [socket = std::move(socket), stop, format, errors = std::move(errors),
+                        handler = std::move(handler)]() mutable {
+        run_aes67_loop(std::move(socket), std::move(stop), format, std::move(errors), std::move(handler));
+    });
+}
+
+std::vector<std::uint8_t> sap_announcement(const SapAnnouncerConfig& config) {
+    const auto ttl = static_cast<std::uint8_t>(std::min<std::uint32_t>(config.ttl, 255));
+    const std::string text =
+        audio::rtp::sdp(config.stream, config.session_name, config.origin.to_string(),
+                        config.destination.address().to_string(), config.destination.port(), ttl);
+    static constexpr char payload_type[] = "application/sdp";  // sent with its terminating zero
+
+    std::vector<std::uint8_t> datagram;
+    datagram.reserve(24 + text.size());
+    datagram.push_back(0x20);
+    datagram.push_back(0);
+    datagram.push_back(static_cast<std::uint8_t>(text.size() >> 8));
+    datagram.push_back(static_cast<std::uint8_t>(text.size()));
+    for (const auto byte : config.origin.to_bytes()) datagram.push_back(byte);
+    datagram.insert(datagram.end(), payload_type, payload_type + sizeof payload_type);
+    datagram.insert(datagram.end(), text.begin(), text.end());
+    return datagram;
+}
+
+SapAnnouncer& SapAnnouncer::operator=(SapAnnouncer&& other) noexcept {
+    if (this != &other) {
+        shutdown();
+        stop = std::move(other.stop);
+        thread = std::move(other.thread);
+    }
+    return *this;
+}
+
+SapAnnouncer::~SapAnnouncer() {
+    shutdown();
+}
+
+void SapAnnouncer::shutdown() {
+    if (stop) stop->store(true, std::memory_order_relaxed);
+    if (thread.joinable()) thread.join();
+}
+
+std::expected<SapAnnouncer, io::Error> start_aes67_sap_announcer(SapAnnouncerConfig config) {
+    if (!config.sap_destination.address().is_v4())
+        return std::unexpected(io::Error::make(io::ErrorKind::invalid_input, "sap destination is not IPv4"));
+    auto socket = UdpSocket::bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    if (!socket) return std::unexpected(socket.error());
+    const int fd = socket->native_handle();
+    if (auto r = set_option(fd, IPPROTO_IP, IP_TOS, int{0}); !r) return std::unexpected(r.error());
+    // Linux refuses a TTL above 255 and would leave announcements at TTL 1 while the SDP claims more.
+    const int ttl = static_cast<int>(std::min<std::uint32_t>(config.ttl, 255));
+    if (auto r = set_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, ttl); !r) return std::unexpected(r.error());
+
+    const auto interval = config.interval <= std::chrono::nanoseconds::zero()
+                              ? Clock::duration(std::chrono::seconds(1))
+                              : std::chrono::duration_cast<Clock::duration>(config.interval);
+    SapAnnouncer announcer;
+    announcer.stop = std::make_shared<std::atomic<bool>>(false);
+    try {
+        announcer.thread = std::thread(run_sap_announcer, std::move(*socket), sap_announcement(config),
+                                       interval, config.sap_destination, announcer.stop);
+    } catch (const std::system_error& e) {
+        return std::unexpected(
+            io::Error::make(io::ErrorKind::other, std::string("sap announcer thread: ") + e.what()));
+    }
+    return announcer;
+}
+
+}  // namespace bemlo_lib::runtime

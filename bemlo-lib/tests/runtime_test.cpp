@@ -1,0 +1,399 @@
+#include "bemlo_lib/runtime.hpp"
+
+#include "bemlo_lib/sync.hpp"
+
+#include "audio/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/ip.h>
+
+#include <map>
+#include <set>
+
+namespace {
+
+using namespace bemlo_lib::runtime;
+using namespace std::chrono_literals;
+using asio::ip::make_address_v4;
+using asio::ip::udp;
+using bemlo_lib::audio::dante::DanteBitDepth;
+using bemlo_lib::audio::rtp::RtpHeader;
+using bemlo_lib::audio::rtp::RtpReceivedPacket;
+using Bytes = std::vector<std::uint8_t>;
+
+// Polls `done` every 5 ms for at most `limit`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct DantePacketSeen {
+    std::vector<float> samples;
+    std::size_t frames;
+    std::uint64_t position;
+};
+
+// A loopback socket on a free port, ready for a receive loop, and a peer that sends to it.
+struct LoopbackPair {
+    UdpSocket socket;
+    std::uint16_t port;
+    bemlo_test::UdpPeer peer;
+
+    static LoopbackPair make(std::chrono::microseconds timeout) {
+        auto s = UdpSocket::bind(udp::endpoint(make_address_v4("127.0.0.1"), 0));
+        EXPECT_TRUE(s.has_value());
+        EXPECT_TRUE(s->set_receive_timeout(timeout).has_value());
+        const auto port = s->local_endpoint()->port();
+        return LoopbackPair{std::move(*s), port, {}};
+    }
+    void send(const Bytes& bytes) { peer.send_to(bytes, "127.0.0.1", port); }
+};
+
+TEST(DanteReceiver, DecodesGoodPacketsAndCountsBadOnes) {
+    auto pair = LoopbackPair::make(100ms);
+    auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    bemlo_lib::sync::Mutex<std::vector<DantePacketSeen>> seen("seen");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto runtime = start_dante_receiver(
+        std::move(pair.socket), stop,
+        {.sample_rate = 48000, .channels = 2, .frames_per_packet = 48, .bit_depth = DanteBitDepth::b24},
+        errors, [&](std::span<const float> samples, std::size_t frames, std::uint64_t position) {
+            seen.lock()->push_back({{samples.begin(), samples.end()}, frames, position});
+        });
+
+    pair.send(Bytes(8, 0x02));                        // no whole header
+    pair.send(Bytes{0x02, 0, 0, 0, 3, 0, 0, 0, 10});  // 9 bytes: a packet of 0 frames
+    Bytes partial{0x02, 0, 0, 0, 1, 0, 0, 0, 0};
+    partial.resize(9 + 286);  // 286 is no multiple of 2 x 3 bytes
+    pair.send(partial);
+    pair.send(Bytes{0x02, 0, 0, 0, 2, 0, 0, 0, 5, 0x40, 0, 0, 0xC0, 0, 0});  // one frame at 2 s + 5
+    Bytes oversized{0x02, 0, 0, 0, 1, 0, 0, 0, 0};
+    oversized.resize(9 + 6 * 400);  // whole frames, but past 2048 bytes
+    pair.send(oversized);
+    pair.send(Bytes{0x02, 0, 0, 0, 9});  // the last one: an error again
+
+    ASSERT_TRUE(eventually([&] { return errors->load() == 4; })) << errors->load();
+    const auto got = seen.copy();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].frames, 0u);
+    EXPECT_EQ(got[0].position, 3u * 48000 + 10);
+    EXPECT_EQ(got[1].frames, 1u);
+    EXPECT_EQ(got[1].position, 2u * 48000 + 5);
+    EXPECT_EQ(got[1].samples, (std::vector<float>{0.5f, -0.5f}));
+}
+
+TEST(DanteReceiver, BoundFormStopsWithinATimeoutAfterDrop) {
+    auto runtime =
+        start_dante_receiver(udp::endpoint(make_address_v4("127.0.0.1"), 39901), {}, nullptr, nullptr);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().to_string();
+    // The port is taken while it runs.
+    EXPECT_FALSE(UdpSocket::bind(udp::endpoint(make_address_v4("127.0.0.1"), 39901)).has_value());
+    std::this_thread::sleep_for(150ms);
+    const auto before = std::chrono::steady_clock::now();
+    runtime->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // one 100 ms time-out, not forever
+    EXPECT_TRUE(UdpSocket::bind(udp::endpoint(make_address_v4("127.0.0.1"), 39901)).has_value());  // closed
+}
+
+TEST(DanteReceiver, SocketFailureEndsLoopOnceAndDropReturnsAtOnce) {
+    auto pair = LoopbackPair::make(20ms);
+    const int fd = pair.socket.native_handle();
+    auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto runtime = start_dante_receiver(std::move(pair.socket), std::make_shared<std::atomic<bool>>(false),
+                                        {}, errors, nullptr);
+    // Put a file where the socket was: the next receive fails with "not a socket".
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(::dup2(null, fd), 0);
+    ::close(null);
+    ASSERT_TRUE(eventually([&] { return errors->load() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(errors->load(), 1u);  // the loop left instead of failing again and again
+    runtime.shutdown();
+}
+
+TEST(Aes67Receiver, IdleOnTimeoutsAndWrongTypeCountedAndSkipped) {
+    auto pair = LoopbackPair::make(250us);
+    auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::atomic<int> idles{0}, packets{0};
+    auto runtime = start_aes67_receiver(
+        std::move(pair.socket), std::make_shared<std::atomic<bool>>(false),
+        {.sample_rate = 48000, .frames_per_packet = 48, .payload_type = 96, .channels = 1, .l24 = false},
+        errors,
+        Aes67Handler{[&](const RtpReceivedPacket& p, Instant) {
+                         packets += 1;
+                         EXPECT_EQ(p.frames, 2u);
+                     },
+                     [&](Instant) { idles += 1; }});
+    ASSERT_TRUE(eventually([&] { return idles.load() > 20; }, 2s));
+    Bytes wrong, right;
+    RtpHeader{.payload_type = 97}.write(wrong);
+    RtpHeader{.payload_type = 96}.write(right);
+    right.insert(right.end(), {0x40, 0, 0xC0, 0});
+    pair.send(wrong);
+    pair.send(right);
+    ASSERT_TRUE(eventually([&] { return packets.load() == 1; }));
+    EXPECT_EQ(errors->load(), 1u);
+}
+
+TEST(Aes67Receiver, RejectedPacketIsNoTimeout) {
+    auto pair = LoopbackPair::make(500ms);
+    auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::atomic<int> idles{0};
+    auto runtime =
+        start_aes67_receiver(std::move(pair.socket), std::make_shared<std::atomic<bool>>(false),
+                             {.payload_type = 96}, errors, Aes67Handler{{}, [&](Instant) { idles += 1; }});
+    Bytes wrong;
+    RtpHeader{.payload_type = 3}.write(wrong);
+    pair.send(wrong);
+    ASSERT_TRUE(eventually([&] { return errors->load() == 1; }, 400ms));
+    EXPECT_EQ(idles.load(), 0);
+}
+
+TEST(Aes67Receiver, FailedJoinLeavesNothingBehind) {
+    const udp::endpoint local(asio::ip::address_v4::any(), 39911);
+    auto runtime = start_aes67_receiver_polled(local, make_address_v4("10.1.2.3"),
+                                               asio::ip::address_v4::any(), {}, 1ms, nullptr, {});
+    ASSERT_FALSE(runtime.has_value());
+    EXPECT_TRUE(UdpSocket::bind(local).has_value());  // the socket was closed, not left bound
+}
+
+// Two streams on AES67's usual port 5004, in different groups: both sockets bind, and each hears
+// only its own group.
+TEST(Aes67Receiver, StreamsSharingPort5004StayApart) {
+    struct Seen {
+        std::map<std::uint32_t, int> by_ssrc;
+    };
+    bemlo_lib::sync::Mutex<Seen> a("a"), b("b");
+    const auto start = [](const char* group, bemlo_lib::sync::Mutex<Seen>& seen) {
+        return start_aes67_receiver(
+            udp::endpoint(asio::ip::address_v4::any(), 5004), make_address_v4(group),
+            asio::ip::address_v4::any(), {.payload_type = 96, .channels = 1, .l24 = true}, nullptr,
+            [&seen](const RtpReceivedPacket& p, Instant) { seen.lock()->by_ssrc[p.ssrc] += 1; });
+    };
+    auto first = start("239.255.50.4", a);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    auto second = start("239.255.50.5", b);
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+
+    bemlo_test::UdpPeer sender;
+    for (int i = 0; i < 10; ++i) {
+        Bytes to_a, to_b;
+        RtpHeader{.ssrc = 0xA, .sequence = static_cast<std::uint16_t>(i), .payload_type = 96}.write(to_a);
+        RtpHeader{.ssrc = 0xB, .sequence = static_cast<std::uint16_t>(i), .payload_type = 96}.write(to_b);
+        sender.send_to(to_a, "239.255.50.4", 5004);
+        sender.send_to(to_b, "239.255.50.5", 5004);
+    }
+    ASSERT_TRUE(eventually([&] { return a.copy().by_ssrc[0xA] == 10 && b.copy().by_ssrc[0xB] == 10; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(a.copy().by_ssrc, (std::map<std::uint32_t, int>{{0xA, 10}}));
+    EXPECT_EQ(b.copy().by_ssrc, (std::map<std::uint32_t, int>{{0xB, 10}}));
+}
+
+// GStreamer's RTP L24 payloader, a sender nobody here wrote, multicasts a live 1 kHz tone whose
+// sequence numbers and timestamps wrap early in the stream; our receiver must hear it whole.
+TEST(Aes67Receiver, HearsGstreamerToneAcrossSequenceAndTimestampWrap) {
+    struct Heard {
+        std::vector<float> left;
+        std::uint64_t gaps = 0, packets = 0, timestamp_jumps = 0;
+        std::optional<std::uint32_t> next_timestamp;
+        std::set<std::uint16_t> sequences;
+    };
+    bemlo_lib::sync::Mutex<Heard> heard("heard");
+    auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto runtime = start_aes67_receiver(
+        udp::endpoint(asio::ip::address_v4::any(), 41104), make_address_v4("239.255.41.104"),
+        asio::ip::address_v4::any(),
+        {.sample_rate = 48000, .frames_per_packet = 48, .payload_type = 96, .channels = 2, .l24 = true},
+        errors, [&](const RtpReceivedPacket& p, Instant) {
+            auto h = heard.lock();
+            h->gaps += p.gap.has_value();
+            h->packets += 1;
+            h->sequences.insert(p.sequence);
+            if (h->next_timestamp && *h->next_timestamp != p.timestamp) h->timestamp_jumps += 1;
+            h->next_timestamp = p.timestamp + static_cast<std::uint32_t>(p.frames);
+            for (std::size_t i = 0; i < p.frames; ++i) h->left.push_back(p.samples[2 * i]);
+        });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().to_string();
+
+    const bemlo_test::ScratchDir dir("gst");
+    const std::string caps = "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved";
+    bemlo_test::Child gst({"gst-launch-1.0",
+                           "-q",
+                           "audiotestsrc",
+                           "is-live=true",
+                           "wave=sine",
+                           "freq=1000",
+                           "volume=0.5",
+                           "samplesperbuffer=48",
+                           "num-buffers=800",
+                           "!",
+                           caps,
+                           "!",
+                           "rtpL24pay",
+                           "pt=96",
+                           "seqnum-offset=65200",
+                           "timestamp-offset=4294900000",
+                           "min-ptime=1000000",
+                           "max-ptime=1000000",
+                           "!",
+                           "udpsink",
+                           "host=239.255.41.104",
+                           "port=41104",
+                           "auto-multicast=true",
+                           "ttl-mc=1",
+                           "sync=true"},
+                          dir / "gst.log");
+    ASSERT_EQ(gst.wait(10s), 0) << bemlo_test::read_file(dir / "gst.log");
+    ASSERT_TRUE(eventually([&] { return heard.copy().packets >= 800; }, 1s)) << heard.copy().packets;
+
+    const auto h = heard.copy();
+    EXPECT_EQ(h.gaps, 0u);
+    EXPECT_EQ(h.timestamp_jumps, 0u);
+    EXPECT_EQ(errors->load(), 0u);
+    EXPECT_TRUE(h.sequences.contains(65535) && h.sequences.contains(0));  // it did wrap
+    const auto tone = bemlo_test::measure_tone(std::span(h.left).subspan(480), 48000);
+    EXPECT_NEAR(tone.frequency_hz, 1000.0, 0.5);
+    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.01);
+}
+
+SapAnnouncerConfig sap_config(std::uint16_t sap_port, std::chrono::nanoseconds interval, std::uint32_t ttl) {
+    return SapAnnouncerConfig{
+        .session_name = "Bemlo AES67",
+        .interval = interval,
+        .destination = udp::endpoint(make_address_v4("239.69.1.10"), 5004),
+        .stream = {.sample_rate = 48000,
+                   .session_id = 1,
+                   .channels = 2,
+                   .frames_per_packet = 48,
+                   .payload_type = 96,
+                   .l24 = true},
+        .origin = make_address_v4("127.0.0.1"),
+        .ttl = ttl,
+        .sap_destination = udp::endpoint(make_address_v4("239.255.98.75"), sap_port),
+    };
+}
+
+TEST(SapAnnouncement, WrapsSdpInRfc2974Header) {
+    auto config = sap_config(9875, 1s, 300);
+    config.origin = make_address_v4("192.0.2.7");
+    const auto datagram = sap_announcement(config);
+    const std::string sdp(datagram.begin() + 24, datagram.end());
+    ASSERT_GE(datagram.size(), 24u);
+    EXPECT_EQ(datagram[0], 0x20);
+    EXPECT_EQ(datagram[1], 0);
+    EXPECT_EQ(datagram[2] << 8 | datagram[3], static_cast<int>(sdp.size() & 0xFFFF));
+    EXPECT_EQ(std::vector<std::uint8_t>(datagram.begin() + 4, datagram.begin() + 8),
+              (std::vector<std::uint8_t>{192, 0, 2, 7}));
+    EXPECT_EQ(std::string(datagram.begin() + 8, datagram.begin() + 24), std::string("application/sdp\0", 16));
+    EXPECT_TRUE(
+        sdp.starts_with("v=0\r\no=- 1 0 IN IP4 192.0.2.7\r\ns=Bemlo AES67\r\nc=IN IP4 239.69.1.10/255\r\n"))
+        << sdp;
+    EXPECT_NE(sdp.find("m=audio 5004 RTP/AVP 96\r\n"), std::string::npos);
+}
+
+// The TTL the announcements really carry, read from the received packet.
+struct Received {
+    std::vector<std::uint8_t> bytes;
+    int ttl = -1;
+};
+
+std::optional<Received> receive_with_ttl(const bemlo_test::UdpPeer& peer, std::chrono::milliseconds limit) {
+    pollfd p{peer.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    Received r;
+    r.bytes.resize(2048);
+    iovec iov{r.bytes.data(), r.bytes.size()};
+    alignas(cmsghdr) char control[64];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const auto n = ::recvmsg(peer.fd(), &msg, 0);
+    if (n < 0) return std::nullopt;
+    r.bytes.resize(static_cast<std::size_t>(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+            std::memcpy(&r.ttl, CMSG_DATA(c), sizeof r.ttl);
+    return r;
+}
+
+TEST(SapAnnouncer, SocketTtlMatchesTheTtlTheSdpClaims) {
+    struct Case {
+        std::uint32_t ttl;
+        int on_wire;
+        const char* c_line;
+    };
+    std::uint16_t port = 39871;
+    for (const auto& c : {Case{300, 255, "/255\r\n"}, Case{7, 7, "/7\r\n"}}) {
+        SCOPED_TRACE(c.ttl);
+        bemlo_test::UdpPeer listener;
+        ASSERT_TRUE(listener.bind("0.0.0.0", ++port));
+        ASSERT_TRUE(listener.join("239.255.98.75"));
+        const int on = 1;
+        ::setsockopt(listener.fd(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+        auto announcer = start_aes67_sap_announcer(sap_config(port, 1s, c.ttl));
+        ASSERT_TRUE(announcer.has_value()) << announcer.error().to_string();
+        const auto got = receive_with_ttl(listener, 2s);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->ttl, c.on_wire);
+        EXPECT_EQ(got->bytes, sap_announcement(sap_config(port, 1s, c.ttl)));
+        EXPECT_NE(std::string(got->bytes.begin(), got->bytes.end()).find(c.c_line), std::string::npos);
+    }
+}
+
+TEST(SapAnnouncer, ZeroIntervalRepeatsEverySecondAndStopEndsALongWait) {
+    bemlo_test::UdpPeer listener;
+    ASSERT_TRUE(listener.bind("0.0.0.0", 39881));
+    ASSERT_TRUE(listener.join("239.255.98.75"));
+    {
+        auto announcer = start_aes67_sap_announcer(sap_config(39881, 0ns, 1));
+        ASSERT_TRUE(announcer.has_value());
+        ASSERT_TRUE(listener.receive(1s).has_value());
+        const auto first = std::chrono::steady_clock::now();
+        ASSERT_TRUE(listener.receive(3s).has_value());
+        const auto gap = std::chrono::steady_clock::now() - first;
+        EXPECT_GT(gap, 500ms);  // not a busy loop; the exact period is the thread's business
+    }
+    auto announcer = start_aes67_sap_announcer(sap_config(39881, std::chrono::hours(1), 1));
+    ASSERT_TRUE(announcer.has_value());
+    ASSERT_TRUE(listener.receive(1s).has_value());
+    const auto before = std::chrono::steady_clock::now();
+    announcer->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before,
+              2s);  // would be an hour if the wait ignored the flag
+    EXPECT_FALSE(listener.receive(100ms).has_value());
+}
+
+// tshark, a decoder nobody here wrote, reads our announcement as SAP carrying our SDP.
+TEST(SapAnnouncer, TsharkDecodesSapAndSdp) {
+    const bemlo_test::ScratchDir dir("tshark");
+    const std::uint16_t port = 39891;
+    bemlo_test::Child tshark({"timeout", "10", "tshark", "-l", "-n", "-i", "lo", "-c", "1", "-f",
+                              "udp dst port " + std::to_string(port), "-d",
+                              "udp.port==" + std::to_string(port) + ",sap", "-O", "sap,sdp"},
+                             dir / "tshark.log");
+    // tshark says it is capturing only once its filter is in place.
+    for (int i = 0;
+         i < 500 && bemlo_test::read_file(dir / "tshark.log").find("Capturing on") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    auto announcer = start_aes67_sap_announcer(sap_config(port, 100ms, 32));
+    ASSERT_TRUE(announcer.has_value());
+    ASSERT_EQ(tshark.wait(9s), 0) << bemlo_test::read_file(dir / "tshark.log");
+    const std::string decoded = bemlo_test::read_file(dir / "tshark.log");
+    for (const char* want :
+         {"Session Announcement Protocol", "Originating Source: 127.0.0.1", "Payload type: application/sdp",
+          "Session Name (s): Bemlo AES67", "Connection Address: 239.69.1.10", "Connection TTL: 32",
+          "Media Port: 5004", "MIME Type: L24", "Sample Rate: 48000", "Media Attribute Value: 1.000"}) {
+        EXPECT_NE(decoded.find(want), std::string::npos) << want << "\n" << decoded;
+    }
+}
+
+}  // namespace
