@@ -1,0 +1,405 @@
+#include "bemlo_lib/arc/client.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bemlo_lib::arc::client {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const IpAddress device_ip = asio::ip::make_address("127.0.0.2");
+constexpr auto timeout = 300ms;
+
+// The python fake device (tests/arc/fake_device.py) on its own loopback address. Its standard output
+// carries "port N" and then one JSON line per request it received; closing its standard input ends it.
+class FakeDevice {
+public:
+    explicit FakeDevice(std::vector<std::string> options) {
+        int to_child[2], from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         BEMLO_SOURCE_ROOT "/bemlo-lib/tests/arc/fake_device.py"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        stdin_ = to_child[1];
+        stdout_ = from_child[0];
+        const auto first = read_line(5s);
+        if (first.starts_with("port ")) port_ = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
+    }
+    FakeDevice(const FakeDevice&) = delete;
+    FakeDevice& operator=(const FakeDevice&) = delete;
+    ~FakeDevice() {
+        (void)requests();
+        if (stdout_ >= 0) ::close(stdout_);
+    }
+
+    std::uint16_t port() const { return port_; }
+
+    // Ends the device and returns every request it logged.
+    std::vector<json> requests() {
+        if (stdin_ >= 0) {
+            ::close(stdin_);
+            stdin_ = -1;
+        }
+        for (auto line = read_line(5s); !line.empty(); line = read_line(5s))
+            log_.push_back(json::parse(line));
+        if (pid_ > 0) {
+            for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(100'000);
+            if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+            pid_ = -1;
+        }
+        return log_;
+    }
+
+private:
+    // One line without its newline; empty at end of output or after `limit`.
+    std::string read_line(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                auto line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fd{stdout_, POLLIN, 0};
+            if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
+            char chunk[4096];
+            const auto n = ::read(stdout_, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1;
+    std::uint16_t port_ = 0;
+    std::string buffer_;
+    std::vector<json> log_;
+};
+
+// (opcode, sequence) of every logged request; fails the test on a request that broke its layout.
+std::vector<std::pair<int, int>> calls(const std::vector<json>& log) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& entry : log) {
+        EXPECT_TRUE(entry["ok"].get<bool>()) << entry.dump();
+        out.emplace_back(entry["op"].get<int>(), entry["seq"].get<int>());
+    }
+    return out;
+}
+
+using Calls = std::vector<std::pair<int, int>>;
+
+TEST(ArcClient, QueriesChannelMetadata) {
+    FakeDevice device({"--tx", "4", "--rx", "3"});
+    ASSERT_NE(device.port(), 0);
+    const auto metadata = query_channel_metadata(device_ip, device.port(), timeout);
+    ASSERT_TRUE(metadata) << debug_string(metadata.error());
+    EXPECT_EQ(metadata->tx_count, 4);
+    EXPECT_EQ(metadata->rx_count, 3);
+    EXPECT_EQ(metadata->access_locked, false);
+    const std::vector<RxChannel> rx = {
+        {1, "In1", "Out1", "Remote", 0x0101, 2},
+        {2, "In2", std::nullopt, std::nullopt, 0x0102, 4},
+        {3, "In3", "Out3", "Remote", 0x0103, 6},
+    };
+    EXPECT_EQ(metadata->rx, rx);
+    ASSERT_EQ(metadata->tx.size(), 4u);
+    EXPECT_EQ(metadata->tx[3], (TxChannel{4, "Out4", "Friendly 4"}));
+    EXPECT_EQ(calls(device.requests()),
+              (Calls{{0x1000, 0x0001}, {0x3000, 0x3000}, {0x2010, 0x2010}, {0x2000, 0x2000}}));
+}
+
+TEST(ArcClient, ChannelPaging) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> options;
+        bool transmit;
+        std::uint16_t count;
+        std::size_t want_records;
+        Calls want_calls;
+    };
+    const Case cases[] = {
+        {"SixteenRxOnePage", {"--rx", "16"}, false, 16, 16, {{0x3000, 0x3000}}},
+        {"SeventeenRxTwoPages", {"--rx", "17"}, false, 17, 17, {{0x3000, 0x3000}, {0x3000, 0x3001}}},
+        {"ShortFirstPageEnds", {"--rx", "5"}, false, 17, 5, {{0x3000, 0x3000}}},
+        {"RxGapEnds", {"--rx", "8", "--mode", "rx-gap"}, false, 8, 2, {{0x3000, 0x3000}}},
+        {"ZeroRxSendsNothing", {}, false, 0, 0, {}},
+        {"ThirtyThreeTx",
+         {"--tx", "33"},
+         true,
+         33,
+         33,
+         {{0x2010, 0x2010}, {0x2010, 0x2011}, {0x2000, 0x2000}, {0x2000, 0x2001}}},
+        {"TxOddSharedFieldEnds",
+         {"--tx", "5", "--mode", "tx-odd-shared"},
+         true,
+         5,
+         2,
+         {{0x2010, 0x2010}, {0x2000, 0x2000}}},
+        {"TxWrongFirstChannel",
+         {"--tx", "5", "--mode", "tx-bad-first"},
+         true,
+         5,
+         0,
+         {{0x2010, 0x2010}, {0x2000, 0x2000}}},
+        {"ZeroTxSendsNothing", {}, true, 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice device(c.options);
+        std::size_t records = 0;
+        if (c.transmit) {
+            const auto tx = query_tx_channels(device_ip, device.port(), c.count, timeout);
+            ASSERT_TRUE(tx) << debug_string(tx.error());
+            records = tx->size();
+            for (std::size_t k = 0; k < tx->size(); ++k)
+                EXPECT_EQ((*tx)[k].friendly_name, "Friendly " + std::to_string(k + 1));
+        } else {
+            const auto rx = query_rx_channels(device_ip, device.port(), c.count, timeout);
+            ASSERT_TRUE(rx) << debug_string(rx.error());
+            records = rx->size();
+        }
+        EXPECT_EQ(records, c.want_records);
+        EXPECT_EQ(calls(device.requests()), c.want_calls);
+    }
+}
+
+TEST(ArcClient, TxChannelsWithoutFriendlyNamesOrNames) {
+    FakeDevice silent_friendly({"--tx", "3", "--mode", "no-friendly"});
+    const auto plain = query_tx_channels(device_ip, silent_friendly.port(), 3, 100ms);
+    ASSERT_TRUE(plain) << debug_string(plain.error());
+    EXPECT_EQ(*plain, (std::vector<TxChannel>{
+                          {1, "Out1", std::nullopt}, {2, "Out2", std::nullopt}, {3, "Out3", std::nullopt}}));
+    EXPECT_EQ(calls(silent_friendly.requests()), (Calls{{0x2010, 0x2010}, {0x2000, 0x2000}}));
+
+    FakeDevice nameless({"--tx", "4", "--mode", "tx-noname"});
+    const auto tx = query_tx_channels(device_ip, nameless.port(), 4, timeout);
+    ASSERT_TRUE(tx);
+    ASSERT_EQ(tx->size(), 4u);  // a missing name does not end the page
+    EXPECT_EQ((*tx)[2].name, std::nullopt);
+    EXPECT_EQ((*tx)[3].name, "Out4");
+}
+
+TEST(ArcClient, ChannelCountReplies) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> options;
+        Result<ChannelCounts> want;
+    };
+    const Case cases[] = {
+        {"Full", {"--tx", "8", "--rx", "2"}, ChannelCounts{8, 2, false}},
+        {"Locked", {"--locked", "1"}, ChannelCounts{4, 4, true}},
+        {"TwentyBytesNoLock",
+         {"--count-reply-len", "20", "--locked", "1"},
+         ChannelCounts{4, 4, std::nullopt}},
+        {"SixteenBytes", {"--count-reply-len", "16"}, ChannelCounts{4, 4, std::nullopt}},
+        {"FifteenBytes", {"--count-reply-len", "15"}, std::unexpected(ArcError::Kind::malformed_response)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice device(c.options);
+        EXPECT_EQ(query_channel_count(device_ip, device.port(), timeout), c.want);
+        EXPECT_EQ(calls(device.requests()), (Calls{{0x1000, 0x0001}}));
+    }
+}
+
+TEST(ArcClient, CommandsSendTheirRequests) {
+    using Command = std::function<Result<void>(std::uint16_t port)>;
+    struct Case {
+        std::string_view name;
+        Command run;
+        int opcode;
+        json args;
+    };
+    const Case cases[] = {
+        {"SetDeviceNameTrimmed",
+         [](auto port) { return set_device_name(device_ip, port, " Box_1-A ", timeout); },
+         0x1001,
+         {{"name", "Box_1-A"}}},
+        {"ResetDeviceName",
+         [](auto port) { return reset_device_name(device_ip, port, timeout); },
+         0x1001,
+         {{"name", nullptr}}},
+        {"SetTxChannelName",
+         [](auto port) { return set_channel_name(device_ip, port, true, 255, " Mix:L ", timeout); },
+         0x2013,
+         {{"channel", 255}, {"name", "Mix:L"}}},
+        {"SetRxChannelName",
+         [](auto port) { return set_channel_name(device_ip, port, false, 1, "In 1", timeout); },
+         0x3001,
+         {{"channel", 1}, {"name", "In 1"}}},
+        {"ResetTxChannelName",
+         [](auto port) { return reset_channel_name(device_ip, port, true, 3, timeout); },
+         0x2013,
+         {{"channel", 3}, {"name", nullptr}}},
+        {"ResetRxChannelName",
+         [](auto port) { return reset_channel_name(device_ip, port, false, 4, timeout); },
+         0x3001,
+         {{"channel", 4}, {"name", nullptr}}},
+        {"AddSubscriptionUntrimmed",
+         [](auto port) { return add_subscription(device_ip, port, 2, " Out 1", "Stage Box ", timeout); },
+         0x3010,
+         {{"channel", 2}, {"tx_channel", " Out 1"}, {"tx_device", "Stage Box "}}},
+        {"RemoveSubscription",
+         [](auto port) { return remove_subscription(device_ip, port, 300, timeout); },
+         0x3014,
+         {{"channel", 300}, {"count", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice device({});
+        const auto result = c.run(device.port());
+        EXPECT_TRUE(result) << debug_string(result.error());
+        const auto log = device.requests();
+        EXPECT_EQ(calls(log), (Calls{{c.opcode, c.opcode}}));
+        if (!log.empty()) {
+            EXPECT_EQ(log[0]["args"], c.args);
+        }
+    }
+}
+
+TEST(ArcClient, InvalidArgumentsSendNothing) {
+    FakeDevice device({});
+    const auto port = device.port();
+    const std::string name_32(32, 'a'), name_31(31, 'a');
+    struct Case {
+        std::string_view name;
+        Result<void> got;
+        ArcError::Kind want;
+    };
+    const Case cases[] = {
+        {"DeviceName32Bytes", set_device_name(device_ip, port, name_32, timeout),
+         ArcError::Kind::invalid_device_name},
+        {"DeviceNameBlank", set_device_name(device_ip, port, "  ", timeout),
+         ArcError::Kind::invalid_device_name},
+        {"DeviceNameColon", set_device_name(device_ip, port, "a:b", timeout),
+         ArcError::Kind::invalid_device_name},
+        {"DeviceNameNonAscii", set_device_name(device_ip, port, "B\xC3\xA4r", timeout),
+         ArcError::Kind::invalid_device_name},
+        {"ChannelZero", set_channel_name(device_ip, port, true, 0, "a", timeout),
+         ArcError::Kind::invalid_channel_name},
+        {"Channel256", set_channel_name(device_ip, port, false, 256, "a", timeout),
+         ArcError::Kind::invalid_channel_name},
+        {"ChannelNameSlash", set_channel_name(device_ip, port, true, 1, "a/b", timeout),
+         ArcError::Kind::invalid_channel_name},
+        {"ChannelName32Bytes", set_channel_name(device_ip, port, true, 1, name_32, timeout),
+         ArcError::Kind::invalid_channel_name},
+        {"ResetChannelZero", reset_channel_name(device_ip, port, false, 0, timeout),
+         ArcError::Kind::invalid_channel_name},
+        {"SubscriptionChannelZero", add_subscription(device_ip, port, 0, "a", "b", timeout),
+         ArcError::Kind::invalid_subscription},
+        {"SubscriptionBlankDevice", add_subscription(device_ip, port, 1, "a", " \t", timeout),
+         ArcError::Kind::invalid_subscription},
+        {"SubscriptionBlankChannel", add_subscription(device_ip, port, 1, "", "b", timeout),
+         ArcError::Kind::invalid_subscription},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.got, std::unexpected(ArcError(c.want)));
+    }
+    EXPECT_TRUE(device.requests().empty());
+    FakeDevice ok({});
+    EXPECT_TRUE(set_device_name(device_ip, ok.port(), name_31, timeout));
+}
+
+TEST(ArcClient, RepliesThatDoNotCount) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> options;
+        Result<void> want;
+    };
+    const Case cases[] = {
+        {"Silent", {"--mode", "silent"}, std::unexpected(ArcError::Kind::timeout)},
+        {"WrongSequence", {"--mode", "wrong-seq"}, std::unexpected(ArcError::Kind::timeout)},
+        {"ForeignHost", {"--mode", "foreign"}, std::unexpected(ArcError::Kind::timeout)},
+        {"OtherSourcePort", {"--mode", "other-port"}, {}},
+        {"NoiseBeforeReply", {"--mode", "noise-then-reply"}, {}},
+        {"ShortReply", {"--mode", "short"}, std::unexpected(ArcError::Kind::malformed_response)},
+        {"RejectedStatus", {"--status", "2"}, std::unexpected(ArcError::rejected_with(2))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice device(c.options);
+        EXPECT_EQ(set_device_name(device_ip, device.port(), "Box", 200ms), c.want);
+        EXPECT_EQ(calls(device.requests()).size(), 1u);
+    }
+}
+
+// A host that keeps answering for seconds must not hold the call past its own deadline.
+TEST(ArcClient, ForeignRepliesDoNotExtendTheDeadline) {
+    FakeDevice device({"--mode", "foreign-spam"});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reset_device_name(device_ip, device.port(), 300ms),
+              std::unexpected(ArcError(ArcError::Kind::timeout)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the spam lasts 3 s
+}
+
+TEST(ArcClient, SendFailureIsIo) {
+    const auto result = reset_device_name(device_ip, 0, timeout);  // port 0 cannot be sent to
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ArcError::Kind::io);
+    EXPECT_TRUE(debug_string(result.error()).starts_with("Io(")) << debug_string(result.error());
+}
+
+TEST(ArcClient, Ipv6Device) {
+    FakeDevice device({"--address", "::1", "--foreign", "::1"});
+    if (device.port() == 0) GTEST_SKIP() << "no IPv6 loopback in this namespace";
+    EXPECT_EQ(query_channel_count(asio::ip::make_address("::1"), device.port(), timeout),
+              (ChannelCounts{4, 4, false}));
+}
+
+TEST(ArcError, DebugText) {
+    struct Case {
+        ArcError error;
+        std::string want;
+    };
+    const Case cases[] = {
+        {ArcError::Kind::timeout, "Timeout"},
+        {ArcError::Kind::malformed_response, "MalformedResponse"},
+        {ArcError::Kind::invalid_subscription, "InvalidSubscription"},
+        {ArcError::Kind::invalid_channel_name, "InvalidChannelName"},
+        {ArcError::Kind::invalid_device_name, "InvalidDeviceName"},
+        {ArcError::rejected_with(2), "Rejected(2)"},
+        {ArcError::rejected_with(0xFFFF), "Rejected(65535)"},
+        {ArcError::from_io(io::Error::from_errno(ECONNREFUSED)),
+         "Io(connection refused: Connection refused (os error 111))"},
+        {ArcError::from_io(io::Error::make(io::ErrorKind::invalid_input, "bad")), "Io(invalid input: bad)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(debug_string(c.error), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace bemlo_lib::arc::client
