@@ -82,6 +82,12 @@ public:
         return {};
     }
 
+    // Sends one command line; false when the peer no longer reads.
+    bool write_line(const std::string& line) {
+        const std::string text = line + "\n";
+        return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
     void close_stdin() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
