@@ -1,0 +1,129 @@
+#pragma once
+// Writers of received network audio into the input rings of the virtual sound card's devices.
+// `DanteRxRouter` is the device service's: receive channel n feeds side (n - 1) % 2 of driver device
+// (n - 1) / 2; routes publish mono, position-stamped samples and the router pairs a device's two sides
+// into stereo frames. `BemloDriverIpc` is the static bridge's: whole interleaved blocks into one device.
+//
+// An input ring has one writer at a time: both writers take `input_ring_writer_lock` of the device
+// around every push, so the router and the bridge never race on a ring's write counter.
+
+#include "bemlo_lib/audio/shm.hpp"
+#include "bemlo_lib/io.hpp"
+#include "bemlo_lib/sync.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bemlo_menubar::audio_transport {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::size_t router_devices = 4;
+inline constexpr std::size_t channel_queue_entries = 4096;
+inline constexpr std::size_t interleave_capacity = 8192;
+inline constexpr std::chrono::milliseconds freshness_window{200};
+inline constexpr bemlo_lib::audio::shm::ShmLayout router_layout{4, 2, 4096, 48000};
+
+// The process-wide writer lock of driver device `device`'s input ring (indexes wrap at 4).
+[[nodiscard]] std::mutex& input_ring_writer_lock(std::uint32_t device);
+
+struct TimedSample {
+    std::uint64_t position = 0;  // on the sending route's timeline
+    float sample = 0.0f;
+};
+
+// A fixed-capacity FIFO of timed samples; pushing into a full queue drops the oldest entry.
+class ChannelQueue {
+public:
+    ChannelQueue() : ring_(channel_queue_entries) {}
+    void push(TimedSample s) noexcept;
+    [[nodiscard]] const TimedSample& front() const noexcept { return ring_[head_]; }
+    void pop() noexcept;
+    void clear() noexcept { head_ = 0, size_ = 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+
+    std::optional<Instant> last_sample_time;
+    std::optional<Instant> activation_time;
+    bool active = false;
+
+    // Active, and its last sample (else its activation) lies less than 200 ms before `now`.
+    [[nodiscard]] bool fresh(Instant now) const noexcept;
+    // Active with no reference time, or one 200 ms or more before `now`.
+    [[nodiscard]] bool stale(Instant now) const noexcept;
+
+private:
+    std::vector<TimedSample> ring_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+struct DeviceQueues {
+    ChannelQueue left;
+    ChannelQueue right;
+    std::vector<float> interleave = std::vector<float>(interleave_capacity);
+    std::size_t interleave_len = 0;
+};
+
+struct RouterState {
+    std::array<DeviceQueues, router_devices> devices;
+    bemlo_lib::audio::shm::ShmArena arena;
+
+    // With the router's lock held: drops stale queues, pairs what is fresh and pushes it to the ring.
+    void flush_device(std::size_t device, Instant now);
+};
+
+// Shared by the routing thread and every route thread; each operation takes the router's one mutex.
+// Channel 0 and channels of device 4 and above are ignored everywhere.
+class DanteRxRouter {
+public:
+    // Opens or creates the arena `name` with the router's layout; its error is returned unchanged.
+    [[nodiscard]] static std::expected<std::shared_ptr<DanteRxRouter>, bemlo_lib::io::Error> open(
+        std::string_view name = bemlo_lib::audio::shm::default_arena_name);
+
+    void activate(std::uint16_t channel, Instant now = std::chrono::steady_clock::now());
+    void deactivate(std::uint16_t channel, Instant now = std::chrono::steady_clock::now());
+    // Queues the first sample of each `stride`-wide frame at positions position, position + 1, ...
+    // then flushes the channel's device. Called on real-time route threads: no allocation.
+    void publish(std::uint16_t channel, std::uint64_t position, std::span<const float> samples,
+                 std::size_t frames, std::size_t stride, Instant now = std::chrono::steady_clock::now());
+    [[nodiscard]] std::optional<bemlo_lib::audio::shm::RingDiagnostics> input_diagnostics(std::uint32_t device);
+
+    explicit DanteRxRouter(bemlo_lib::audio::shm::ShmArena arena);
+
+private:
+    bemlo_lib::sync::Mutex<std::unique_ptr<RouterState>> state_;
+};
+
+// The static bridge's writer into one fixed driver device.
+class BemloDriverIpc {
+public:
+    // Opens the arena once to check that it can be had ("driver IPC open failed: {}" is the caller's).
+    [[nodiscard]] static std::expected<BemloDriverIpc, bemlo_lib::io::Error> create(
+        std::uint32_t device, std::string_view name = bemlo_lib::audio::shm::default_arena_name);
+
+    // Maps the arena anew and pushes `frames` frames of `channels` interleaved channels into the
+    // device's input ring; every failure is dropped.
+    void publish_dante_input(std::span<const float> samples, std::size_t frames, std::size_t channels);
+
+    [[nodiscard]] std::uint32_t device() const { return device_; }
+
+private:
+    BemloDriverIpc(bemlo_lib::audio::shm::ShmArena arena, std::uint32_t device, std::string name)
+        : arena_(std::move(arena)), device_(device), name_(std::move(name)) {}
+    bemlo_lib::audio::shm::ShmArena arena_;  // keeps the object alive; the writes map their own
+    std::uint32_t device_;
+    std::string name_;
+};
+
+}  // namespace bemlo_menubar::audio_transport

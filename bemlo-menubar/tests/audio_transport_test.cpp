@@ -1,0 +1,160 @@
+#include "audio_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace bemlo_menubar::audio_transport;
+using bemlo_lib::audio::shm::RingDiagnostics;
+using bemlo_lib::audio::shm::ShmArena;
+using std::chrono::milliseconds;
+
+// A router on an arena of its own in /dev/shm, and a second mapping that reads the input rings as
+// the plug-in would.
+class RouterTest : public testing::Test {
+protected:
+    void SetUp() override {
+        name_ = "/bemlo-rx-test-" + std::to_string(getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name();
+        auto router = DanteRxRouter::open(name_);
+        ASSERT_TRUE(router) << router.error().to_string();
+        router_ = *router;
+        auto reader = ShmArena::open_or_create(name_, router_layout);
+        ASSERT_TRUE(reader);
+        reader_.emplace(std::move(*reader));
+    }
+    void TearDown() override { shm_unlink(name_.c_str()); }
+
+    // Every stereo frame queued in device `device`'s input ring, flattened.
+    std::vector<float> drain(std::uint32_t device) {
+        std::vector<float> out(2 * 4096);
+        const auto n = reader_->device_mut(device)->read_hal_input(out, 4096);
+        out.resize(2 * n);
+        return out;
+    }
+
+    static std::vector<float> ramp(float first, std::size_t n) {
+        std::vector<float> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = first + static_cast<float>(i);
+        return v;
+    }
+
+    std::string name_;
+    std::shared_ptr<DanteRxRouter> router_;
+    std::optional<ShmArena> reader_;
+    Instant t0_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(RouterTest, LoneSidePlaysAgainstSilence) {
+    router_->publish(1, 0, std::vector<float>{0.5f, 0.25f}, 2, 1, t0_);
+    EXPECT_EQ(drain(0), (std::vector<float>{0.5f, 0.0f, 0.25f, 0.0f}));
+    router_->publish(4, 0, std::vector<float>{0.75f}, 1, 1, t0_);
+    EXPECT_EQ(drain(1), (std::vector<float>{0.0f, 0.75f}));
+}
+
+TEST_F(RouterTest, KeepsFirstChannelOfEachStrideFrame) {
+    router_->publish(1, 0, std::vector<float>{1, 9, 9, 2, 9, 9, 3}, 5, 3, t0_);  // only 2 whole frames
+    EXPECT_EQ(drain(0), (std::vector<float>{1, 0, 2, 0}));
+}
+
+TEST_F(RouterTest, PairsSidesBySamplePosition) {
+    router_->activate(2, t0_);
+    router_->publish(1, 1000, ramp(1000, 48), 48, 1, t0_);  // waits for the right side
+    EXPECT_TRUE(drain(0).empty());
+    router_->publish(2, 1010, ramp(1010, 48), 48, 1, t0_);
+    const auto frames = drain(0);
+    ASSERT_EQ(frames.size(), 2u * 38);
+    for (std::size_t i = 0; i < 38; ++i) {
+        EXPECT_EQ(frames[2 * i], 1010.0f + i);
+        EXPECT_EQ(frames[2 * i + 1], 1010.0f + i);
+    }
+    // Right positions 1048-1057 stayed queued and meet the next left block.
+    router_->publish(1, 1048, ramp(1048, 10), 10, 1, t0_);
+    EXPECT_EQ(drain(0).size(), 2u * 10);
+}
+
+TEST_F(RouterTest, PairsUnrelatedTimelinesInArrivalOrder) {
+    // An AES67 stream on the left, a native flow on the right: positions four billion frames apart.
+    router_->activate(2, t0_);
+    router_->publish(1, 123456789, ramp(1, 48), 48, 1, t0_);
+    router_->publish(2, 4'000'000'000'000ull, ramp(101, 48), 48, 1, t0_);
+    const auto frames = drain(0);
+    ASSERT_EQ(frames.size(), 2u * 48);
+    EXPECT_EQ(frames[0], 1.0f);
+    EXPECT_EQ(frames[1], 101.0f);
+    EXPECT_EQ(frames[94], 48.0f);
+    EXPECT_EQ(frames[95], 148.0f);
+}
+
+TEST_F(RouterTest, IgnoresChannelsOutsideTheDevices) {
+    for (std::uint16_t channel : {0, 9, 200}) {
+        router_->activate(channel, t0_);
+        router_->publish(channel, 0, std::vector<float>{1}, 1, 1, t0_);
+        router_->deactivate(channel, t0_);
+    }
+    for (std::uint32_t d = 0; d < 4; ++d) EXPECT_TRUE(drain(d).empty()) << d;
+}
+
+TEST_F(RouterTest, SilentActivatedSideGoesStaleAfter200Ms) {
+    router_->activate(2, t0_);
+    router_->publish(1, 0, std::vector<float>{1}, 1, 1, t0_ + milliseconds(199));
+    EXPECT_TRUE(drain(0).empty());  // the right side is still expected
+    router_->publish(1, 1, std::vector<float>{2}, 1, 1, t0_ + milliseconds(200));
+    EXPECT_EQ(drain(0), (std::vector<float>{1, 0, 2, 0}));
+}
+
+TEST_F(RouterTest, SideThatStopsPublishingIsDroppedAfter200Ms) {
+    router_->activate(1, t0_);
+    router_->publish(2, 0, std::vector<float>{7}, 1, 1, t0_);  // waits for the left side
+    EXPECT_TRUE(drain(0).empty());
+    router_->publish(1, 5, std::vector<float>{1}, 1, 1, t0_ + milliseconds(250));
+    // The right sample at position 0 was emptied as stale, not paired or played.
+    EXPECT_EQ(drain(0), (std::vector<float>{1, 0}));
+}
+
+TEST_F(RouterTest, OverfullQueueKeepsTheNewest4096) {
+    router_->publish(1, 0, ramp(0, 5000), 5000, 1, t0_);
+    const auto frames = drain(0);
+    ASSERT_EQ(frames.size(), 2u * 4096);
+    EXPECT_EQ(frames.front(), 904.0f);
+    EXPECT_EQ(frames[2 * 4095], 4999.0f);
+}
+
+TEST_F(RouterTest, DeactivatingTheWaitedForSidePlaysTheOtherAtOnce) {
+    router_->activate(2, t0_);
+    router_->publish(1, 0, std::vector<float>{3}, 1, 1, t0_);
+    EXPECT_TRUE(drain(0).empty());
+    router_->deactivate(2, t0_);
+    EXPECT_EQ(drain(0), (std::vector<float>{3, 0}));
+}
+
+TEST_F(RouterTest, InputDiagnostics) {
+    EXPECT_EQ(router_->input_diagnostics(4), std::nullopt);
+    EXPECT_EQ(router_->input_diagnostics(0), (RingDiagnostics{0, 0, 0}));
+    router_->publish(3, 0, std::vector<float>(5000), 5000, 1, t0_);  // 4096 fit, the rest overrun
+    const auto d = router_->input_diagnostics(1);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->queued_frames, 4096u);
+    EXPECT_EQ(d->overrun_frames, 0u);  // the queue dropped them first: only 4096 reached the ring
+    router_->publish(3, 5000, std::vector<float>(10), 10, 1, t0_);
+    EXPECT_EQ(router_->input_diagnostics(1)->overrun_frames, 10u);
+}
+
+TEST_F(RouterTest, DriverIpcWritesMonoAsLeftAndSkipsBadDevices) {
+    auto ipc = BemloDriverIpc::create(2, name_);
+    ASSERT_TRUE(ipc);
+    ipc->publish_dante_input(std::vector<float>{0.5f, -0.5f}, 2, 1);
+    EXPECT_EQ(drain(2), (std::vector<float>{0.5f, 0.0f, -0.5f, 0.0f}));
+    auto outside = BemloDriverIpc::create(4, name_);
+    ASSERT_TRUE(outside);
+    outside->publish_dante_input(std::vector<float>{1, 1}, 1, 2);
+    for (std::uint32_t d = 0; d < 4; ++d) EXPECT_TRUE(drain(d).empty()) << d;
+    EXPECT_FALSE(BemloDriverIpc::create(0, "/no/such/dir"));
+}
+
+}  // namespace
