@@ -35,6 +35,8 @@ public:
 
     bool playing() const { return read_cursor_.has_value(); }
     std::optional<std::uint64_t> read_cursor() const { return read_cursor_; }
+    // The highest timestamp stored since construction or the last reset.
+    std::optional<std::uint64_t> newest_timestamp() const { return newest_timestamp_; }
     std::size_t channels() const { return channels_; }
     std::size_t capacity_frames() const { return capacity_; }
     std::size_t target_frames() const { return target_; }

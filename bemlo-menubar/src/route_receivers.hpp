@@ -1,0 +1,162 @@
+#pragma once
+// Receive routes: the audio of one subscription (a receive channel of our device subscribed to a
+// transmitter's channel) from the network into the driver device that owns the channel. A native
+// route asks the transmitter for a one-channel unicast flow and decodes native Dante packets on its
+// own thread; an AES67 route runs the library's AES67 receive loop. Both buffer into a jitter buffer
+// and play out one packet per packet period through `poll_route_playout` into the receive router.
+//
+// Playout clock: a transmitter locked to the PTP leader produces (1 + r) packets per local packet
+// period when the leader runs fast by r. Playout therefore releases packets every period / (1 + r) of
+// local time, and the resampler converts each at 1 / (1 + r), so the jitter buffer neither fills nor
+// drains and the input ring receives exactly the local sample rate.
+
+#include "audio_transport.hpp"
+
+#include "bemlo_lib/audio/jitter.hpp"
+#include "bemlo_lib/audio/resample.hpp"
+#include "bemlo_lib/ptp.hpp"
+#include "bemlo_lib/realtime.hpp"
+#include "bemlo_lib/routing.hpp"
+#include "bemlo_lib/runtime.hpp"
+#include "bemlo_lib/sync.hpp"
+
+#include <asio/ip/address_v4.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bemlo_menubar::dante_service {
+
+using audio_transport::DanteRxRouter;
+using audio_transport::Instant;
+
+// The receive side's status. Writers (routing thread, route threads) only try-lock it.
+struct SubscriptionRouteStatus {
+    std::optional<std::string> route_text;   // running routes' keys joined with ", "
+    std::size_t resolved_routes = 0;
+    std::uint64_t packets_played = 0;
+    std::uint64_t start_failures = 0;
+    std::uint64_t input_ring_overruns = 0;
+    std::uint64_t input_ring_underruns = 0;
+    // Routes that exist but carry no audio: their flow request was refused or never answered, or
+    // their thread ended. "{key} ({reason})" joined with ", ".
+    std::optional<std::string> failed_routes;
+    friend bool operator==(const SubscriptionRouteStatus&, const SubscriptionRouteStatus&) = default;
+};
+using SharedRouteStatus = std::shared_ptr<bemlo_lib::sync::Mutex<SubscriptionRouteStatus>>;
+
+[[nodiscard]] SharedRouteStatus make_route_status();
+
+// Try-locks `status` and applies `change`; a busy or poisoned lock counts one LOCK_CONTENTIONS.
+template <class F>
+void try_update_status(bemlo_lib::sync::Mutex<SubscriptionRouteStatus>& status, F&& change) {
+    auto guard = status.try_lock();
+    if (!guard) {
+        bemlo_lib::realtime::LOCK_CONTENTIONS.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    change(**guard);
+}
+
+// What a route's thread reports about itself; read by the routing thread.
+enum class RouteHealth : std::uint8_t {
+    requested,  // native: flow request sent, no answer yet
+    running,
+    refused,    // native: the transmitter answered with another status
+    no_reply,   // native: no answer and no audio 2 s after the request
+    ended,      // the thread ended (socket failure)
+};
+[[nodiscard]] const char* to_string(RouteHealth health);
+using SharedHealth = std::shared_ptr<std::atomic<RouteHealth>>;
+
+// Where the leader-rate steering of playout comes from: the service's PTP clock, or in virtual-clock
+// runs a fixed rate.
+struct PlayoutRateSource {
+    std::optional<bemlo_lib::ptp::PtpClock> clock;
+    std::optional<std::int64_t> fixed_rate_ppb;
+    [[nodiscard]] std::optional<std::int64_t> rate_ppb() const noexcept;
+};
+
+struct RouteContext {
+    std::shared_ptr<DanteRxRouter> router;
+    SharedRouteStatus status;
+    std::optional<bemlo_lib::ptp::PtpClock> ptp;
+    std::string hostname;                  // normalised; the receiver name in flow requests
+    asio::ip::address_v4 device_ipv4;      // where transmitters send native flows
+    asio::ip::address_v4 interface;        // multicast membership of AES67 routes
+    std::uint32_t receive_latency_ms = 5;
+    std::uint32_t sample_rate = 48000;
+};
+
+// One route's playout, owned by its receive thread. Allocated up front; polling allocates nothing.
+struct PlayoutState {
+    bemlo_lib::audio::jitter::TimestampedJitterBuffer jitter;
+    std::vector<float> pop_buffer;
+    bemlo_lib::audio::resample::AdaptiveSincResampler resampler;
+    std::vector<float> output_buffer;
+    std::optional<Instant> deadline;
+    double deadline_carry_ns = 0.0;  // fraction of a nanosecond the deadline owes, so rates stay exact
+    std::size_t frames_per_packet;
+    std::size_t channels;
+    std::uint32_t sample_rate;
+    std::uint16_t rx_channel;
+    PlayoutRateSource rate;
+    std::shared_ptr<DanteRxRouter> router;
+    SharedRouteStatus status;
+
+    // "{prefix} ASRC init failed: {}" is the caller's; this returns the resampler's text.
+    [[nodiscard]] static std::expected<PlayoutState, std::string> create(
+        std::uint32_t sample_rate, std::size_t channels, std::size_t frames_per_packet,
+        std::uint32_t latency_ms, std::uint16_t rx_channel, PlayoutRateSource rate,
+        std::shared_ptr<DanteRxRouter> router, SharedRouteStatus status);
+};
+
+inline constexpr std::size_t max_packets_per_poll = 32;
+
+// Plays the packets whose deadline has come, at most 32; `thread` may be null (the AES67 loop's
+// thread runs its own cycles).
+void poll_route_playout(PlayoutState& playout, Instant now, bemlo_lib::realtime::RealtimeThread* thread);
+
+// A native route's running thread. Dropping it stops and joins the thread.
+class NativeDanteReceiveRuntime {
+public:
+    NativeDanteReceiveRuntime(bemlo_lib::runtime::StopFlag stop, std::thread thread, SharedHealth health)
+        : stop_(std::move(stop)), thread_(std::move(thread)), health_(std::move(health)) {}
+    NativeDanteReceiveRuntime(NativeDanteReceiveRuntime&&) noexcept = default;
+    NativeDanteReceiveRuntime& operator=(NativeDanteReceiveRuntime&&) noexcept = delete;
+    ~NativeDanteReceiveRuntime();
+    [[nodiscard]] RouteHealth health() const { return health_->load(); }
+
+private:
+    bemlo_lib::runtime::StopFlag stop_;
+    std::thread thread_;
+    SharedHealth health_;
+};
+
+// An AES67 route: the library's receive runtime and the health its handler keeps.
+struct Aes67RouteRuntime {
+    bemlo_lib::runtime::Aes67ReceiveRuntime runtime;
+    SharedHealth health;
+};
+
+inline constexpr std::chrono::milliseconds keep_alive_interval{250};
+inline constexpr std::chrono::seconds flow_reply_deadline{2};
+
+[[nodiscard]] std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string>
+start_native_dante_receiver_for_route(const bemlo_lib::routing::DanteTxChannelRoute& route,
+                                      std::uint16_t rx_channel, const RouteContext& context);
+
+[[nodiscard]] std::expected<std::unique_ptr<Aes67RouteRuntime>, std::string> start_aes67_receiver_for_route(
+    const bemlo_lib::routing::Aes67Route& route, std::uint16_t rx_channel, const RouteContext& context);
+
+// The 64-bit timeline of a 32-bit RTP timestamp that may wrap, given the previous extended value.
+[[nodiscard]] std::uint64_t extend_rtp_timestamp(std::optional<std::uint64_t> previous, std::uint32_t ts);
+
+}  // namespace bemlo_menubar::dante_service

@@ -1,0 +1,313 @@
+#include "route_receivers.hpp"
+
+#include "bemlo_lib/device/flows_control.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace bemlo_menubar::dante_service;
+using bemlo_lib::audio::shm::ShmArena;
+using bemlo_menubar::audio_transport::router_layout;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+class RouteTest : public testing::Test {
+protected:
+    void SetUp() override {
+        name_ = "/bemlo-route-test-" + std::to_string(getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name();
+        auto router = DanteRxRouter::open(name_);
+        ASSERT_TRUE(router);
+        router_ = *router;
+        auto reader = ShmArena::open_or_create(name_, router_layout);
+        ASSERT_TRUE(reader);
+        reader_.emplace(std::move(*reader));
+    }
+    void TearDown() override { shm_unlink(name_.c_str()); }
+
+    PlayoutState playout(std::uint32_t rate, std::size_t fpp, std::uint32_t latency_ms,
+                         std::optional<std::int64_t> rate_ppb = std::nullopt) {
+        auto p = PlayoutState::create(rate, 1, fpp, latency_ms, 1, PlayoutRateSource{std::nullopt, rate_ppb},
+                                      router_, status_);
+        EXPECT_TRUE(p);
+        return std::move(*p);
+    }
+
+    std::vector<float> drain_left(std::size_t max_frames = 4096) {
+        std::vector<float> out(2 * max_frames);
+        const auto n = reader_->device_mut(0)->read_hal_input(out, max_frames);
+        std::vector<float> left(n);
+        for (std::size_t i = 0; i < n; ++i) left[i] = out[2 * i];
+        return left;
+    }
+
+    std::string name_;
+    std::shared_ptr<DanteRxRouter> router_;
+    std::optional<ShmArena> reader_;
+    SharedRouteStatus status_ = make_route_status();
+    Instant t0_ = std::chrono::steady_clock::now();
+};
+
+TEST(ExtendRtpTimestamp, FollowsWrapsBothWays) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> previous;
+        std::uint32_t ts;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {"First", std::nullopt, 4294967280u, 4294967280u},
+        {"Forward", 100, 148, 148},
+        {"WrapForward", 4294967280u, 16, (1ull << 32) + 16},
+        {"ReorderedAcrossWrap", (1ull << 32) + 16, 4294967280u, 4294967280u},
+        {"ReorderedBeforeFirstEpoch", 16, 4294967280u, 0},
+        {"NextEpoch", (5ull << 32) + 10, 20, (5ull << 32) + 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extend_rtp_timestamp(c.previous, c.ts), c.want);
+    }
+}
+
+TEST_F(RouteTest, PlayoutCatchesUpAfterStallsAtMost32PacketsACall) {
+    auto p = playout(48000, 48, 5);
+    std::vector<float> packet(48, 0.25f);
+    for (std::uint64_t k = 0; k < 90; ++k) p.jitter.push(1000 + 48 * k, packet, 48);
+    ASSERT_TRUE(p.jitter.playing());
+    const auto played = [&] { return status_->copy().packets_played; };
+    const auto misses0 = bemlo_lib::realtime::DEADLINE_MISSES.load();
+
+    poll_route_playout(p, t0_, nullptr);
+    EXPECT_EQ(played(), 1u);
+    poll_route_playout(p, t0_ + milliseconds(10), nullptr);  // a 10 ms stall: deadlines 1..10 ms
+    EXPECT_EQ(played(), 11u);
+    EXPECT_EQ(bemlo_lib::realtime::DEADLINE_MISSES.load() - misses0, 9u);  // all but the one due now
+    poll_route_playout(p, t0_ + milliseconds(110), nullptr);               // 100 due
+    EXPECT_EQ(played(), 43u);
+    poll_route_playout(p, t0_ + milliseconds(110), nullptr);
+    EXPECT_EQ(played(), 75u);
+    EXPECT_DOUBLE_EQ(p.resampler.current_ratio(), 1.0);  // no clock: no steering
+}
+
+TEST_F(RouteTest, PlayoutRestartsItsClockAfterRunningDry) {
+    auto p = playout(48000, 48, 1);
+    std::vector<float> packet(48, 0.5f);
+    p.jitter.push(0, packet, 48);
+    poll_route_playout(p, t0_, nullptr);
+    EXPECT_EQ(status_->copy().packets_played, 1u);
+    // The buffer collects again after the dry spell; playout must not try to catch up on it.
+    for (std::uint64_t k = 0; k < 60; ++k) {
+        poll_route_playout(p, t0_ + milliseconds(1 + k), nullptr);
+    }
+    const auto before = status_->copy().packets_played;
+    p.jitter.push(100000, packet, 48);
+    poll_route_playout(p, t0_ + milliseconds(500), nullptr);
+    EXPECT_LE(status_->copy().packets_played - before, 1u);
+}
+
+// Six simulated hours with the transmitter's clock 50 ppm off ours either way: jitter buffer, resampler,
+// router and input ring, with a consumer that reads the ring on the local clock as the plug-in does.
+// The sample rate is lowered so the run stays short under the sanitizers; the ppm are what matter.
+TEST_F(RouteTest, PlayoutHoldsFillsSteadyOverSixHoursAt50PpmEitherWay) {
+    for (const std::int64_t ppm : {50, -50}) {
+        SCOPED_TRACE(ppm);
+        drain_left();
+        constexpr std::uint32_t rate = 24;
+        constexpr std::size_t fpp = 4, chunk = 4;
+        auto p = playout(rate, fpp, 1000, ppm * 1000);  // 24 frames collected before playing
+        const double leader_per_local = 1.0 + static_cast<double>(ppm) * 1e-6;
+        const double send_period_ns = fpp * 1e9 / rate / leader_per_local;
+        const double read_period_ns = chunk * 1e9 / rate;
+        const std::int64_t end_ns = 6ll * 3600 * 1'000'000'000;
+        std::vector<float> packet(fpp, 0.1f), sink(2 * chunk);
+        std::uint64_t sent_frames = 0;
+        double next_send = 0, next_read = -1;
+        std::optional<bemlo_lib::audio::shm::RingDiagnostics> base;
+        std::vector<std::pair<std::int64_t, std::int64_t>> fills;  // jitter fill, ring fill, once an hour
+        std::int64_t next_sample = 600'000'000'000;                // after ten minutes of settling
+        while (true) {
+            const double t = next_read >= 0 ? std::min(next_send, next_read) : next_send;
+            if (t > end_ns) break;
+            const Instant now = t0_ + nanoseconds(static_cast<std::int64_t>(t));
+            if (t == next_send) {
+                p.jitter.push(sent_frames, packet, fpp);
+                sent_frames += fpp;
+                next_send += send_period_ns;
+            } else {
+                reader_->device_mut(0)->read_hal_input(sink, chunk);
+                next_read += read_period_ns;
+            }
+            poll_route_playout(p, now, nullptr);
+            const auto diag = router_->input_diagnostics(0);
+            if (next_read < 0 && diag->queued_frames >= 16) next_read = t, base = diag;  // the plug-in starts
+            if (t >= next_sample) {
+                fills.emplace_back(static_cast<std::int64_t>(sent_frames - *p.jitter.read_cursor()),
+                                   static_cast<std::int64_t>(diag->queued_frames));
+                next_sample += 3'600'000'000'000;
+            }
+        }
+        const auto diag = router_->input_diagnostics(0);
+        ASSERT_TRUE(base);
+        EXPECT_EQ(diag->underrun_frames, base->underrun_frames);
+        EXPECT_EQ(diag->overrun_frames, base->overrun_frames);
+        ASSERT_GE(fills.size(), 5u);
+        for (const auto& [jitter_fill, ring_fill] : fills) {
+            EXPECT_NEAR(jitter_fill, fills.front().first, 2 * fpp);
+            EXPECT_NEAR(ring_fill, fills.front().second, 2 * chunk);
+        }
+        EXPECT_NEAR(p.resampler.current_ratio(), 1.0 / leader_per_local, 1e-9);
+    }
+}
+
+// A fake transmitter on loopback: its flows-control socket, its audio socket on the same address, and
+// an impostor on another loopback address.
+struct UdpPeer {
+    int fd = -1;
+    explicit UdpPeer(const char* ip) {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr(ip);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        timeval tv{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~UdpPeer() { ::close(fd); }
+    std::uint16_t port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    void send_to(const asio::ip::udp::endpoint& to, const std::vector<std::uint8_t>& bytes) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(to.port());
+        a.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::vector<std::uint8_t> receive() const {
+        std::vector<std::uint8_t> b(2048);
+        const auto n = ::recv(fd, b.data(), b.size(), 0);
+        b.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return b;
+    }
+};
+
+std::vector<std::uint8_t> flow_reply(std::uint16_t status) {
+    return bemlo_lib::device::flows_control::flow_control_response(1, 0x0100, status, {});
+}
+
+// A 16-bit native packet of `frames` frames of `value` at position `position` (48 kHz).
+std::vector<std::uint8_t> audio_packet(std::uint64_t position, std::size_t frames, float value) {
+    std::vector<std::uint8_t> p{0x02};
+    const auto seconds = static_cast<std::uint32_t>(position / 48000), frame = static_cast<std::uint32_t>(position % 48000);
+    for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(seconds >> s));
+    for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(frame >> s));
+    const auto v = static_cast<std::int16_t>(std::lround(value * 32767));
+    for (std::size_t i = 0; i < frames; ++i) {
+        p.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
+        p.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    }
+    return p;
+}
+
+class NativeRouteTest : public RouteTest {
+protected:
+    RouteContext context() {
+        return RouteContext{router_, status_, std::nullopt, "bemlo-test", asio::ip::make_address_v4("127.0.0.1"),
+                            asio::ip::address_v4::any(), 5, 48000};
+    }
+    bemlo_lib::routing::DanteTxChannelRoute route() {
+        bemlo_lib::routing::DanteTxChannelRoute r;
+        r.device_name = "Stage Box";
+        r.channel_name = "01";
+        r.address = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), flows_.port());
+        r.bit_depth = bemlo_lib::audio::dante::DanteBitDepth::b16;
+        r.tx_channel_number = 3;
+        return r;
+    }
+    // The request the route sent, parsed.
+    bemlo_lib::device::flows_control::RequestFlow take_request() {
+        const auto bytes = flows_.receive();
+        auto request = bemlo_lib::device::flows_control::parse_request_flow(bytes);
+        EXPECT_TRUE(request);
+        return request ? *request : bemlo_lib::device::flows_control::RequestFlow{};
+    }
+    UdpPeer flows_{"127.0.0.1"};
+    UdpPeer audio_{"127.0.0.1"};
+    UdpPeer impostor_{"127.0.0.9"};
+};
+
+TEST_F(NativeRouteTest, PlaysOnlyTheTransmittersAudioAndKeepsItAlive) {
+    auto rt = start_native_dante_receiver_for_route(route(), 1, context());
+    ASSERT_TRUE(rt) << rt.error();
+    const auto request = take_request();
+    EXPECT_EQ(request.receiver, "bemlo-test");
+    EXPECT_EQ(request.rx_flow, "Input 1");
+    EXPECT_EQ(request.bit_depth, 16u);
+    EXPECT_EQ(request.fpp, 48);
+    ASSERT_EQ(request.channels.size(), 1u);
+    EXPECT_EQ(request.channels[0], std::optional<std::uint16_t>(2));  // channel 3 counted from 0
+    // A spoofed refusal first: it must not end the route.
+    impostor_.send_to(request.destination, flow_reply(0x0103));
+    flows_.send_to(request.destination, flow_reply(0x0001));
+    for (std::uint64_t k = 0; k < 60; ++k) {
+        impostor_.send_to(request.destination, audio_packet(48 * k, 48, -0.9f));
+        audio_.send_to(request.destination, audio_packet(48 * k, 48, 0.5f));
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    const auto keep_alive = audio_.receive();
+    EXPECT_EQ(keep_alive, (std::vector<std::uint8_t>{0x13, 0x37}));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ((*rt)->health(), RouteHealth::running);
+    const auto left = drain_left();
+    ASSERT_GT(left.size(), 48u * 20);
+    std::size_t tone = 0;
+    for (const float s : left) {
+        EXPECT_GT(s, -0.1f);  // sinc ringing at the onset, never the impostor's -0.9
+        tone += std::abs(s - 0.5f) < 1e-3f;
+    }
+    EXPECT_GT(tone, 48u * 20);
+}
+
+TEST_F(NativeRouteTest, RefusedFlowIsReportedAndLaterRepliesIgnored) {
+    auto rt = start_native_dante_receiver_for_route(route(), 2, context());
+    ASSERT_TRUE(rt) << rt.error();
+    const auto request = take_request();
+    flows_.send_to(request.destination, flow_reply(0x0103));
+    flows_.send_to(request.destination, flow_reply(0x0001));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ((*rt)->health(), RouteHealth::refused);
+}
+
+TEST_F(NativeRouteTest, UnansweredRequestIsReportedAfterTwoSeconds) {
+    auto rt = start_native_dante_receiver_for_route(route(), 1, context());
+    ASSERT_TRUE(rt) << rt.error();
+    (void)take_request();
+    EXPECT_EQ((*rt)->health(), RouteHealth::requested);
+    std::this_thread::sleep_for(flow_reply_deadline + milliseconds(200));
+    EXPECT_EQ((*rt)->health(), RouteHealth::no_reply);
+}
+
+TEST_F(NativeRouteTest, AudioFromTheTransmitterWithoutReplyCountsAsRunning) {
+    auto rt = start_native_dante_receiver_for_route(route(), 1, context());
+    ASSERT_TRUE(rt) << rt.error();
+    const auto request = take_request();
+    for (std::uint64_t k = 0; k < 10; ++k) audio_.send_to(request.destination, audio_packet(48 * k, 48, 0.5f));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ((*rt)->health(), RouteHealth::running);
+}
+
+}  // namespace
