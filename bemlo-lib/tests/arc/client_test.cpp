@@ -23,7 +23,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const IpAddress device_ip = asio::ip::make_address("127.0.0.2");
-constexpr auto timeout = 300ms;
+// Replies that should come get plenty of time (a loaded CI machine runs python slowly); waits that are
+// meant to run out are short.
+constexpr auto timeout = 3s;
+constexpr auto short_timeout = 300ms;
 
 // The python fake device (tests/arc/fake_device.py) on its own loopback address. Its standard output
 // carries "port N" and then one JSON line per request it received; closing its standard input ends it.
@@ -196,7 +199,7 @@ TEST(ArcClient, ChannelPaging) {
 
 TEST(ArcClient, TxChannelsWithoutFriendlyNamesOrNames) {
     FakeDevice silent_friendly({"--tx", "3", "--mode", "no-friendly"});
-    const auto plain = query_tx_channels(device_ip, silent_friendly.port(), 3, 100ms);
+    const auto plain = query_tx_channels(device_ip, silent_friendly.port(), 3, 600ms);
     ASSERT_TRUE(plain) << debug_string(plain.error());
     EXPECT_EQ(*plain, (std::vector<TxChannel>{
                           {1, "Out1", std::nullopt}, {2, "Out2", std::nullopt}, {3, "Out3", std::nullopt}}));
@@ -350,16 +353,26 @@ TEST(ArcClient, RepliesThatDoNotCount) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDevice device(c.options);
-        EXPECT_EQ(set_device_name(device_ip, device.port(), "Box", 200ms), c.want);
+        const auto wait = c.want || c.want.error().kind != ArcError::Kind::timeout ? timeout : short_timeout;
+        EXPECT_EQ(set_device_name(device_ip, device.port(), "Box", wait), c.want);
         EXPECT_EQ(calls(device.requests()).size(), 1u);
     }
+}
+
+TEST(ArcClient, LongReplyIsCut) {
+    FakeDevice device({"--mode", "long"});
+    const auto reply = request(device_ip, device.port(), protocol::build_device_name("Box"), 0x1001, timeout);
+    ASSERT_TRUE(reply) << debug_string(reply.error());
+    ASSERT_EQ(reply->size(), 2048u);
+    EXPECT_EQ((*reply)[10], 0);
+    EXPECT_EQ((*reply)[2047], (2047 - 10) % 256);
 }
 
 // A host that keeps answering for seconds must not hold the call past its own deadline.
 TEST(ArcClient, ForeignRepliesDoNotExtendTheDeadline) {
     FakeDevice device({"--mode", "foreign-spam"});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(reset_device_name(device_ip, device.port(), 300ms),
+    EXPECT_EQ(reset_device_name(device_ip, device.port(), short_timeout),
               std::unexpected(ArcError(ArcError::Kind::timeout)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the spam lasts 3 s
 }

@@ -26,7 +26,7 @@ p.add_argument("--count-reply-len", type=int, default=36)
 p.add_argument("--locked", type=int, default=0, help="value of byte 35 of the count reply")
 p.add_argument("--mode", default="normal",
                help="normal, silent, wrong-seq, foreign, foreign-spam, other-port, noise-then-reply, "
-                    "short, no-friendly, rx-gap, tx-noname, tx-odd-shared, tx-bad-first")
+                    "short, long, no-friendly, rx-gap, tx-noname, tx-odd-shared, tx-bad-first")
 args = p.parse_args()
 
 family = socket.AF_INET6 if ":" in args.address else socket.AF_INET
@@ -167,6 +167,8 @@ def answer(data, seq, opcode):
     if opcode == 0x2000:
         return tx_page(seq, (seq - 0x2000) & 0xFFFF)
     packet = reply(seq, opcode, args.status)
+    if args.mode == "long":
+        return packet + bytes(range(256)) * 12  # 3082 bytes in all
     return packet[:9] if args.mode == "short" else packet
 
 

@@ -71,7 +71,8 @@ TEST(ArcRequests, ByteExact) {
 
 TEST(StringAtPointer, Table) {
     const Bytes packet = cat(
-        {hex("00 00 00 00"), ascii("  Name \t"), {0}, ascii("x"), {0xC3, 0x28, 0}, {0x20, 0}, ascii("tail")});
+        {hex("00 00 00 00"), ascii("  Name \t"), {0}, ascii("x"), {0xC3, 0x28, 0}, {0x20, 0},
+         {0xE0, 0x80, 0x41, 0xF0, 0x9F, 0x98, 0}, {0xE3, 0x80, 0x80, 0x42, 0xC2, 0xA0, 0}, ascii("tail")});
     struct Case {
         std::string_view name;
         std::uint16_t pointer;
@@ -84,7 +85,9 @@ TEST(StringAtPointer, Table) {
         {"InvalidUtf8Replaced", 13, "x\xEF\xBF\xBD("},
         {"OnlyWhiteSpace", 17, std::nullopt},
         {"AtNul", 12, std::nullopt},
-        {"UnterminatedAtEnd", 19, "tail"},
+        {"OverlongAndCutSequence", 19, "\xEF\xBF\xBD\xEF\xBF\xBD" "A\xEF\xBF\xBD"},
+        {"UnicodeSpaceTrimmed", 26, "B"},
+        {"UnterminatedAtEnd", 33, "tail"},
         {"AtLength", static_cast<std::uint16_t>(packet.size()), std::nullopt},
         {"PastEnd", 0xFFFF, std::nullopt},
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -318,6 +319,75 @@ TEST(DeviceInventory, FromDevicesLaterWins) {
     EXPECT_EQ(inventory.devices.size(), 2u);
     EXPECT_EQ(inventory.devices.at("k").device.name, "B");
     EXPECT_TRUE(inventory.pending_removals.empty());
+}
+
+// Random merges, removals, expiries and channel data over a few hosts and names: the inventory's
+// invariants hold after every step.
+TEST(DeviceInventory, InvariantsUnderRandomOperations) {
+    std::mt19937 rng(1212);
+    const std::string_view types[] = {routing_service_type, channel_service_type, monitoring_service_type,
+                                      aes67_flow_service_type, "_x._udp.local."};
+    const std::string hosts[] = {"a.local.", "A.local", "b.local.", ""};
+    const IpAddress addresses[] = {ip("10.0.0.1"), ip("10.0.0.2"), ip("fe80::1")};
+    DeviceInventory inventory;
+    Instant now = t0;
+    for (int step = 0; step < 3000; ++step) {
+        const auto type = types[rng() % std::size(types)];
+        const auto instance =
+            std::string(rng() % 2 ? "In" : "Out") + std::to_string(rng() % 3) + (rng() % 2 ? "@Dev" : "");
+        auto service =
+            make(type, instance, hosts[rng() % std::size(hosts)], {{"id", std::to_string(rng() % 4)}},
+                 {addresses[rng() % 3], addresses[rng() % 3]});
+        devices::sort_unique_addresses(service.addresses);
+        now += std::chrono::milliseconds(rng() % 4000);
+        switch (rng() % 5) {
+            case 0: inventory.remove_service(service.service_type, service.fullname); break;
+            case 1: inventory.schedule_service_removal(service.service_type, service.fullname, now); break;
+            case 2:
+                inventory.expire_due_removals(now);
+                for (const auto& [pair, deadline] : inventory.pending_removals) ASSERT_GT(deadline, now);
+                break;
+            case 3:
+                inventory.upsert_channel_metadata(service,
+                                                  ChannelMetadata{{},
+                                                                  {},
+                                                                  static_cast<std::uint16_t>(rng() % 3),
+                                                                  static_cast<std::uint16_t>(rng() % 3),
+                                                                  {}});
+                break;
+            default: inventory.upsert_service(service);
+        }
+        for (const auto& [key, device] : inventory.devices) {
+            SCOPED_TRACE(step);
+            ASSERT_EQ(key, device.key);
+            ASSERT_FALSE(device.services.empty());
+            std::vector<IpAddress> want;
+            std::set<std::string> fullnames;
+            for (std::size_t i = 0; i < device.services.size(); ++i) {
+                const auto& s = device.services[i];
+                ASSERT_TRUE(fullnames.insert(s.fullname).second) << s.fullname;
+                if (i > 0) {
+                    const auto& p = device.services[i - 1];
+                    ASSERT_LE(std::pair(p.kind.label(), std::string_view(p.fullname)),
+                              std::pair(s.kind.label(), std::string_view(s.fullname)));
+                }
+                want.insert(want.end(), s.addresses.begin(), s.addresses.end());
+            }
+            devices::sort_unique_addresses(want);
+            ASSERT_EQ(device.device.addresses, want);
+        }
+        // A pending removal always names a service that some device still holds.
+        for (const auto& [pair, deadline] : inventory.pending_removals) {
+            const bool held =
+                std::any_of(inventory.devices.begin(), inventory.devices.end(), [&](const auto& d) {
+                    return std::any_of(d.second.services.begin(), d.second.services.end(),
+                                       [&](const auto& s) {
+                                           return s.service_type == pair.first && s.fullname == pair.second;
+                                       });
+                });
+            ASSERT_TRUE(held) << pair.second;
+        }
+    }
 }
 
 TEST(PropertyOperations, RemoveNumberedKeys) {
