@@ -17,7 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using bemlo_test::PeerProcess;
 
-HostNetworkInterface entry(const char* name, const char* address) { return {name, asio::ip::make_address(address)}; }
+HostNetworkInterface entry(const char* name, const char* address) {
+    return {name, asio::ip::make_address(address)};
+}
 
 TEST(DefaultPrimaryInterface, PrefersRoutableIpv4ThenSmallestLabel) {
     struct Case {
@@ -27,7 +29,8 @@ TEST(DefaultPrimaryInterface, PrefersRoutableIpv4ThenSmallestLabel) {
     };
     const Case cases[] = {
         {"Empty", {}, "-"},
-        {"GlobalIpv6BeatsLinkLocalIpv4", {entry("en0", "169.254.3.4"), entry("en0", "2001:db8::4")},
+        {"GlobalIpv6BeatsLinkLocalIpv4",
+         {entry("en0", "169.254.3.4"), entry("en0", "2001:db8::4")},
          "en0 (2001:db8::4)"},
         {"SmallerLabel", {entry("en0", "192.168.1.2"), entry("en1", "10.0.0.2")}, "en0 (192.168.1.2)"},
         {"LinkLocalIpv6Last", {entry("a", "fe80::1"), entry("z", "169.254.0.1")}, "z (169.254.0.1)"},
@@ -50,19 +53,30 @@ TEST(InterfaceSelection, StatusTextsAndAddresses) {
     };
     const Case cases[] = {
         {"Nothing", "-", "-", "no host interface selected", {}},
-        {"PrimaryUpSecondaryGone", "en0 (192.168.1.20)", "en2 (10.0.0.6)",
-         "Up en0 (192.168.1.20), Missing en2 (10.0.0.6)", {"192.168.1.20"}},
+        {"PrimaryUpSecondaryGone",
+         "en0 (192.168.1.20)",
+         "en2 (10.0.0.6)",
+         "Up en0 (192.168.1.20), Missing en2 (10.0.0.6)",
+         {"192.168.1.20"}},
         {"OtherCaseStillSelects", "EN0 (FE80::1)", "-", "Up EN0 (FE80::1)", {"fe80::1"}},
-        {"SameAddressTwice", "en1 (10.0.0.5)", "EN1 (10.0.0.5)", "Up en1 (10.0.0.5), Up EN1 (10.0.0.5)", {"10.0.0.5"}},
+        {"SameAddressTwice",
+         "en1 (10.0.0.5)",
+         "EN1 (10.0.0.5)",
+         "Up en1 (10.0.0.5), Up EN1 (10.0.0.5)",
+         {"10.0.0.5"}},
         {"SecondaryAlone", "-", "en1 (10.0.0.5)", "Up en1 (10.0.0.5)", {"10.0.0.5"}},
-        {"Both", "en1 (10.0.0.5)", "en0 (192.168.1.20)", "Up en1 (10.0.0.5), Up en0 (192.168.1.20)",
+        {"Both",
+         "en1 (10.0.0.5)",
+         "en0 (192.168.1.20)",
+         "Up en1 (10.0.0.5), Up en0 (192.168.1.20)",
          {"10.0.0.5", "192.168.1.20"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(discovery_interface_status(c.primary, c.secondary, list), c.status);
         std::vector<std::string> got;
-        for (const auto& a : selected_interface_addresses(c.primary, c.secondary, list)) got.push_back(a.to_string());
+        for (const auto& a : selected_interface_addresses(c.primary, c.secondary, list))
+            got.push_back(a.to_string());
         EXPECT_EQ(got, c.addresses);
     }
     EXPECT_EQ(interface_state_label("-", list), "Off");
@@ -88,7 +102,8 @@ TEST(StartSelectedDiscovery, ReportsWhyItDidNotStart) {
 
 TEST(VisibleDevices, FilterOnNameModelAndAddresses) {
     discovery::DeviceInventory inventory;
-    const auto add = [&](const char* key, const char* name, std::optional<std::string> model, const char* address) {
+    const auto add = [&](const char* key, const char* name, std::optional<std::string> model,
+                         const char* address) {
         discovery::DanteDevice device{key, devices::new_device(name), {}};
         device.device.model = std::move(model);
         device.device.addresses = {asio::ip::make_address(address)};
@@ -101,12 +116,13 @@ TEST(VisibleDevices, FilterOnNameModelAndAddresses) {
         const char* filter;
         std::vector<std::string> names;
     };
-    for (const auto& c : {Case{"", {"Desk", "Stage Left"}}, Case{"FE80", {"Desk"}}, Case{"stage", {"Stage Left"}},
-                          Case{"avio", {"Stage Left"}}, Case{"168.1", {"Stage Left"}}, Case{"zeta", {}},
-                          Case{"alpha.local", {}}}) {
+    for (const auto& c : {Case{"", {"Desk", "Stage Left"}}, Case{"FE80", {"Desk"}},
+                          Case{"stage", {"Stage Left"}}, Case{"avio", {"Stage Left"}},
+                          Case{"168.1", {"Stage Left"}}, Case{"zeta", {}}, Case{"alpha.local", {}}}) {
         SCOPED_TRACE(c.filter);
         std::vector<std::string> got;
-        for (const auto* device : device_info_visible_devices(inventory, c.filter)) got.push_back(device->device.name);
+        for (const auto* device : device_info_visible_devices(inventory, c.filter))
+            got.push_back(device->device.name);
         EXPECT_EQ(got, c.names);
     }
 }
@@ -119,7 +135,8 @@ protected:
         TwoHosts::SetUp();
         ASSERT_EQ(bemlo_test::run("ip link add n0 type veth peer name n1 && ip link set n1 netns " + peer_ +
                                   " && ip addr add 198.51.100.1/24 dev n0 && ip link set n0 up multicast on"
-                                  " && ip -n " + peer_ + " addr add 198.51.100.2/24 dev n1 && ip -n " + peer_ +
+                                  " && ip -n " +
+                                  peer_ + " addr add 198.51.100.2/24 dev n1 && ip -n " + peer_ +
                                   " link set n1 up multicast on"),
                   0);
     }
@@ -140,7 +157,8 @@ protected:
     }
 };
 
-std::string prop(const discovery::DeviceInventory& inventory, const std::string& key, const std::string& name) {
+std::string prop(const discovery::DeviceInventory& inventory, const std::string& key,
+                 const std::string& name) {
     const auto found = inventory.devices.find(key);
     if (found == inventory.devices.end()) return "";
     const auto value = found->second.device.props.find(name);
@@ -149,14 +167,14 @@ std::string prop(const discovery::DeviceInventory& inventory, const std::string&
 
 TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
     const std::string script_dir = BEMLO_SOURCE_ROOT "/bemlo-lib/tests/";
-    PeerProcess arc(peer_command({"/usr/bin/python3", script_dir + "arc/fake_device.py", "--address", "192.0.2.2",
-                                  "--foreign", "127.0.0.3", "--tx", "2", "--rx", "2"}));
+    PeerProcess arc(peer_command({"/usr/bin/python3", script_dir + "arc/fake_device.py", "--address",
+                                  "192.0.2.2", "--foreign", "127.0.0.3", "--tx", "2", "--rx", "2"}));
     const auto port_line = arc.read_line(5s);
     ASSERT_TRUE(port_line.starts_with("port ")) << port_line;
     // Announced on the other link only: discovery restricted to m0 must never see it.
-    PeerProcess hidden(peer_command({"/usr/bin/python3", BEMLO_SOURCE_ROOT "/platform/tests/mdns_peer.py", "publish",
-                                     "198.51.100.2", "_netaudio-arc._udp.local.", "Hidden Box", "hidden-box.local.",
-                                     "198.51.100.2", "4440", "model=Hidden"}));
+    PeerProcess hidden(peer_command({"/usr/bin/python3", BEMLO_SOURCE_ROOT "/platform/tests/mdns_peer.py",
+                                     "publish", "198.51.100.2", "_netaudio-arc._udp.local.", "Hidden Box",
+                                     "hidden-box.local.", "198.51.100.2", "4440", "model=Hidden"}));
     PeerProcess device(peer_command({"/usr/bin/python3", script_dir + "discovery/device_peer.py", "192.0.2.2",
                                      "Peer Box", "peer-box.local.", port_line.substr(5)}));
 
@@ -175,7 +193,8 @@ TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
     std::atomic<std::chrono::seconds> skew{0s};
     discovery::DiscoveryOptions options;
     options.now = [&skew] { return std::chrono::steady_clock::now() + skew.load(); };
-    const std::vector<HostNetworkInterface> interfaces = {entry("m0", "192.0.2.1"), entry("n0", "198.51.100.1")};
+    const std::vector<HostNetworkInterface> interfaces = {entry("m0", "192.0.2.1"),
+                                                          entry("n0", "198.51.100.1")};
     auto [handle, status] = start_selected_discovery("M0 (192.0.2.1)", "-", interfaces, options);
     ASSERT_TRUE(handle) << status;
     EXPECT_EQ(status, "Discovery active: Up M0 (192.0.2.1)");
@@ -188,7 +207,8 @@ TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
         [&] {
             const auto inventory = state.snapshot();
             return inventory.devices.contains(key) && inventory.devices.at(key).services.size() == 3 &&
-                   inventory.devices.contains("local-box.local") && prop(inventory, key, "tx_channel_2_name") != "";
+                   inventory.devices.contains("local-box.local") &&
+                   prop(inventory, key, "tx_channel_2_name") != "";
         },
         15s));
     auto inventory = state.snapshot();
