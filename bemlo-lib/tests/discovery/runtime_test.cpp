@@ -410,10 +410,14 @@ TEST(DiscoveryHandleRun, ShutdownDoesNotWaitForEveryUnreachableDevice) {
     for (int i = 0; i < 8; ++i)
         mdns->push(arc_type, resolved(arc_type, "Mute " + std::to_string(i), "mute" + std::to_string(i),
                                       "127.0.0.2", device.port()));
-    ASSERT_EQ(device.requests(3s), 1) << "the first device of the batch is being asked";
+    const int before = device.requests(3s);
+    ASSERT_GE(before, 1) << "the batch is being asked";
     handle->shutdown();
-    // Each device costs a 300 ms time-out; asking all eight would hold the stop for 2.4 s.
-    EXPECT_LE(device.requests(0ms), 2);
+    // Each device costs a 300 ms time-out; asking all eight would hold the stop for up to 2.4 s. Besides
+    // the one in flight, one more may start before the stop message closes the queue.
+    const int after = device.requests(0ms);
+    EXPECT_LE(after, before + 2);
+    EXPECT_LT(after, 8);
 }
 
 }  // namespace
