@@ -71,7 +71,8 @@ void BM_BemloAudioIoCycle(benchmark::State& state) {
     vt.StartIO(ref, 2, 0);
     // A volume below 1.0 makes WriteMix scale every sample, the costlier path.
     const float volume = 0.5f;
-    const AudioObjectPropertyAddress scalar{kAudioLevelControlPropertyScalarValue, kAudioObjectPropertyScopeGlobal, 0};
+    const AudioObjectPropertyAddress scalar{kAudioLevelControlPropertyScalarValue,
+                                            kAudioObjectPropertyScopeGlobal, 0};
     vt.SetPropertyData(ref, 5, 0, &scalar, 0, nullptr, sizeof volume, &volume);
 
     std::vector<float> mix(2 * frames, 0.25f);
@@ -82,7 +83,8 @@ void BM_BemloAudioIoCycle(benchmark::State& state) {
     const long allocations_before = allocations.load();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        vt.DoIOOperation(ref, 2, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle, mix.data(), nullptr);
+        vt.DoIOOperation(ref, 2, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle, mix.data(),
+                         nullptr);
         vt.DoIOOperation(ref, 2, 3, 0, kAudioServerPlugInIOOperationReadInput, frames, &cycle, input.data(),
                          nullptr);
         benchmark::DoNotOptimize(input.data());

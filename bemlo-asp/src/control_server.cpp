@@ -84,7 +84,8 @@ struct Methods {
         auto pool = state.pool->lock();
         if (r.index >= pool->slots.size()) return bad_index();
         const auto& slot = pool->slots[r.index];
-        return ok(control::Stats{r.index, slot.enabled, slot.name, output_sequence(state.arena_name, r.index)});
+        return ok(
+            control::Stats{r.index, slot.enabled, slot.name, output_sequence(state.arena_name, r.index)});
     }
 };
 
@@ -93,9 +94,9 @@ std::expected<Socket, Error> listen_at(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(address.sun_path) || path.find('\0') != std::string::npos)
-        return std::unexpected(Error::make(ErrorKind::invalid_input, "path must be shorter than " +
-                                                                         std::to_string(sizeof(address.sun_path)) +
-                                                                         " bytes: " + path));
+        return std::unexpected(Error::make(
+            ErrorKind::invalid_input,
+            "path must be shorter than " + std::to_string(sizeof(address.sun_path)) + " bytes: " + path));
     std::memcpy(address.sun_path, path.data(), path.size());
     Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return std::unexpected(Error::from_errno(errno));
@@ -120,8 +121,8 @@ std::vector<control::DeviceInfo> ControlState::list_devices() const {
     std::vector<control::DeviceInfo> devices;
     auto guard = pool->lock();
     for (const auto& slot : guard->slots)
-        devices.push_back({static_cast<std::uint32_t>(slot.index), pool::device_uid(slot.index), slot.name,
-                           slot.enabled});
+        devices.push_back(
+            {static_cast<std::uint32_t>(slot.index), pool::device_uid(slot.index), slot.name, slot.enabled});
     return devices;
 }
 

@@ -22,7 +22,8 @@ std::unique_ptr<shm::ShmArena> open_arena(const std::string& name, shm::ShmLayou
     if (auto shared = shm::ShmArena::open_or_create(name, layout))
         return std::make_unique<shm::ShmArena>(std::move(*shared));
     // Nobody else sees a private arena: applications keep working, the network side hears nothing.
-    if (auto own = shm::ShmArena::create_memory(layout)) return std::make_unique<shm::ShmArena>(std::move(*own));
+    if (auto own = shm::ShmArena::create_memory(layout))
+        return std::make_unique<shm::ShmArena>(std::move(*own));
     return nullptr;
 }
 
@@ -38,7 +39,8 @@ BemloAudio::~BemloAudio() {
 
 void BemloAudio::initialize() {
     const auto slots = static_cast<std::uint32_t>(pool_->lock()->slots.size());
-    const shm::ShmLayout layout{slots, pool::channels, ring_frames, static_cast<std::uint32_t>(pool::sample_rate_hz)};
+    const shm::ShmLayout layout{slots, pool::channels, ring_frames,
+                                static_cast<std::uint32_t>(pool::sample_rate_hz)};
     views_.clear();
     arena_ = open_arena(config_.arena_name, layout);
     if (arena_) {
@@ -72,7 +74,8 @@ void BemloAudio::sync_device_states(std::span<kelvat_aspl::DeviceLiveState> stat
     }
 }
 
-void BemloAudio::process_io_device(std::size_t index, const kelvat_aspl::driver::IoRequest& request) noexcept {
+void BemloAudio::process_io_device(std::size_t index,
+                                   const kelvat_aspl::driver::IoRequest& request) noexcept {
     // The views were built before IO could start and never change while it runs.
     if (index >= views_.size()) return loopback_copy(request);
     auto& device = views_[index];
@@ -83,8 +86,8 @@ void BemloAudio::process_io_device(std::size_t index, const kelvat_aspl::driver:
         device.publish_timing_anchor(false, anchor);
         const auto taken = device.read_hal_input(request.dst, frames);
         // An empty or short input ring plays silence after what it had.
-        std::fill(request.dst.begin() + static_cast<std::ptrdiff_t>(taken * pool::channels), request.dst.end(),
-                  0.0f);
+        std::fill(request.dst.begin() + static_cast<std::ptrdiff_t>(taken * pool::channels),
+                  request.dst.end(), 0.0f);
         return;
     }
     case kAudioServerPlugInIOOperationWriteMix: {

@@ -101,7 +101,9 @@ TEST(ControlServer, FrameLimitIs64KiB) {
     Fixture f;
     const std::string request = R"({"version":1,"method":"get_version"})";
     // White space around the JSON value is allowed, so padding makes a valid request of any length.
-    const auto padded = [&](std::size_t length) { return request + std::string(length - request.size(), ' '); };
+    const auto padded = [&](std::size_t length) {
+        return request + std::string(length - request.size(), ' ');
+    };
     EXPECT_TRUE(f.serve(frame(padded(64 * 1024))).has_value());
     EXPECT_EQ(f.serve(frame(padded(64 * 1024 + 1))), no_reply);
 }
@@ -165,9 +167,7 @@ TEST(ControlServer, ServesTheNextClientAfterASilentOne) {
     Fixture f;
     TempDir dir;
     const auto path = dir / "control.sock";
-    {
-        std::ofstream(path) << "left by an earlier run";
-    }
+    { std::ofstream(path) << "left by an earlier run"; }
     auto thread = control_server::spawn_control_server(f.state, path);
     ASSERT_TRUE(thread);
     thread->detach();
@@ -203,8 +203,8 @@ TEST(ControlServer, SetUpFailureEndsTheThreadWithOneLine) {
         {"NoSuchFolder", dir / "missing/control.sock",
          "bemlo-asp control server exited: No such file or directory (os error 2)\n"},
         {"PathTooLong", "/tmp/" + std::string(120, 'x'),
-         "bemlo-asp control server exited: path must be shorter than 108 bytes: /tmp/" + std::string(120, 'x') +
-             "\n"},
+         "bemlo-asp control server exited: path must be shorter than 108 bytes: /tmp/" +
+             std::string(120, 'x') + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,7 +39,9 @@ struct IoFixture {
         EXPECT_TRUE(arena) << arena.error().to_string();
         return std::move(*arena);
     }
-    shm::RingCounters input(uint32_t device) { return shm::load_counters(peer.device(device)->input_header()); }
+    shm::RingCounters input(uint32_t device) {
+        return shm::load_counters(peer.device(device)->input_header());
+    }
     shm::RingCounters output(uint32_t device) {
         return shm::load_counters(peer.device(device)->output_header());
     }
@@ -70,7 +72,8 @@ TEST(BemloAudioIo, ReadInputTakesWhatWaitsThenSilence) {
         f.driver.process_io_device(1, IoRequest{loopback, dst, 1536.75, 555, 1, read_op});
         const std::vector<float> want_head(sent.begin(), sent.begin() + 2 * c.want_taken);
         EXPECT_EQ(std::vector<float>(dst.begin(), dst.begin() + 2 * c.want_taken), want_head);
-        EXPECT_EQ(std::count(dst.begin() + 2 * c.want_taken, dst.end(), 0.0f), 2 * (c.cycle_frames - c.want_taken));
+        EXPECT_EQ(std::count(dst.begin() + 2 * c.want_taken, dst.end(), 0.0f),
+                  2 * (c.cycle_frames - c.want_taken));
         EXPECT_EQ(f.input(1).read, c.want_taken);
         EXPECT_EQ(f.input(1).underrun, c.want_underrun);
         const auto& anchor = f.peer.device(1)->input_header();
@@ -160,7 +163,8 @@ public:
     AudioServerPlugInDriverRef ref() const { return ref_; }
 
     std::vector<AudioObjectID> device_list() const {
-        const AudioObjectPropertyAddress address{kAudioPlugInPropertyDeviceList, kAudioObjectPropertyScopeGlobal, 0};
+        const AudioObjectPropertyAddress address{kAudioPlugInPropertyDeviceList,
+                                                 kAudioObjectPropertyScopeGlobal, 0};
         std::vector<AudioObjectID> ids(8);
         uint32_t size = 0;
         EXPECT_EQ(vt().GetPropertyData(ref_, 1, 0, &address, 0, nullptr, 32, &size, ids.data()), 0);
@@ -168,7 +172,8 @@ public:
         return ids;
     }
     std::string name(AudioObjectID object) const {
-        const AudioObjectPropertyAddress address{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0};
+        const AudioObjectPropertyAddress address{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
+                                                 0};
         CFStringRef text = nullptr;
         uint32_t size = 0;
         EXPECT_EQ(vt().GetPropertyData(ref_, object, 0, &address, 0, nullptr, 8, &size, &text), 0);
@@ -178,8 +183,8 @@ public:
         return buffer;
     }
     uint32_t alive(AudioObjectID object) const {
-        const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
-                                                 0};
+        const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsAlive,
+                                                 kAudioObjectPropertyScopeGlobal, 0};
         uint32_t value = 99, size = 0;
         EXPECT_EQ(vt().GetPropertyData(ref_, object, 0, &address, 0, nullptr, 4, &size, &value), 0);
         return value;
@@ -218,8 +223,8 @@ TEST(BemloAudioPlugin, ControlChangesReachPropertyCalls) {
         AudioServerPlugInIOCycleInfo cycle{};
         for (int i = 0; i < 3; ++i) {
             cycle.mOutputTime.mSampleTime = 512.0 * i;
-            ASSERT_EQ(plugin.vt().DoIOOperation(plugin.ref(), device, 9, 0, write_op, 512, &cycle, buffer.data(),
-                                                nullptr),
+            ASSERT_EQ(plugin.vt().DoIOOperation(plugin.ref(), device, 9, 0, write_op, 512, &cycle,
+                                                buffer.data(), nullptr),
                       0);
         }
         const auto stats = client.request(bemlo_lib::audio::control::GetStats{1});

@@ -24,7 +24,7 @@ namespace bemlo_asp_test {
 
 // PropertiesChanged calls as (object, selector) pairs; called from the control thread.
 struct RecordingHost {
-    AudioServerPlugInHostInterface interface{&RecordingHost::properties_changed};  // must stay first
+    AudioServerPlugInHostInterface interface { &RecordingHost::properties_changed };  // must stay first
     std::mutex mutex;
     std::vector<std::pair<AudioObjectID, AudioObjectPropertySelector>> calls;
 

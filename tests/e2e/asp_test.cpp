@@ -39,7 +39,8 @@ Scene run_scene(const std::string& script) {
                                << "/bemlo-asp/BemloAudio.driver'\n"
                                << "PEER='/usr/bin/python3 " << root << "/tests/e2e/arena_peer.py'\n"
                                << script << "\n";
-    const auto command = "timeout 60 unshare --mount --ipc --propagation private bash " + script_path + " 2>&1";
+    const auto command =
+        "timeout 60 unshare --mount --ipc --propagation private bash " + script_path + " 2>&1";
     Scene scene;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return scene;
@@ -52,7 +53,9 @@ Scene run_scene(const std::string& script) {
     return scene;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // "<file>: 997.00 Hz, -9.03 dBFS" as printed by the peer's measure.
 std::pair<double, double> measured(const std::string& output, const std::string& file) {
@@ -79,12 +82,15 @@ TEST(AspEndToEnd, SampleExactBothWaysWithGainOnOutputOnly) {
 $PEER pattern $W/play.wav --frames 4096 --seed 1
 $PEER pattern $W/send.wav --frames 4096 --seed 2
 $PEER feed --wav $W/send.wav
-$HOST --device 0 --play $W/play.wav --record $W/recorded.wav )") + c.host_options + R"(
+$HOST --device 0 --play $W/play.wav --record $W/recorded.wav )") +
+                                     c.host_options + R"(
 $PEER collect --frames 4096 --out $W/received.wav
-$PEER compare $W/play.wav $W/received.wav --scale )" + c.output_scale + R"(
+$PEER compare $W/play.wav $W/received.wav --scale )" +
+                                     c.output_scale + R"(
 $PEER compare $W/send.wav $W/recorded.wav)");
         EXPECT_EQ(scene.status, 0) << scene.output;
-        EXPECT_TRUE(contains(scene.output, "io: device 2 \"Bemlo Stereo 0\": 8 cycles of 512 frames on the virtual"))
+        EXPECT_TRUE(
+            contains(scene.output, "io: device 2 \"Bemlo Stereo 0\": 8 cycles of 512 frames on the virtual"))
             << scene.output;
         EXPECT_TRUE(contains(scene.output, "cf: 0 strings alive")) << scene.output;
     }
@@ -123,12 +129,14 @@ cat $W/host.log)");
     ASSERT_EQ(scene.status, 0) << scene.output;
     const auto& out = scene.output;
     EXPECT_TRUE(contains(out, R"({"ok":true,"data":{"kind":"ack"}})")) << out;
-    EXPECT_TRUE(contains(out, R"({"index":0,"uid":"com.bemlo.audio.stereo-0","name":"Studio","enabled":true},)"
-                              R"({"index":1,"uid":"com.bemlo.audio.stereo-1","name":"Bemlo Stereo 1","enabled":false})"))
+    EXPECT_TRUE(contains(
+        out, R"({"index":0,"uid":"com.bemlo.audio.stereo-0","name":"Studio","enabled":true},)"
+             R"({"index":1,"uid":"com.bemlo.audio.stereo-1","name":"Bemlo Stereo 1","enabled":false})"))
         << out;
     EXPECT_TRUE(contains(out, R"({"ok":false,"error":"bad index"})")) << out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"("name":"Studio","hal_output_sequence":(\d+))"))) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"("name":"Studio","hal_output_sequence":(\d+))")))
+        << out;
     EXPECT_GT(std::stoull(m[1]), 0u) << "get_stats during IO counts the WriteMix cycles";
     EXPECT_TRUE(contains(out, "notify: object 2 'lnam' -> \"Studio\"")) << out;
     EXPECT_TRUE(contains(out, "notify: object 1 'dev#' -> devices 2 12 17")) << out;

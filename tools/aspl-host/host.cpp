@@ -36,7 +36,8 @@ Plugin::Plugin(void* library, AudioServerPlugInDriverRef driver)
     : library_(library), driver_(driver), host_(new Host{{&Plugin::properties_changed}, {}, {}}) {}
 
 Plugin::Plugin(Plugin&& other) noexcept
-    : library_(std::exchange(other.library_, nullptr)), driver_(std::exchange(other.driver_, nullptr)),
+    : library_(std::exchange(other.library_, nullptr)),
+      driver_(std::exchange(other.driver_, nullptr)),
       host_(std::exchange(other.host_, nullptr)) {}
 
 Plugin::~Plugin() {
@@ -58,7 +59,8 @@ std::vector<Notification> Plugin::take_notifications() {
     return std::exchange(host_->received, {});
 }
 
-std::expected<std::string, OSStatus> Plugin::text(AudioObjectID object, AudioObjectPropertySelector selector) {
+std::expected<std::string, OSStatus> Plugin::text(AudioObjectID object,
+                                                  AudioObjectPropertySelector selector) {
     const auto where = address(selector);
     CFStringRef string = nullptr;
     std::uint32_t size = 0;
@@ -66,7 +68,8 @@ std::expected<std::string, OSStatus> Plugin::text(AudioObjectID object, AudioObj
         vt().GetPropertyData(driver_, object, 0, &where, 0, nullptr, sizeof string, &size, &string);
     if (status != kAudioHardwareNoError) return std::unexpected(status);
     std::string out(static_cast<std::size_t>(CFStringGetLength(string)) * 4 + 1, '\0');
-    const bool copied = CFStringGetCString(string, out.data(), static_cast<CFIndex>(out.size()), kCFStringEncodingUTF8);
+    const bool copied =
+        CFStringGetCString(string, out.data(), static_cast<CFIndex>(out.size()), kCFStringEncodingUTF8);
     CFRelease(string);  // the caller of GetPropertyData owns the string
     if (!copied) return std::unexpected(kAudioHardwareUnspecifiedError);
     out.resize(out.find('\0'));
@@ -77,7 +80,8 @@ std::expected<std::uint32_t, OSStatus> Plugin::u32(AudioObjectID object, AudioOb
                                                    AudioObjectPropertyScope scope) {
     const auto where = address(selector, scope);
     std::uint32_t value = 0, size = 0;
-    const auto status = vt().GetPropertyData(driver_, object, 0, &where, 0, nullptr, sizeof value, &size, &value);
+    const auto status =
+        vt().GetPropertyData(driver_, object, 0, &where, 0, nullptr, sizeof value, &size, &value);
     if (status != kAudioHardwareNoError) return std::unexpected(status);
     return value;
 }
@@ -101,7 +105,8 @@ std::expected<DeviceInfo, OSStatus> Plugin::device(AudioObjectID id) {
     auto name = text(id, kAudioObjectPropertyName);
     auto uid = text(id, kAudioDevicePropertyDeviceUID);
     auto alive = u32(id, kAudioDevicePropertyDeviceIsAlive);
-    if (!name || !uid || !alive) return std::unexpected(!name ? name.error() : !uid ? uid.error() : alive.error());
+    if (!name || !uid || !alive)
+        return std::unexpected(!name ? name.error() : !uid ? uid.error() : alive.error());
     info.name = *name;
     info.uid = *uid;
     info.alive = *alive;
@@ -111,8 +116,8 @@ std::expected<DeviceInfo, OSStatus> Plugin::device(AudioObjectID id) {
         StreamInfo stream{streams->front(), {}};
         const auto where = address(kAudioStreamPropertyVirtualFormat);
         std::uint32_t size = 0;
-        const auto status = vt().GetPropertyData(driver_, stream.id, 0, &where, 0, nullptr, sizeof stream.format,
-                                                 &size, &stream.format);
+        const auto status = vt().GetPropertyData(driver_, stream.id, 0, &where, 0, nullptr,
+                                                 sizeof stream.format, &size, &stream.format);
         if (status != kAudioHardwareNoError) return std::unexpected(status);
         (scope == kAudioObjectPropertyScopeInput ? info.input : info.output) = stream;
     }
@@ -150,7 +155,8 @@ OSStatus Plugin::io(AudioObjectID device, AudioObjectID stream, std::uint32_t op
     vt().WillDoIOOperation(driver_, device, 1, operation, &will_do, &in_place);
     if (!will_do) return kAudioHardwareNoError;
     vt().BeginIOOperation(driver_, device, 1, operation, frames, &cycle);
-    const auto status = vt().DoIOOperation(driver_, device, stream, 1, operation, frames, &cycle, buffer, nullptr);
+    const auto status =
+        vt().DoIOOperation(driver_, device, stream, 1, operation, frames, &cycle, buffer, nullptr);
     vt().EndIOOperation(driver_, device, 1, operation, frames, &cycle);
     return status;
 }

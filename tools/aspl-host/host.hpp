@@ -46,20 +46,23 @@ public:
     [[nodiscard]] OSStatus initialize();
 
     // Property reads; a failure is the status.
-    [[nodiscard]] std::expected<std::string, OSStatus> text(AudioObjectID object, AudioObjectPropertySelector selector);
-    [[nodiscard]] std::expected<std::uint32_t, OSStatus> u32(AudioObjectID object, AudioObjectPropertySelector selector,
-                                                       AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
+    [[nodiscard]] std::expected<std::string, OSStatus> text(AudioObjectID object,
+                                                            AudioObjectPropertySelector selector);
+    [[nodiscard]] std::expected<std::uint32_t, OSStatus> u32(
+        AudioObjectID object, AudioObjectPropertySelector selector,
+        AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
     [[nodiscard]] std::expected<std::vector<AudioObjectID>, OSStatus> ids(
         AudioObjectID object, AudioObjectPropertySelector selector,
         AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
     [[nodiscard]] std::expected<DeviceInfo, OSStatus> device(AudioObjectID id);
     [[nodiscard]] OSStatus set_f32(AudioObjectID object, AudioObjectPropertySelector selector, float value);
-    [[nodiscard]] OSStatus set_u32(AudioObjectID object, AudioObjectPropertySelector selector, std::uint32_t value);
+    [[nodiscard]] OSStatus set_u32(AudioObjectID object, AudioObjectPropertySelector selector,
+                                   std::uint32_t value);
 
     [[nodiscard]] OSStatus start_io(AudioObjectID device);
     [[nodiscard]] OSStatus stop_io(AudioObjectID device);
-    [[nodiscard]] OSStatus zero_time_stamp(AudioObjectID device, double& sample_time, std::uint64_t& host_time,
-                                           std::uint64_t& seed);
+    [[nodiscard]] OSStatus zero_time_stamp(AudioObjectID device, double& sample_time,
+                                           std::uint64_t& host_time, std::uint64_t& seed);
     // One operation of one IO cycle, with BeginIOOperation and EndIOOperation around it.
     [[nodiscard]] OSStatus io(AudioObjectID device, AudioObjectID stream, std::uint32_t operation,
                               std::uint32_t frames, const AudioServerPlugInIOCycleInfo& cycle, float* buffer);
@@ -74,8 +77,8 @@ private:
         std::vector<Notification> received;
     };
     Plugin(void* library, AudioServerPlugInDriverRef driver);
-    static OSStatus properties_changed(AudioServerPlugInHostRef host, AudioObjectID object, std::uint32_t count,
-                                       const AudioObjectPropertyAddress* addresses);
+    static OSStatus properties_changed(AudioServerPlugInHostRef host, AudioObjectID object,
+                                       std::uint32_t count, const AudioObjectPropertyAddress* addresses);
     const AudioServerPlugInDriverInterface& vt() const { return **driver_; }
 
     void* library_ = nullptr;

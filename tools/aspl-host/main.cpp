@@ -59,7 +59,8 @@ void print_device(Plugin& plugin, AudioObjectID id) {
     }
     std::printf("device %u: \"%s\" uid %s alive %u", d->id, d->name.c_str(), d->uid.c_str(), d->alive);
     if (d->input) std::printf(", input stream %u (%s)", d->input->id, format_text(d->input->format).c_str());
-    if (d->output) std::printf(", output stream %u (%s)", d->output->id, format_text(d->output->format).c_str());
+    if (d->output)
+        std::printf(", output stream %u (%s)", d->output->id, format_text(d->output->format).c_str());
     if (d->volume) std::printf(", volume %u", *d->volume);
     if (d->mute) std::printf(", mute %u", *d->mute);
     std::printf("\n");
@@ -130,9 +131,11 @@ int run_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o
     double zero_sample = 0;
     uint64_t zero_host = 0, seed = 0;
     (void)plugin.zero_time_stamp(device.id, zero_sample, zero_host, seed);
-    std::printf("io: device %u \"%s\": %ld cycles of %u frames on the %s clock, volume %g%s, zero time stamp seed %llu\n",
-                device.id, device.name.c_str(), cycles, o.frames, o.clock.c_str(), o.volume, o.mute ? " muted" : "",
-                static_cast<unsigned long long>(seed));
+    std::printf(
+        "io: device %u \"%s\": %ld cycles of %u frames on the %s clock, volume %g%s, zero time stamp seed "
+        "%llu\n",
+        device.id, device.name.c_str(), cycles, o.frames, o.clock.c_str(), o.volume, o.mute ? " muted" : "",
+        static_cast<unsigned long long>(seed));
     std::fflush(stdout);
 
     const double ns_per_frame = 1e9 / rate_hz;
@@ -150,13 +153,13 @@ int run_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o
         cycle.mInputTime.mHostTime = cycle.mOutputTime.mHostTime =
             zero_host + static_cast<uint64_t>(static_cast<double>(first) * ns_per_frame);
         std::fill(buffer.begin(), buffer.end(), 0.0f);
-        status = plugin.io(device.id, device.input->id, kAudioServerPlugInIOOperationReadInput, o.frames, cycle,
-                           buffer.data());
+        status = plugin.io(device.id, device.input->id, kAudioServerPlugInIOOperationReadInput, o.frames,
+                           cycle, buffer.data());
         recorded.insert(recorded.end(), buffer.begin(), buffer.end());
         source.fill(buffer, first);
         if (status == 0)
-            status = plugin.io(device.id, device.output->id, kAudioServerPlugInIOOperationWriteMix, o.frames, cycle,
-                               buffer.data());
+            status = plugin.io(device.id, device.output->id, kAudioServerPlugInIOOperationWriteMix, o.frames,
+                               cycle, buffer.data());
         print_notifications(plugin);
         // The next cycle begins when this one's frames have played.
         const auto next_ns = static_cast<uint64_t>(static_cast<double>(first + o.frames) * ns_per_frame);
@@ -166,10 +169,13 @@ int run_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o
             timespec wake{start.tv_sec + static_cast<time_t>(next_ns / 1'000'000'000),
                           start.tv_nsec + static_cast<long>(next_ns % 1'000'000'000)};
             if (wake.tv_nsec >= 1'000'000'000) wake.tv_sec += 1, wake.tv_nsec -= 1'000'000'000;
-            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {}
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+            }
         }
     }
-    if (status != 0) std::printf("io: DoIOOperation failed: %s\n", aspl_host::fourcc(static_cast<uint32_t>(status)).c_str());
+    if (status != 0)
+        std::printf("io: DoIOOperation failed: %s\n",
+                    aspl_host::fourcc(static_cast<uint32_t>(status)).c_str());
     (void)plugin.stop_io(device.id);
     print_notifications(plugin);
 
@@ -194,7 +200,8 @@ int run(const Options& o) {
     if (!o.play.empty()) {
         auto audio = aspl_host::wav::read(o.play);
         if (!audio) return std::fprintf(stderr, "aspl-host: %s\n", audio.error().c_str()), 2;
-        if (audio->rate_hz != 48000) return std::fprintf(stderr, "aspl-host: %s: not 48000 Hz\n", o.play.c_str()), 2;
+        if (audio->rate_hz != 48000)
+            return std::fprintf(stderr, "aspl-host: %s: not 48000 Hz\n", o.play.c_str()), 2;
         file = std::move(audio->stereo);
     }
     const Source source(o, std::move(file));
@@ -204,7 +211,8 @@ int run(const Options& o) {
         if (!plugin) return std::fprintf(stderr, "aspl-host: %s\n", plugin.error().c_str()), 2;
         std::printf("aspl-host: loaded %s\n", o.bundle.c_str());
         if (const auto s = plugin->initialize(); s != 0) {
-            std::printf("aspl-host: Initialize failed: %s\n", aspl_host::fourcc(static_cast<uint32_t>(s)).c_str());
+            std::printf("aspl-host: Initialize failed: %s\n",
+                        aspl_host::fourcc(static_cast<uint32_t>(s)).c_str());
             return 1;
         }
         const auto name = plugin->text(1, kAudioObjectPropertyName);
@@ -215,9 +223,11 @@ int run(const Options& o) {
         for (const auto id : *all) print_device(*plugin, id);
         std::printf("devices: %s\n", device_list_text(*plugin).c_str());
         std::fflush(stdout);
-        const bool wants_io = o.cycles > 0 || o.seconds > 0 || !o.play.empty() || o.tone_hz > 0 || !o.record.empty();
+        const bool wants_io =
+            o.cycles > 0 || o.seconds > 0 || !o.play.empty() || o.tone_hz > 0 || !o.record.empty();
         if (wants_io) {
-            if (o.device >= all->size()) return std::fprintf(stderr, "aspl-host: no device %u\n", o.device), 2;
+            if (o.device >= all->size())
+                return std::fprintf(stderr, "aspl-host: no device %u\n", o.device), 2;
             const auto device = plugin->device((*all)[o.device]);
             if (!device || !device->input || !device->output) return 1;
             status = run_io(*plugin, *device, o, source);
@@ -241,7 +251,9 @@ int main(int argc, char** argv) {
     app.add_option("--record", o.record, "record the device's input to this WAV file (float32 stereo)");
     auto* cycles = app.add_option("--cycles", o.cycles, "IO cycles to run");
     app.add_option("--seconds", o.seconds, "seconds of IO to run")->excludes(cycles);
-    app.add_option("--frames", o.frames, "frames per IO cycle")->capture_default_str()->check(CLI::Range(1u, 4096u));
+    app.add_option("--frames", o.frames, "frames per IO cycle")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 4096u));
     app.add_option("--clock", o.clock, "real: cycles paced in real time; virtual: as fast as possible")
         ->capture_default_str()
         ->check(CLI::IsMember({"real", "virtual"}));

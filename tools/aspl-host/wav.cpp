@@ -19,7 +19,8 @@ std::uint32_t le(std::span<const std::uint8_t> bytes, std::size_t at, std::size_
     return value;
 }
 
-float sample_at(std::span<const std::uint8_t> data, std::size_t at, std::uint16_t format, std::uint16_t bits) {
+float sample_at(std::span<const std::uint8_t> data, std::size_t at, std::uint16_t format,
+                std::uint16_t bits) {
     const auto raw = le(data, at, bits / 8);
     if (format == format_float) {
         float f;
@@ -43,7 +44,8 @@ std::expected<Audio, std::string> read(const std::string& path) {
     if (!in) return std::unexpected(path + ": cannot open");
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     const std::span<const std::uint8_t> all(bytes);
-    if (all.size() < 12 || std::memcmp(all.data(), "RIFF", 4) != 0 || std::memcmp(all.data() + 8, "WAVE", 4) != 0)
+    if (all.size() < 12 || std::memcmp(all.data(), "RIFF", 4) != 0 ||
+        std::memcmp(all.data() + 8, "WAVE", 4) != 0)
         return std::unexpected(path + ": not a RIFF WAVE file");
     std::uint16_t format = 0, channels = 0, bits = 0;
     std::uint32_t rate = 0;
@@ -57,7 +59,8 @@ std::expected<Audio, std::string> read(const std::string& path) {
             channels = static_cast<std::uint16_t>(le(all, body + 2, 2));
             rate = le(all, body + 4, 4);
             bits = static_cast<std::uint16_t>(le(all, body + 14, 2));
-            if (format == format_extensible && size >= 26) format = static_cast<std::uint16_t>(le(all, body + 24, 2));
+            if (format == format_extensible && size >= 26)
+                format = static_cast<std::uint16_t>(le(all, body + 24, 2));
         } else if (std::memcmp(all.data() + at, "data", 4) == 0) {
             data = all.subspan(body, size);
         }

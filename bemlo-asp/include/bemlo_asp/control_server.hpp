@@ -55,7 +55,6 @@ struct ControlState {
 // Starts the detached-on-drop thread "bemlo-asp-control" serving `path`. When serving fails to set up,
 // the thread writes "bemlo-asp control server exited: <error>" to standard error and ends.
 [[nodiscard]] std::expected<std::thread, bemlo_lib::io::Error> spawn_control_server(
-    ControlState state,
-    std::string path = std::string(bemlo_lib::audio::control::default_socket_path));
+    ControlState state, std::string path = std::string(bemlo_lib::audio::control::default_socket_path));
 
 }  // namespace bemlo_asp::control_server
