@@ -97,13 +97,18 @@ $PEER compare $W/send.wav $W/recorded.wav)");
 }
 
 TEST(AspEndToEnd, TonesKeepFrequencyAndLevelBothWays) {
+    // The played tone comes from sox as a mono 16-bit file, so the host's WAV reading is checked too.
     const auto scene = run_scene(R"(
+sox -n -r 48000 -c 1 -b 16 $W/play.wav synth 0.1 sine 997 vol 0.5
 $PEER feed --device 2 --tone 1500 --amplitude 0.25 --frames 4096
-$HOST --device 2 --tone 997 --amplitude 0.5 --cycles 8 --record $W/recorded.wav
+$HOST --device 2 --play $W/play.wav --cycles 8 --record $W/recorded.wav
 $PEER collect --device 2 --frames 4096 --out $W/received.wav
 $PEER measure $W/received.wav
 $PEER measure $W/recorded.wav)");
     ASSERT_EQ(scene.status, 0) << scene.output;
+    // The plug-in reads the host's clock, which is frozen at its start on virtual time.
+    EXPECT_TRUE(contains(scene.output, "io: zero time stamp: sample time 0, host time 1000000000, seed 1"))
+        << scene.output;
     const auto [out_hz, out_db] = measured(scene.output, "received.wav");
     const auto [in_hz, in_db] = measured(scene.output, "recorded.wav");
     EXPECT_NEAR(out_hz, 997.0, 0.1) << scene.output;

@@ -131,11 +131,10 @@ int run_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o
     double zero_sample = 0;
     uint64_t zero_host = 0, seed = 0;
     (void)plugin.zero_time_stamp(device.id, zero_sample, zero_host, seed);
-    std::printf(
-        "io: device %u \"%s\": %ld cycles of %u frames on the %s clock, volume %g%s, zero time stamp seed "
-        "%llu\n",
-        device.id, device.name.c_str(), cycles, o.frames, o.clock.c_str(), o.volume, o.mute ? " muted" : "",
-        static_cast<unsigned long long>(seed));
+    std::printf("io: device %u \"%s\": %ld cycles of %u frames on the %s clock, volume %g%s\n", device.id,
+                device.name.c_str(), cycles, o.frames, o.clock.c_str(), o.volume, o.mute ? " muted" : "");
+    std::printf("io: zero time stamp: sample time %.0f, host time %llu, seed %llu\n", zero_sample,
+                static_cast<unsigned long long>(zero_host), static_cast<unsigned long long>(seed));
     std::fflush(stdout);
 
     const double ns_per_frame = 1e9 / rate_hz;
