@@ -47,8 +47,9 @@ std::optional<std::pair<NetworkInterfaceStatus, std::size_t>> read_interface_rec
     auto ip = read_ipv4(datagram, offset + 8);
     auto netmask = read_ipv4(datagram, offset + 12);
     if (!mode || !ip || !netmask) return std::nullopt;
-    NetworkInterfaceStatus record{mode_text(*mode), std::move(*ip), std::move(*netmask),
-                                  *read_mac(datagram, offset + 2), std::nullopt, std::nullopt};
+    NetworkInterfaceStatus record{mode_text(*mode),    std::move(*ip),
+                                  std::move(*netmask), *read_mac(datagram, offset + 2),
+                                  std::nullopt,        std::nullopt};
     if (*mode != 1 && *mode != 3) return std::pair{std::move(record), offset + 20};
     auto first = read_ipv4(datagram, offset + 16);
     auto second = read_ipv4(datagram, offset + 20);
@@ -116,7 +117,8 @@ std::optional<Aes67Status> parse_aes67_status(std::span<const std::uint8_t> data
 
 std::optional<std::string> read_ipv4(std::span<const std::uint8_t> buffer, std::size_t offset) {
     if (offset > buffer.size() || buffer.size() - offset < 4) return std::nullopt;
-    return fmt::format("{}.{}.{}.{}", buffer[offset], buffer[offset + 1], buffer[offset + 2], buffer[offset + 3]);
+    return fmt::format("{}.{}.{}.{}", buffer[offset], buffer[offset + 1], buffer[offset + 2],
+                       buffer[offset + 3]);
 }
 
 StatusSocket::StatusSocket(StatusSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -154,8 +156,8 @@ std::expected<StatusSocket::Datagram, io::Error> StatusSocket::receive(std::span
     return datagram;
 }
 
-std::expected<StatusSocket, io::Error> bind_clock_status_socket(std::span<const devices::IpAddress> interfaces,
-                                                                std::uint16_t port, asio::ip::address_v4 group) {
+std::expected<StatusSocket, io::Error> bind_clock_status_socket(
+    std::span<const devices::IpAddress> interfaces, std::uint16_t port, asio::ip::address_v4 group) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(io::Error::from_errno(errno));
     StatusSocket socket(fd);  // closes on every early return

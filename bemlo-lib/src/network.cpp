@@ -61,7 +61,8 @@ std::optional<asio::ip::address_v4> route_source_toward_status_group() {
     } while (connected != 0 && errno == EINTR);
     sockaddr_storage local{};
     socklen_t local_size = sizeof local;
-    const bool named = connected == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
+    const bool named =
+        connected == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
     ::close(fd);
     if (!named || local.ss_family != AF_INET) return std::nullopt;
     return asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in&>(local).sin_addr.s_addr));
@@ -95,7 +96,8 @@ std::optional<MacAddress> discover_host_mac() {
     const auto list = interface_addresses();
     const ifaddrs* named = nullptr;
     for (const ifaddrs* entry = list.get(); entry != nullptr && named == nullptr; entry = entry->ifa_next)
-        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET && ip_of(entry->ifa_addr) == *local)
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+            ip_of(entry->ifa_addr) == *local)
             named = entry;
     if (named == nullptr) return std::nullopt;
     for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {

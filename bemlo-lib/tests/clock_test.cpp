@@ -106,8 +106,9 @@ TEST(InterfaceStatusReader, RecordsByMode) {
     ASSERT_EQ(parsed->interfaces.size(), 2u);
     EXPECT_EQ(parsed->interfaces[0], (NetworkInterfaceStatus{"dynamic", "10.0.0.5", "255.255.255.0",
                                                              "02:00:00:00:AB:05", "10.0.0.1", "10.0.0.2"}));
-    EXPECT_EQ(parsed->interfaces[1], (NetworkInterfaceStatus{"unknown(0x0002)", "10.0.0.6", "255.255.255.0",
-                                                             "02:00:00:00:AB:06", std::nullopt, std::nullopt}));
+    EXPECT_EQ(parsed->interfaces[1],
+              (NetworkInterfaceStatus{"unknown(0x0002)", "10.0.0.6", "255.255.255.0", "02:00:00:00:AB:06",
+                                      std::nullopt, std::nullopt}));
     // Bytes 72..73 fall inside the second record here (its address): 10.0 reads as pending code 0x0A00.
     EXPECT_TRUE(parsed->reboot_required);
     EXPECT_FALSE(parsed->pending);
@@ -179,8 +180,9 @@ TEST(Aes67StatusReader, TwoBits) {
         std::uint8_t byte;
         std::optional<Aes67Status> want;
     };
-    for (const auto& c : {Case{0, Aes67Status{false, false}}, Case{1, Aes67Status{true, false}},
-                          Case{2, Aes67Status{false, true}}, Case{3, Aes67Status{true, true}}, Case{4, std::nullopt}}) {
+    for (const auto& c :
+         {Case{0, Aes67Status{false, false}}, Case{1, Aes67Status{true, false}},
+          Case{2, Aes67Status{false, true}}, Case{3, Aes67Status{true, true}}, Case{4, std::nullopt}}) {
         SCOPED_TRACE(c.byte);
         auto bytes = message(aes67_status_type, 34);
         bytes[33] = c.byte;

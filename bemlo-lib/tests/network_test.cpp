@@ -11,7 +11,9 @@
 namespace bemlo_lib::network {
 namespace {
 
-HostNetworkInterface entry(const char* name, const char* address) { return {name, asio::ip::make_address(address)}; }
+HostNetworkInterface entry(const char* name, const char* address) {
+    return {name, asio::ip::make_address(address)};
+}
 
 TEST(HostInterfaces, SortedByNameThenAddressFamilyThenValue) {
     std::vector<HostNetworkInterface> list = {
@@ -28,9 +30,10 @@ TEST(HostInterfaces, SortedByNameThenAddressFamilyThenValue) {
 }
 
 TEST(HostInterfaces, ListsEveryAddressButLoopback) {
-    ASSERT_EQ(bemlo_test::run("ip link add v0 type veth peer name v1 && ip addr add 198.51.100.7/24 dev v0"
-                              " && ip addr add 2001:db8::7/64 dev v0 nodad && ip addr add 127.0.0.2/8 dev lo"),
-              0);
+    ASSERT_EQ(
+        bemlo_test::run("ip link add v0 type veth peer name v1 && ip addr add 198.51.100.7/24 dev v0"
+                        " && ip addr add 2001:db8::7/64 dev v0 nodad && ip addr add 127.0.0.2/8 dev lo"),
+        0);
     const auto list = host_network_interfaces();
     EXPECT_NE(std::find(list.begin(), list.end(), entry("v0", "198.51.100.7")), list.end());
     EXPECT_NE(std::find(list.begin(), list.end(), entry("v0", "2001:db8::7")), list.end());
@@ -58,8 +61,8 @@ TEST_F(HostMac, ComesFromTheInterfaceRoutingTheStatusGroup) {
     const auto mac = discover_host_mac();
     ASSERT_TRUE(mac);
     char formatted[18];
-    std::snprintf(formatted, sizeof formatted, "%02x:%02x:%02x:%02x:%02x:%02x", (*mac)[0], (*mac)[1], (*mac)[2],
-                  (*mac)[3], (*mac)[4], (*mac)[5]);
+    std::snprintf(formatted, sizeof formatted, "%02x:%02x:%02x:%02x:%02x:%02x", (*mac)[0], (*mac)[1],
+                  (*mac)[2], (*mac)[3], (*mac)[4], (*mac)[5]);
     EXPECT_EQ(formatted, text);
 
     ASSERT_EQ(bemlo_test::run("ip route del 224.0.0.0/4"), 0);

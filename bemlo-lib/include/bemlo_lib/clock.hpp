@@ -98,8 +98,8 @@ public:
     [[nodiscard]] int fd() const { return fd_; }
 
 private:
-    friend std::expected<StatusSocket, io::Error> bind_clock_status_socket(std::span<const devices::IpAddress>,
-                                                                          std::uint16_t, asio::ip::address_v4);
+    friend std::expected<StatusSocket, io::Error> bind_clock_status_socket(
+        std::span<const devices::IpAddress>, std::uint16_t, asio::ip::address_v4);
     explicit StatusSocket(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

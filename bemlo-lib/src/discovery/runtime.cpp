@@ -31,12 +31,27 @@ private:
 class PlatformDaemon final : public MdnsDaemon {
 public:
     explicit PlatformDaemon(mdns::Daemon daemon) : daemon_(std::move(daemon)) {}
-    std::expected<void, std::string> disable_all_interfaces() override { return daemon_.disable_all_interfaces(); }
+
+    // Trap: each interface command restarts the responder from this thread while its event loop sits
+    // in poll(). When the restarted responder has no browse, nothing is due on the loop's next turn and
+    // libavahi's simple poll dispatches the new sockets before indexing them (an assertion that aborts
+    // the process). A browse alive across the restarts gives the loop an immediately due start, so it
+    // re-indexes first. The guard browses a type nobody announces and is dropped with the first real
+    // browse.
+    std::expected<void, std::string> disable_all_interfaces() override {
+        if (!restart_guard_) {
+            auto guard = daemon_.browse("_bemlo-interface-guard._udp.local.");
+            if (guard) restart_guard_.emplace(std::move(*guard));
+        }
+        return daemon_.disable_all_interfaces();
+    }
     std::expected<void, std::string> enable_interface(std::string_view address) override {
         return daemon_.enable_interface(address);
     }
-    std::expected<std::unique_ptr<BrowseReceiver>, std::string> browse(std::string_view service_type) override {
+    std::expected<std::unique_ptr<BrowseReceiver>, std::string> browse(
+        std::string_view service_type) override {
         auto receiver = daemon_.browse(service_type);
+        restart_guard_.reset();
         if (!receiver) return std::unexpected(std::move(receiver.error()));
         return std::make_unique<PlatformReceiver>(std::move(*receiver));
     }
@@ -44,6 +59,7 @@ public:
 
 private:
     mdns::Daemon daemon_;
+    std::optional<mdns::Receiver> restart_guard_;
 };
 
 ResolvedService resolved_from_info(const mdns::ServiceInfo& info) {
@@ -88,12 +104,14 @@ void handle_resolved(const mdns::ServiceInfo& info, sync::Mutex<DeviceInventory>
     switch (outcome) {
         case UpsertOutcome::new_device: {
             const auto name = fallback_device_name(service);
-            push_event(events, {service.service_type, fmt::format("Discovered {} on {}", name, service.hostname), name,
-                                wall_now, DiscoveryEventKind::resolved});
+            push_event(events,
+                       {service.service_type, fmt::format("Discovered {} on {}", name, service.hostname),
+                        name, wall_now, DiscoveryEventKind::resolved});
             break;
         }
         case UpsertOutcome::service_added:
-            logger()->debug("discovered additional Dante service {} on {}", service.kind.label(), service.hostname);
+            logger()->debug("discovered additional Dante service {} on {}", service.kind.label(),
+                            service.hostname);
             break;
         case UpsertOutcome::service_updated:
             logger()->debug("updated Dante service {} on {}", service.kind.label(), service.hostname);
@@ -102,8 +120,10 @@ void handle_resolved(const mdns::ServiceInfo& info, sync::Mutex<DeviceInventory>
     }
 }
 
-void handle_removed(const mdns::ServiceRemoved& removed, sync::Mutex<DeviceInventory>& inventory, Instant now) {
-    const bool scheduled = inventory.lock()->schedule_service_removal(removed.service_type, removed.fullname, now);
+void handle_removed(const mdns::ServiceRemoved& removed, sync::Mutex<DeviceInventory>& inventory,
+                    Instant now) {
+    const bool scheduled =
+        inventory.lock()->schedule_service_removal(removed.service_type, removed.fullname, now);
     if (scheduled)
         logger()->debug("scheduled removal for service {}", removed.fullname);
     else
@@ -144,7 +164,8 @@ std::expected<std::vector<BrowseEntry>, DiscoveryError> browse_service_types(
     std::vector<BrowseEntry> browses;
     for (const auto& type : service_types) {
         auto receiver = daemon.browse(type);
-        if (!receiver) return std::unexpected(DiscoveryError{DiscoveryError::Kind::browse, type, receiver.error()});
+        if (!receiver)
+            return std::unexpected(DiscoveryError{DiscoveryError::Kind::browse, type, receiver.error()});
         browses.push_back({type, std::move(*receiver)});
     }
     return browses;
@@ -201,8 +222,12 @@ void expire_pending_service_removals(sync::Mutex<DeviceInventory>& inventory, sy
 BrowseLoop::BrowseLoop(std::unique_ptr<MdnsDaemon> daemon, std::vector<BrowseEntry> browses,
                        std::optional<clock::StatusSocket> status_socket, DiscoveryState state,
                        EnrichmentSender enrichment, Instant start)
-    : daemon_(std::move(daemon)), browses_(std::move(browses)), status_socket_(std::move(status_socket)),
-      state_(std::move(state)), enrichment_(std::move(enrichment)), rebrowse_deadline_(start + rebrowse_interval) {}
+    : daemon_(std::move(daemon)),
+      browses_(std::move(browses)),
+      status_socket_(std::move(status_socket)),
+      state_(std::move(state)),
+      enrichment_(std::move(enrichment)),
+      rebrowse_deadline_(start + rebrowse_interval) {}
 
 void BrowseLoop::pass(Instant now, SystemTime wall_now) {
     auto& inventory = state_.inventory();
@@ -224,7 +249,8 @@ void BrowseLoop::pass(Instant now, SystemTime wall_now) {
 }
 
 void BrowseLoop::finish() {
-    if (auto down = daemon_->shutdown(); !down) logger()->warn("mDNS daemon shutdown failed: {}", down.error());
+    if (auto down = daemon_->shutdown(); !down)
+        logger()->warn("mDNS daemon shutdown failed: {}", down.error());
     enrichment_.reset();
 }
 
@@ -266,7 +292,8 @@ std::expected<DiscoveryHandle, DiscoveryError> DiscoveryHandle::start_with_servi
     auto daemon = options.create_daemon();
     if (!daemon) return daemon_error(std::move(daemon.error()));
     if (!interfaces.empty()) {
-        if (auto done = (*daemon)->disable_all_interfaces(); !done) return daemon_error(std::move(done.error()));
+        if (auto done = (*daemon)->disable_all_interfaces(); !done)
+            return daemon_error(std::move(done.error()));
         for (const auto& address : interfaces)
             if (auto done = (*daemon)->enable_interface(address.to_string()); !done)
                 return daemon_error(std::move(done.error()));
@@ -288,8 +315,8 @@ std::expected<DiscoveryHandle, DiscoveryError> DiscoveryHandle::start_with_servi
         run_enrichment_worker(std::move(queue), state.inventory(), EnrichmentHooks{now});
     });
     std::thread browse([stop = std::move(stop_receiver), enrichment = std::move(enrichment),
-                        loop = BrowseLoop(std::move(*daemon), std::move(*browses), std::move(status_socket), state,
-                                          std::move(enrichment_sender), now()),
+                        loop = BrowseLoop(std::move(*daemon), std::move(*browses), std::move(status_socket),
+                                          state, std::move(enrichment_sender), now()),
                         now]() mutable {
         logger()->info("starting Dante mDNS discovery");
         while (!stop.try_recv()) {

@@ -40,12 +40,16 @@ bool write_aes67(PropertyMap& props, const clock::Aes67Status& status) {
 
 bool write_interfaces(PropertyMap& props, const clock::InterfaceStatusMessage& message) {
     const auto& interfaces = message.interfaces;
-    bool changed = upsert_prop_if_changed(props, network_interface_count_key, std::to_string(interfaces.size()));
-    changed |= upsert_prop_if_changed(props, network_mode_key, interfaces.size() >= 2 ? "Redundant" : "Single");
+    bool changed =
+        upsert_prop_if_changed(props, network_interface_count_key, std::to_string(interfaces.size()));
+    changed |=
+        upsert_prop_if_changed(props, network_mode_key, interfaces.size() >= 2 ? "Redundant" : "Single");
     changed |= upsert_prop_if_changed(props, network_reboot_required_key, bool_text(message.reboot_required));
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
         const auto& record = interfaces[i];
-        const auto key = [n = i + 1](std::string_view field) { return fmt::format("interface_{}_{}", n, field); };
+        const auto key = [n = i + 1](std::string_view field) {
+            return fmt::format("interface_{}_{}", n, field);
+        };
         changed |= upsert_prop_if_changed(props, key("mode"), record.mode);
         changed |= upsert_prop_if_changed(props, key("mac"), record.mac);
         changed |= upsert_prop_if_changed(props, key("ip"), record.ip);
@@ -60,7 +64,8 @@ bool write_interfaces(PropertyMap& props, const clock::InterfaceStatusMessage& m
     changed |= set_or_remove(props, secondary_ip_key,
                              interfaces.size() >= 2 ? std::optional(interfaces[1].ip) : std::nullopt);
     const auto& pending = message.pending;
-    changed |= set_or_remove(props, pending_network_mode_key, pending ? std::optional(pending->mode) : std::nullopt);
+    changed |=
+        set_or_remove(props, pending_network_mode_key, pending ? std::optional(pending->mode) : std::nullopt);
     changed |= set_or_remove(props, pending_ip_key,
                              pending && !pending->ip.empty() ? std::optional(pending->ip) : std::nullopt);
     return changed;
@@ -97,15 +102,18 @@ DanteDevice* device_with_address(DeviceInventory& inventory, const devices::IpAd
 void handle_status_datagram(std::span<const std::uint8_t> datagram, const devices::IpAddress& source,
                             sync::Mutex<DeviceInventory>& inventory) {
     if (const auto status = clock::parse_clock_status(datagram)) {
-        if (const auto name = write_to_sender(inventory, source, [&](auto& p) { return write_clock(p, *status); }))
+        if (const auto name =
+                write_to_sender(inventory, source, [&](auto& p) { return write_clock(p, *status); }))
             logger()->debug("updated clock status for {}: {}", *name, debug_form(*status));
     }
     if (const auto message = clock::parse_interface_status(datagram)) {
-        if (const auto name = write_to_sender(inventory, source, [&](auto& p) { return write_interfaces(p, *message); }))
+        if (const auto name =
+                write_to_sender(inventory, source, [&](auto& p) { return write_interfaces(p, *message); }))
             logger()->debug("updated interface status for {}", *name);
     }
     if (const auto status = clock::parse_aes67_status(datagram)) {
-        if (const auto name = write_to_sender(inventory, source, [&](auto& p) { return write_aes67(p, *status); }))
+        if (const auto name =
+                write_to_sender(inventory, source, [&](auto& p) { return write_aes67(p, *status); }))
             logger()->debug("updated AES67 status for {}: {}", *name, debug_form(*status));
     }
 }

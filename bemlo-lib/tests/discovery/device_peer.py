@@ -32,13 +32,14 @@ services = [
     service("_netaudio-arc._udp.local.", instance, arc_port,
             {"arcp_vers": "2.7.41", "arcp_min": "0.2.4", "router_vers": "4.0.2", "model": "Peer Model",
              "mf": "Peer Labs"}),
-    service("_netaudio-cmc._udp.local.", instance, 8800, {"id": "001dc1fffe000001", "process": "0", "cmcp_vers": "1.2.0"}),
+    service("_netaudio-cmc._udp.local.", instance, 8800,
+            {"id": "001dc1fffe000001", "process": "0", "cmcp_vers": "1.2.0"}),
     service("_netaudio-chan._udp.local.", f"01@{instance}", 4455, {"id": "1", "rate": "48000", "en": "24"}),
 ]
 
 
 def status_messages():
-    """Clock (74 bytes), interface (two records) and AES67 status, each 0xFFFF, "Audinate" at 4, type at 14."""
+    """Clock (74 bytes), interface (two records) and AES67 status: 0xFFFF, "Audinate" at 4, type at 14."""
     def frame(message_type, size):
         data = bytearray(size)
         data[0:2] = b"\xff\xff"
@@ -56,7 +57,8 @@ def status_messages():
                                     socket.inet_aton("255.255.255.0"), socket.inet_aton("192.0.2.254"),
                                     socket.inet_aton("192.0.2.253"))
     # record 2 at 64, mode 2 (20 bytes): no gateway or DNS
-    interfaces[64:84] = struct.pack(">H6s4s4s4s", 2, bytes.fromhex("001dc1000002"), socket.inet_aton("198.18.0.2"),
+    interfaces[64:84] = struct.pack(">H6s4s4s4s", 2, bytes.fromhex("001dc1000002"),
+                                    socket.inet_aton("198.18.0.2"),
                                     socket.inet_aton("255.255.0.0"), b"\x00" * 4)
     aes67 = frame(0x1007, 34)
     aes67[33] = 3                            # on now and configured on

@@ -21,7 +21,7 @@ DanteService service_on(DanteServiceKind kind, const std::string& host, std::vec
     DanteService service;
     service.kind = kind;
     service.service_type = kind == DanteServiceKind::Tag::routing ? std::string(routing_service_type)
-                                                                 : std::string(monitoring_service_type);
+                                                                  : std::string(monitoring_service_type);
     service.instance_name = instance.empty() ? host : instance;
     service.fullname = service.instance_name + "." + service.service_type;
     service.hostname = host + ".local.";
@@ -38,12 +38,14 @@ public:
         if (first.starts_with("port ")) port_ = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
     }
     static ArcPeer fake(const std::string& address, int tx, int rx) {
-        return ArcPeer({"/usr/bin/python3", BEMLO_SOURCE_ROOT "/bemlo-lib/tests/arc/fake_device.py", "--address",
-                        address, "--foreign", "127.0.0.9", "--tx", std::to_string(tx), "--rx", std::to_string(rx)});
+        return ArcPeer({"/usr/bin/python3", BEMLO_SOURCE_ROOT "/bemlo-lib/tests/arc/fake_device.py",
+                        "--address", address, "--foreign", "127.0.0.9", "--tx", std::to_string(tx), "--rx",
+                        std::to_string(rx)});
     }
     static ArcPeer partial(const std::string& address, int tx, int rx) {
-        return ArcPeer({"/usr/bin/python3", BEMLO_SOURCE_ROOT "/bemlo-lib/tests/discovery/partial_arc_device.py",
-                        address, std::to_string(tx), std::to_string(rx)});
+        return ArcPeer({"/usr/bin/python3",
+                        BEMLO_SOURCE_ROOT "/bemlo-lib/tests/discovery/partial_arc_device.py", address,
+                        std::to_string(tx), std::to_string(rx)});
     }
     std::uint16_t port() const { return port_; }
     // Ends the peer; the number of requests it logged.
@@ -62,7 +64,9 @@ private:
 class Enrichment : public testing::Test {
 protected:
     void add(const DanteService& service) { inventory_.lock()->upsert_service(service); }
-    PropertyMap props(const std::string& host) { return inventory_.lock()->devices.at(host + ".local").device.props; }
+    PropertyMap props(const std::string& host) {
+        return inventory_.lock()->devices.at(host + ".local").device.props;
+    }
 
     sync::Mutex<DeviceInventory> inventory_{"discovery inventory lock"};
 };
@@ -70,7 +74,8 @@ protected:
 TEST_F(Enrichment, FillsCountsLockAndChannelNames) {
     auto device = ArcPeer::fake("127.0.0.2", 2, 3);
     ASSERT_NE(device.port(), 0);
-    const auto service = service_on(DanteServiceKind::Tag::routing, "desk", {"127.0.0.2", "127.0.0.4"}, device.port());
+    const auto service =
+        service_on(DanteServiceKind::Tag::routing, "desk", {"127.0.0.2", "127.0.0.4"}, device.port());
     add(service);
     enrich_channel_count(service, inventory_);
     auto p = props("desk");
@@ -101,7 +106,8 @@ TEST_F(Enrichment, KeepsWhatACountOnlyDeviceSays) {
 TEST_F(Enrichment, OnlyRoutingServicesWithAnAddressAreAsked) {
     auto device = ArcPeer::fake("127.0.0.2", 2, 2);
     ASSERT_NE(device.port(), 0);
-    const auto monitoring = service_on(DanteServiceKind::Tag::monitoring, "cmc", {"127.0.0.2"}, device.port());
+    const auto monitoring =
+        service_on(DanteServiceKind::Tag::monitoring, "cmc", {"127.0.0.2"}, device.port());
     const auto no_address = service_on(DanteServiceKind::Tag::routing, "bare", {}, device.port());
     add(monitoring);
     add(no_address);

@@ -75,7 +75,9 @@ protected:
         guard->upsert_service(routing_service("gamma", "127.0.0.6"));
     }
 
-    PropertyMap props(const std::string& host) { return inventory_.lock()->devices.at(host + ".local").device.props; }
+    PropertyMap props(const std::string& host) {
+        return inventory_.lock()->devices.at(host + ".local").device.props;
+    }
     void handle(const Bytes& bytes, const char* source = "127.0.0.5") {
         handle_status_datagram(bytes, asio::ip::make_address(source), inventory_);
     }

@@ -161,9 +161,10 @@ class DiscoveryHandle {
 public:
     // Browses `service_types` on the interfaces that carry `interfaces` (every interface when empty)
     // and listens to the status multicast on them.
-    [[nodiscard]] static std::expected<DiscoveryHandle, DiscoveryError> start_with_service_types_on_interfaces(
-        std::span<const std::string> service_types, std::span<const devices::IpAddress> interfaces,
-        DiscoveryOptions options = {});
+    [[nodiscard]] static std::expected<DiscoveryHandle, DiscoveryError>
+    start_with_service_types_on_interfaces(std::span<const std::string> service_types,
+                                           std::span<const devices::IpAddress> interfaces,
+                                           DiscoveryOptions options = {});
     [[nodiscard]] static std::expected<DiscoveryHandle, DiscoveryError> start_with_service_types(
         std::span<const std::string> service_types, DiscoveryOptions options = {});
 
