@@ -1,0 +1,132 @@
+#pragma once
+// The receive routing thread: every 500 ms it turns the device state's subscription table into
+// running receive routes. Each pass resolves the subscriptions against a fresh discovery snapshot,
+// refreshes an unresolved transmitter's channels over ARC (at most every 2 s), stops the routes whose
+// key went away, starts the missing ones, and reports into the shared route status.
+//
+// `RoutingPass` is one pass over injected seams (snapshot, ARC query, route start, ring readings), so
+// tests drive it with a fake clock; `SubscriptionRouteReceiver::start` runs it on the real ones.
+
+#include "route_receivers.hpp"
+
+#include "bemlo_lib/arc/client.hpp"
+#include "bemlo_lib/device/state.hpp"
+#include "bemlo_lib/discovery/runtime.hpp"
+#include "bemlo_lib/routing.hpp"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace bemlo_menubar::dante_service {
+
+struct ActiveDanteSubscription {
+    std::uint16_t rx_channel = 0;
+    std::string tx_channel_name;
+    std::string tx_device_name;
+    friend bool operator==(const ActiveDanteSubscription&, const ActiveDanteSubscription&) = default;
+};
+
+// ActiveDanteSubscription { rx_channel: 1, tx_channel_name: "01", tx_device_name: "Stage Box" }
+[[nodiscard]] std::string debug_string(const ActiveDanteSubscription& s);
+// [a, b] of the debug forms.
+[[nodiscard]] std::string debug_string(const std::vector<ActiveDanteSubscription>& list);
+
+using RouteTarget = std::variant<bemlo_lib::routing::Aes67Route, bemlo_lib::routing::DanteTxChannelRoute>;
+
+struct ResolvedReceiveRoute {
+    ActiveDanteSubscription subscription;
+    RouteTarget target;
+};
+
+// "rx{}<-{}:{}@{}": receive channel, transmitter device, transmit channel, endpoint.
+[[nodiscard]] std::string route_key(const ResolvedReceiveRoute& route);
+
+// Under the subscription lock, in receive-channel order. A poisoned lock aborts with
+// "Dante subscription lock poisoned".
+[[nodiscard]] std::vector<ActiveDanteSubscription> active_subscriptions_for_state(
+    const bemlo_lib::device::state::DeviceState& state);
+
+// Each subscription resolved as an AES67 stream, else as a native channel; unresolved ones left out.
+[[nodiscard]] std::vector<ResolvedReceiveRoute> resolved_routes_for_state(
+    const bemlo_lib::device::state::DeviceState& state, const bemlo_lib::discovery::DeviceInventory& snapshot);
+
+// A running route as the routing thread holds it; dropping it stops and joins the route's thread.
+class RouteHandle {
+public:
+    virtual ~RouteHandle() = default;
+    [[nodiscard]] virtual RouteHealth health() const = 0;
+};
+
+struct ActiveReceiveRoute {
+    std::unique_ptr<RouteHandle> handle;
+    std::uint16_t rx_channel = 0;
+};
+
+// What a pass reaches outside itself. The real ones are `RoutingSeams::real`.
+struct RoutingSeams {
+    std::function<bemlo_lib::discovery::DeviceInventory()> snapshot;
+    std::function<bemlo_lib::arc::client::Result<bemlo_lib::arc::protocol::ChannelMetadata>(
+        const bemlo_lib::devices::IpAddress&, std::uint16_t port, bemlo_lib::arc::client::Timeout)>
+        query_channel_metadata;
+    std::function<void(const bemlo_lib::discovery::DanteService&, bemlo_lib::arc::protocol::ChannelMetadata)>
+        upsert_channel_metadata;
+    std::function<std::expected<std::unique_ptr<RouteHandle>, std::string>(const ResolvedReceiveRoute&)> start_route;
+    std::function<void(std::uint16_t rx_channel)> deactivate;
+    std::function<std::optional<bemlo_lib::audio::shm::RingDiagnostics>(std::uint32_t device)> input_diagnostics;
+
+    [[nodiscard]] static RoutingSeams real(const bemlo_lib::discovery::DiscoveryState& discovery, RouteContext context);
+};
+
+inline constexpr std::chrono::seconds metadata_refresh_interval{2};
+inline constexpr std::chrono::milliseconds metadata_query_timeout{800};
+
+// The routing thread's tables and one pass over them. Used by one thread.
+class RoutingPass {
+public:
+    RoutingPass(bemlo_lib::device::state::DeviceState state, SharedRouteStatus status, RoutingSeams seams)
+        : state_(std::move(state)), status_(std::move(status)), seams_(std::move(seams)) {}
+    RoutingPass(RoutingPass&&) noexcept = default;
+    ~RoutingPass();
+
+    void run(Instant now);
+    // Stops every route, each joined before its channel is cleared.
+    void stop_all();
+
+    [[nodiscard]] std::vector<std::string> route_keys() const;
+
+private:
+    void refresh_tx_metadata_for_device(const bemlo_lib::discovery::DeviceInventory& snapshot,
+                                        const std::string& device);
+    void stop_route(std::map<std::string, ActiveReceiveRoute>::iterator it);
+    void start_routes(const std::vector<ResolvedReceiveRoute>& resolved);
+    void report_rings();
+
+    bemlo_lib::device::state::DeviceState state_;
+    SharedRouteStatus status_;
+    RoutingSeams seams_;
+    std::map<std::string, ActiveReceiveRoute> routes_;
+    std::map<std::string, Instant> refresh_times_;
+    std::map<std::uint32_t, bemlo_lib::audio::shm::RingDiagnostics> ring_baselines_;
+    std::optional<std::string> previous_picture_;
+};
+
+struct SubscriptionRouteReceiver {
+    std::shared_ptr<std::atomic<bool>> stop;
+    SharedRouteStatus status;
+    bemlo_lib::discovery::DiscoveryHandle discovery;
+    bemlo_lib::device::state::DeviceState state;
+    RouteContext context;
+
+    // Starts the (unnamed) routing thread; it runs passes until `stop` is set, then stops its routes
+    // and discovery.
+    [[nodiscard]] static std::thread start(SubscriptionRouteReceiver receiver);
+};
+
+}  // namespace bemlo_menubar::dante_service
