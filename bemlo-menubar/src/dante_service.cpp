@@ -723,3 +723,201 @@ void run_service_thread(StatusChannel::Sender status, ShutdownChannel::Receiver 
 }
 
 }  // namespace bemlo_menubar::dante_service
+
+// --- The worker -----------------------------------------------------------------------------------
+
+namespace bemlo_menubar::dante_service {
+
+namespace {
+
+constexpr std::size_t max_driver_index = 64;
+
+const std::vector<std::string> discovery_service_types = {
+    "_netaudio-arc._udp.local.",       "_netaudio-cmc._udp.local.",     "_netaudio-chan._udp.local.",
+    "_netaudio-safemode._udp.local.", "_netaudio-upgrade._udp.local.", "_rtsp._tcp.local.",
+};
+
+std::string socket_text(const asio::ip::udp::endpoint& e) {
+    if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+    return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+bool blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+}  // namespace
+
+std::uint32_t device_identifier(std::string_view instance) {
+    std::uint32_t hash = 0x811C9DC5;
+    for (const char c : instance) hash = (hash ^ static_cast<std::uint8_t>(c)) * 0x01000193;
+    return hash & 0xFFFFFF;
+}
+
+std::array<std::uint8_t, 6> device_mac(std::uint32_t id) {
+    return {0x00, 0x1D, 0xC1, static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 8),
+            static_cast<std::uint8_t>(id)};
+}
+
+asio::ip::address_v4 choose_device_ipv4(const std::vector<std::string>& addresses) {
+    for (const auto& text : addresses) {
+        std::error_code error;
+        const auto parsed = asio::ip::make_address_v4(text, error);
+        if (!error) return parsed;
+    }
+    return asio::ip::address_v4::loopback();
+}
+
+std::vector<std::string> stereo_channel_names(std::uint16_t count, const std::vector<std::string>& driver_names) {
+    std::vector<std::string> names;
+    for (std::uint32_t c = 1; c <= count; ++c) {
+        const std::size_t d = (c - 1) / 2;
+        const char* side = c % 2 == 1 ? "L" : "R";
+        if (d < driver_names.size() && !blank(driver_names[d]))
+            names.push_back(fmt::format("{} {}", driver_names[d], side));
+        else
+            names.push_back(fmt::format("Stereo {} {}", d, side));
+    }
+    return names;
+}
+
+std::vector<std::string> driver_device_names(const std::string& control_socket) {
+    const auto devices = bemlo_lib::audio::control::ControlClient(control_socket).list_devices();
+    std::vector<std::string> names;
+    if (!devices) return names;
+    for (const auto& d : *devices) {
+        if (d.index >= max_driver_index) continue;
+        if (names.size() <= d.index) names.resize(d.index + 1);
+        names[d.index] = d.name;
+    }
+    return names;
+}
+
+std::expected<std::optional<DanteServiceWorker>, std::string> DanteServiceWorker::start(
+    DanteServiceConfig config, WorkerEnvironment environment) {
+    if (!config.enabled) return std::optional<DanteServiceWorker>();
+    auto [status_sender, status_receiver] = StatusChannel::make();
+    auto [shutdown_sender, shutdown_receiver] = ShutdownChannel::make();
+    const auto host = bemlo_lib::mdns::normalize_local_host_name(config.host);
+    const auto driver_names = driver_device_names(environment.control_socket);
+    auto tx_names = stereo_channel_names(config.tx_channels, driver_names);
+    const auto mac = device_mac(device_identifier(config.instance));
+    const auto device_ipv4 = choose_device_ipv4(bemlo_lib::mdns::mdns_ipv4_addresses());
+    auto rx_names = stereo_channel_names(config.rx_channels, driver_names);
+    const std::uint32_t latency_ns = config.receive_latency_ms * 1'000'000u;
+    auto state = bemlo_lib::device::state::DeviceState::with_meta(
+        {std::move(rx_names), tx_names, config.rx_channels, config.tx_channels},
+        {config.instance, "Bemlo Stereo 0", "bemlo", config.sample_rate, latency_ns, mac});
+    auto flows = tx_flow_manager::TxFlowManager::create(config.sample_rate, config.tx_channels, state);
+    bemlo_lib::mdns::MdnsDeviceInfo info{.manufacturer = "bemlo",
+                                         .model = "Bemlo Stereo 0",
+                                         .tx_channel_names = std::move(tx_names),
+                                         .sample_rate = config.sample_rate,
+                                         .latency_ns = latency_ns,
+                                         .rx_channels = config.rx_channels,
+                                         .tx_channels = config.tx_channels,
+                                         .frames_per_packet = std::max<std::uint16_t>(config.frames_per_packet, 32),
+                                         .frames_per_packet_2 = 2,
+                                         .bit_depth = 24,
+                                         .pcm_code = 14};
+    ServiceParams params{.config = config,
+                         .instance = config.instance,
+                         .host_name = host,
+                         .device_info = std::move(info),
+                         .state = state,
+                         .tx_flows = flows,
+                         .device_ipv4 = device_ipv4,
+                         .mac = mac,
+                         .health = nullptr};
+    std::thread service(run_service_thread, std::move(status_sender), std::move(shutdown_receiver),
+                        std::move(params));
+    // On a failure below, the service thread is left to stop by itself: dropping the shutdown sender
+    // closes its channel.
+    const auto fail = [&service](std::string text) {
+        service.detach();
+        return std::unexpected(std::move(text));
+    };
+    auto message = status_receiver.receive();
+    if (!message) return fail(fmt::format("Dante service start failed: {}", closed_channel_text));
+    if (!*message) return fail(message->error());
+
+    DanteServiceWorker worker;
+    worker.config_ = config;
+    worker.status_ = **message;
+    worker.device_state_ = state;
+    worker.tx_flow_manager_ = flows;
+    worker.shutdown_tx_.emplace(std::move(shutdown_sender));
+    if (config.auto_rx) {
+        worker.route_stop_ = std::make_shared<std::atomic<bool>>(false);
+        worker.route_status_ = make_route_status();
+        auto router = audio_transport::DanteRxRouter::open(environment.arena);
+        if (!router) {
+            worker.shutdown_tx_.reset();
+            return fail(fmt::format("driver IPC open failed: {}", router.error().to_string()));
+        }
+        auto discovery = bemlo_lib::discovery::DiscoveryHandle::start_with_service_types(
+            discovery_service_types, std::move(environment.discovery));
+        if (!discovery) {
+            worker.shutdown_tx_.reset();
+            return fail(fmt::format("Dante discovery failed: {}", discovery.error().to_string()));
+        }
+        RouteContext context{*router,      worker.route_status_, flows->clock(), host, device_ipv4,
+                             config.interface, config.receive_latency_ms, config.sample_rate};
+        worker.routing_thread_ = SubscriptionRouteReceiver::start(SubscriptionRouteReceiver{
+            worker.route_stop_, worker.route_status_, std::move(*discovery), state, std::move(context)});
+    }
+    worker.service_thread_ = std::move(service);
+    return std::optional<DanteServiceWorker>(std::move(worker));
+}
+
+DanteServiceWorker::~DanteServiceWorker() {
+    if (route_stop_) route_stop_->store(true);
+    if (routing_thread_.joinable()) routing_thread_.join();
+    shutdown_tx_.reset();
+    if (service_thread_.joinable()) service_thread_.join();
+}
+
+std::vector<ActiveDanteSubscription> DanteServiceWorker::subscriptions() {
+    return active_subscriptions_for_state(device_state_);
+}
+
+std::vector<bemlo_lib::device::state::TxFlow> DanteServiceWorker::tx_flows() {
+    auto table = device_state_.tx_flows->lock_or_skip();
+    if (!table) {
+        std::fputs("tx flows lock poisoned\n", stderr);
+        std::abort();
+    }
+    std::vector<bemlo_lib::device::state::TxFlow> out;
+    for (const auto& [handle, flow] : **table) out.push_back(flow);
+    return out;
+}
+
+SubscriptionRouteStatus DanteServiceWorker::subscription_route_status() {
+    if (!route_status_) return {};
+    auto status = route_status_->lock_or_skip();
+    if (!status) {
+        std::fputs("subscription route status lock poisoned\n", stderr);
+        std::abort();
+    }
+    return **status;
+}
+
+std::string DanteServiceWorker::summary() {
+    namespace rt = bemlo_lib::realtime;
+    const auto subs = subscriptions().size();
+    const auto flows = tx_flows().size();
+    const auto route = subscription_route_status();
+    const auto shm = route.route_text ? fmt::format("shm=over:{}/under:{}", route.input_ring_overruns,
+                                                    route.input_ring_underruns)
+                                      : std::string("shm=idle");
+    return fmt::format("Dante services: {} cmc={} arc={} flows={} settings={} mdns={} rx_subs={} tx_flows={} "
+                       "flow_reqs={} rx={} rt=wg:{}/tc:{}/fail:{}/miss:{} {}",
+                       status_.instance, socket_text(status_.cmc), socket_text(status_.arc),
+                       socket_text(status_.flows_control), socket_text(status_.settings),
+                       status_.mdns ? "on" : "off", subs, flows, tx_flow_manager_->datagrams_handled(),
+                       route.route_text.value_or("idle"), rt::WORKGROUP_SUCCESSES.load(),
+                       rt::TIME_CONSTRAINT_SUCCESSES.load(), rt::PROMOTION_FAILURES.load(),
+                       rt::DEADLINE_MISSES.load(), shm);
+}
+
+}  // namespace bemlo_menubar::dante_service
