@@ -11,9 +11,10 @@ SCRIPT is a JSON list of steps, run in order; each prints one JSON line with its
   {"op": "update", "slots": [...], "handle": "hex"}       update (handle: the last one granted)
   {"op": "stop", "handle": "hex"}                         stop
   {"op": "raw", "hex": "..."}                             any datagram; the reply, if one comes
-  {"op": "listen", "seconds": S, "keepalive": true, "pcm": false}
+  {"op": "listen", "seconds": S, "keepalive": true, "pcm": false, "flush": false}
       receive audio; with keepalive, send 13 37 to the audio's source every 250 ms. Prints every
-      packet as [arrival s, seconds, frame, payload bytes, tos, pcm hex or null].
+      packet as [arrival s, seconds, frame, payload bytes, tos, pcm hex or null]; with flush, the
+      packets already queued are dropped first.
 """
 
 import json
@@ -112,6 +113,16 @@ class Peer:
         want_pcm = step.get("pcm", False)
         packets = []
         source = None
+        if step.get("flush", False):
+            # Packets sent before the last reply may still be on their way (another CPU's queue).
+            time.sleep(0.05)
+            self.audio.setblocking(False)
+            try:
+                while True:
+                    self.audio.recv(65536)
+            except BlockingIOError:
+                pass
+            self.audio.setblocking(True)
         next_keepalive = time.monotonic()
         while True:
             now = time.monotonic()

@@ -40,7 +40,7 @@ public:
     // browse.
     std::expected<void, std::string> disable_all_interfaces() override {
         if (!restart_guard_) {
-            auto guard = daemon_.browse("_bemlo-interface-guard._udp.local.");
+            auto guard = daemon_.browse("_bemlo-guard._udp.local.");
             if (guard) restart_guard_.emplace(std::move(*guard));
         }
         return daemon_.disable_all_interfaces();

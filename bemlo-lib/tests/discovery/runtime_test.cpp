@@ -420,5 +420,18 @@ TEST(DiscoveryHandleRun, ShutdownDoesNotWaitForEveryUnreachableDevice) {
     EXPECT_LT(after, 8);
 }
 
+TEST(PlatformDaemon, SurvivesRepeatedInterfaceSelection) {
+    // Every selection restarts the embedded responder while its event loop waits in poll().
+    auto daemon = create_platform_daemon();
+    ASSERT_TRUE(daemon) << daemon.error();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE((*daemon)->disable_all_interfaces());
+        ASSERT_TRUE((*daemon)->enable_interface("127.0.0.1"));
+    }
+    auto receiver = (*daemon)->browse(std::string(routing_service_type));
+    ASSERT_TRUE(receiver) << receiver.error();
+    EXPECT_TRUE((*daemon)->shutdown());
+}
+
 }  // namespace
 }  // namespace bemlo_lib::discovery
