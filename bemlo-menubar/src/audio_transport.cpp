@@ -110,8 +110,13 @@ void RouterState::flush_device(std::size_t device, Instant now) {
     auto ring = arena.device_mut(static_cast<std::uint32_t>(device));
     if (!ring) return;
     std::lock_guard writer(input_ring_writer_lock(static_cast<std::uint32_t>(device)));
+    if (ring->view().input_diagnostics().underrun_frames != d.underruns_seen) {
+        static const std::array<float, 2 * ring_cushion_frames> silence{};
+        (void)ring->publish_hal_input(silence, ring_cushion_frames, 2);
+    }
     (void)ring->publish_hal_input(std::span<const float>(d.interleave.data(), d.interleave_len),
                                   d.interleave_len / 2, 2);
+    d.underruns_seen = ring->view().input_diagnostics().underrun_frames;
 }
 
 DanteRxRouter::DanteRxRouter(ShmArena arena)

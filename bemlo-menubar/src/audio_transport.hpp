@@ -32,6 +32,10 @@ inline constexpr std::size_t router_devices = 4;
 inline constexpr std::size_t channel_queue_entries = 4096;
 inline constexpr std::size_t interleave_capacity = 8192;
 inline constexpr std::chrono::milliseconds freshness_window{200};
+// Silence written ahead of the audio after the plug-in found the input ring empty: the plug-in takes
+// whole IO cycles (512 frames and more) while routes deliver a packet at a time, so a ring kept at
+// the edge of empty would underrun on every late packet.
+inline constexpr std::size_t ring_cushion_frames = 1024;
 inline constexpr bemlo_lib::audio::shm::ShmLayout router_layout{4, 2, 4096, 48000};
 
 // The process-wide writer lock of driver device `device`'s input ring (indexes wrap at 4).
@@ -73,6 +77,7 @@ struct DeviceQueues {
     ChannelQueue right;
     std::vector<float> interleave = std::vector<float>(interleave_capacity);
     std::size_t interleave_len = 0;
+    std::uint64_t underruns_seen = 0;  // the ring's underrun count after our last push
 };
 
 struct RouterState {

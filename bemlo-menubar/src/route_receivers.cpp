@@ -262,12 +262,11 @@ void poll_route_playout(PlayoutState& p, Instant now, realtime::RealtimeThread* 
             if (thread) thread->end_cycle();
             break;
         }
-        double period_ns = nominal_period_ns;
-        if (const auto rate = p.rate.rate_ppb()) {
-            const double leader_per_local = 1.0 + static_cast<double>(*rate) * 1e-9;
-            p.resampler.set_clock_ratio(1.0 / leader_per_local);
-            period_ns = nominal_period_ns / leader_per_local;
-        }
+        if (const auto rate = p.rate.rate_ppb())
+            p.resampler.set_clock_ratio(1.0 / (1.0 + static_cast<double>(*rate) * 1e-9));
+        // Release packets at the rate the resampler converts them (moved gently and clamped to
+        // +-500 ppm), so what the jitter buffer loses is exactly what the ring gains.
+        const double period_ns = nominal_period_ns * p.resampler.current_ratio();
         std::span<const float> block(p.pop_buffer.data(), n * p.channels);
         std::size_t frames = n;
         if (n == p.frames_per_packet) {
@@ -366,8 +365,11 @@ namespace {
 
 // Marks the route ended when the AES67 loop's thread lets go of its handler.
 struct EndMarker {
-    SharedHealth health;
+    explicit EndMarker(SharedHealth h) : health(std::move(h)) {}
+    EndMarker(const EndMarker&) = delete;
+    EndMarker& operator=(const EndMarker&) = delete;
     ~EndMarker() { health->store(RouteHealth::ended); }
+    SharedHealth health;
 };
 
 struct Aes67Playout {
@@ -392,7 +394,7 @@ std::expected<std::unique_ptr<Aes67RouteRuntime>, std::string> start_aes67_recei
 
     auto health = std::make_shared<std::atomic<RouteHealth>>(RouteHealth::running);
     auto state = std::make_shared<Aes67Playout>(Aes67Playout{std::move(*playout), std::nullopt});
-    auto marker = std::make_shared<EndMarker>(EndMarker{health});
+    auto marker = std::make_shared<EndMarker>(health);
     bemlo_lib::runtime::Aes67Handler handler{
         [state, marker](const bemlo_lib::audio::rtp::RtpReceivedPacket& packet, Instant now) {
             const auto extended = extend_rtp_timestamp(state->last_timestamp, packet.timestamp);

@@ -6,9 +6,9 @@
 // and play out one packet per packet period through `poll_route_playout` into the receive router.
 //
 // Playout clock: a transmitter locked to the PTP leader produces (1 + r) packets per local packet
-// period when the leader runs fast by r. Playout therefore releases packets every period / (1 + r) of
-// local time, and the resampler converts each at 1 / (1 + r), so the jitter buffer neither fills nor
-// drains and the input ring receives exactly the local sample rate.
+// period when the leader runs fast by r. The resampler converts each packet at 1 / (1 + r), and
+// playout releases packets every period x that same ratio of local time, so the jitter buffer neither
+// fills nor drains and the input ring receives exactly the local sample rate.
 
 #include "audio_transport.hpp"
 

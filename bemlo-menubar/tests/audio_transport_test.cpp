@@ -33,7 +33,10 @@ protected:
     // Every stereo frame queued in device `device`'s input ring, flattened.
     std::vector<float> drain(std::uint32_t device) {
         std::vector<float> out(2 * 4096);
-        const auto n = reader_->device_mut(device)->read_hal_input(out, 4096);
+        // Only what is queued: asking for more would count an underrun, which the router answers
+        // with a cushion of silence.
+        const auto queued = reader_->device(device)->input_diagnostics().queued_frames;
+        const auto n = reader_->device_mut(device)->read_hal_input(out, queued);
         out.resize(2 * n);
         return out;
     }
@@ -130,6 +133,20 @@ TEST_F(RouterTest, DeactivatingTheWaitedForSidePlaysTheOtherAtOnce) {
     router_->publish(1, 0, std::vector<float>{3}, 1, 1, t0_);
     EXPECT_TRUE(drain(0).empty());
     router_->deactivate(2, t0_);
+    EXPECT_EQ(drain(0), (std::vector<float>{3, 0}));
+}
+
+TEST_F(RouterTest, RingThatRanDryGetsACushionOfSilenceFirst) {
+    router_->publish(1, 0, std::vector<float>{1}, 1, 1, t0_);
+    EXPECT_EQ(drain(0), (std::vector<float>{1, 0}));  // a fresh ring: no cushion
+    std::vector<float> sink(2 * 512);
+    reader_->device_mut(0)->read_hal_input(sink, 512);  // the plug-in's cycle finds it empty
+    router_->publish(1, 1, std::vector<float>{2}, 1, 1, t0_);
+    auto frames = drain(0);
+    ASSERT_EQ(frames.size(), 2 * (ring_cushion_frames + 1));
+    EXPECT_EQ(frames[2 * ring_cushion_frames - 2], 0.0f);
+    EXPECT_EQ(frames[2 * ring_cushion_frames], 2.0f);
+    router_->publish(1, 2, std::vector<float>{3}, 1, 1, t0_);  // no new underrun: no second cushion
     EXPECT_EQ(drain(0), (std::vector<float>{3, 0}));
 }
 

@@ -46,7 +46,8 @@ protected:
 
     std::vector<float> drain_left(std::size_t max_frames = 4096) {
         std::vector<float> out(2 * max_frames);
-        const auto n = reader_->device_mut(0)->read_hal_input(out, max_frames);
+        const auto queued = reader_->device(0)->input_diagnostics().queued_frames;
+        const auto n = reader_->device_mut(0)->read_hal_input(out, std::min<std::size_t>(queued, max_frames));
         std::vector<float> left(n);
         for (std::size_t i = 0; i < n; ++i) left[i] = out[2 * i];
         return left;

@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""Peers of the network scene.
+
+  announce ADDR          advertises the GStreamer AES67 stream as "Tone" (_rtsp._tcp) from host
+                         "gst-tone" until killed
+  browse ADDR SECONDS    lists the Dante devices that answer on _netaudio-arc._udp, one line each
+  measure WAV SECONDS    frequency, level and continuity of each channel of a recorded float32 stereo
+                         WAV, over the SECONDS of audio that follow the first sound on that channel
+"""
+
+import socket
+import struct
+import sys
+import time
+
+RATE = 48000
+
+
+def announce(addr):
+    from zeroconf import ServiceInfo, Zeroconf
+
+    zc = Zeroconf(interfaces=[addr])
+    info = ServiceInfo(
+        "_rtsp._tcp.local.",
+        "Tone._rtsp._tcp.local.",
+        addresses=[socket.inet_aton(addr)],
+        port=5004,
+        properties={"multicast_address": "239.69.0.1", "rtp_port": "5004", "channels": "2",
+                    "encoding": "L24", "frames_per_packet": "48", "payload_type": "96",
+                    "sample_rate": "48000"},
+        server="gst-tone.local.",
+    )
+    zc.register_service(info)
+    print("announced Tone@gst-tone", flush=True)
+    try:
+        while True:
+            time.sleep(1)
+    finally:
+        zc.unregister_service(info)
+        zc.close()
+
+
+def browse(addr, seconds):
+    from zeroconf import ServiceBrowser, Zeroconf
+
+    zc = Zeroconf(interfaces=[addr])
+    found = {}
+
+    class Listener:
+        def add_service(self, zc, type_, name):
+            info = zc.get_service_info(type_, name, timeout=2000)
+            if info:
+                found[name] = info
+
+        def update_service(self, zc, type_, name):
+            self.add_service(zc, type_, name)
+
+        def remove_service(self, zc, type_, name):
+            pass
+
+    ServiceBrowser(zc, "_netaudio-arc._udp.local.", Listener())
+    time.sleep(seconds)
+    for name, info in sorted(found.items()):
+        addresses = ",".join(socket.inet_ntoa(a) for a in info.addresses if len(a) == 4)
+        print("discovered %s at %s arc port %d host %s" % (name.split("._netaudio")[0], addresses, info.port,
+                                                            info.server))
+    zc.close()
+
+
+def read_wav(path):
+    import numpy as np
+
+    data = open(path, "rb").read()
+    pos, channels, fmt, samples = 12, 2, 3, None
+    while pos + 8 <= len(data):
+        tag, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        body = data[pos + 8:pos + 8 + size]
+        if tag == b"fmt ":
+            fmt, channels = struct.unpack("<HH", body[:4])
+        elif tag == b"data":
+            samples = body
+        pos += 8 + size + (size & 1)
+    dtype = np.float32 if fmt == 3 else np.int16
+    x = np.frombuffer(samples, dtype=dtype).astype(np.float64)
+    if fmt != 3:
+        x /= 32768.0
+    return x.reshape(-1, channels)
+
+
+def measure_channel(x, seconds):
+    """Frequency by zero crossings, level as peak of the RMS (dBFS) and continuity: the largest
+    deviation of the instantaneous frequency, which a dropped or repeated sample turns into a spike."""
+    import numpy as np
+
+    loud = np.where(np.abs(x) > 0.01)[0]
+    if len(loud) == 0:
+        return None
+    start = loud[0] + RATE  # past the route's first second, while its buffers settle
+    x = x[start:start + int(seconds * RATE)]
+    rising = np.where((x[:-1] < 0) & (x[1:] >= 0))[0]
+    if len(rising) < 3:
+        return None
+    at = rising + (-x[rising]) / (x[rising + 1] - x[rising])
+    hz = (len(at) - 1) * RATE / (at[-1] - at[0])
+    whole = x[int(rising[0]):int(rising[-1])]
+    rms = np.sqrt(np.mean(whole ** 2))
+    periods = np.diff(at)
+    worst = float(np.max(np.abs(periods - RATE / hz)))  # samples off one period
+    return hz, 20 * np.log10(rms), len(x) / RATE, worst
+
+
+def measure(path, seconds):
+    frames = read_wav(path)
+    ok = True
+    for index, side in enumerate(("left", "right")):
+        m = measure_channel(frames[:, index], seconds)
+        if m is None:
+            print("%s silent" % side)
+            ok = False
+            continue
+        hz, db, length, worst = m
+        print("%s %.2f Hz %.2f dBFS %.2f s worst_period_error %.3f samples" % (side, hz, db, length, worst))
+    return 0 if ok else 1
+
+
+def main():
+    verb = sys.argv[1] if len(sys.argv) > 1 else ""
+    if verb == "announce":
+        announce(sys.argv[2])
+    elif verb == "browse":
+        browse(sys.argv[2], float(sys.argv[3]))
+    elif verb == "measure":
+        return measure(sys.argv[2], float(sys.argv[3]))
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
