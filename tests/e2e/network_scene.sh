@@ -85,7 +85,7 @@ start_host() {
     pids+=($!)
 }
 started=$SECONDS
-start_host a "Bemlo A" "--tone 997 --amplitude 0.5"
+start_host a "Bemlo A" "--tone 997 --amplitude 0.5 --frames 48"
 start_host b "Bemlo B" "--record $work/b-recorded.wav"
 wait_for "$work/a-device.out" 20 '^ready'
 wait_for "$work/b-device.out" 20 '^ready'

@@ -88,8 +88,9 @@ def read_wav(path):
 
 
 def measure_channel(x, seconds):
-    """Frequency by zero crossings, level as peak of the RMS (dBFS) and continuity: the largest
-    deviation of the instantaneous frequency, which a dropped or repeated sample turns into a spike."""
+    """Frequency from the median period between upward zero crossings, level as RMS in dBFS over whole
+    periods, and continuity: the number of places where a period differs from the median by more than
+    half a sample, which any dropped, repeated or silenced stretch causes."""
     import numpy as np
 
     loud = np.where(np.abs(x) > 0.01)[0]
@@ -101,12 +102,14 @@ def measure_channel(x, seconds):
     if len(rising) < 3:
         return None
     at = rising + (-x[rising]) / (x[rising + 1] - x[rising])
-    hz = (len(at) - 1) * RATE / (at[-1] - at[0])
+    periods = np.diff(at)
+    period = float(np.median(periods))
     whole = x[int(rising[0]):int(rising[-1])]
     rms = np.sqrt(np.mean(whole ** 2))
-    periods = np.diff(at)
-    worst = float(np.max(np.abs(periods - RATE / hz)))  # samples off one period
-    return hz, 20 * np.log10(rms), len(x) / RATE, worst
+    bad = np.where(np.abs(periods - period) > 0.5)[0]
+    glitches = int(np.sum(np.diff(at[bad]) > 2 * period)) + 1 if len(bad) else 0
+    worst = float(np.max(np.abs(periods - period)))
+    return RATE / period, 20 * np.log10(rms), len(x) / RATE, glitches, worst
 
 
 def measure(path, seconds):
@@ -118,8 +121,9 @@ def measure(path, seconds):
             print("%s silent" % side)
             ok = False
             continue
-        hz, db, length, worst = m
-        print("%s %.2f Hz %.2f dBFS %.2f s worst_period_error %.3f samples" % (side, hz, db, length, worst))
+        hz, db, length, glitches, worst = m
+        print("%s %.2f Hz %.2f dBFS over %.2f s, %d glitches (worst period error %.3f samples)"
+              % (side, hz, db, length, glitches, worst))
     return 0 if ok else 1
 
 
