@@ -1,0 +1,198 @@
+// The receive side of the device service:
+// - a receive route from datagram to input ring, in ns per packet: RTP L24 depacketize, jitter
+//   buffer, playout with the resampler at 8 channels and the router's push into a real shared-memory
+//   ring (AES67), and the one-channel native route the same way; beside them GStreamer's own CPU time
+//   per packet to receive and depacketize the same 8-channel stream (udpsrc ! rtpL24depay ! fakesink),
+//   measured on a child process in the same run;
+// - one routing pass at 64 subscriptions against a discovery snapshot of 200 devices x 64 channels.
+#include "audio_transport.hpp"
+#include "route_receivers.hpp"
+#include "routing_thread.hpp"
+
+#include "bemlo_lib/audio/dante.hpp"
+#include "bemlo_lib/audio/rtp.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <thread>
+
+namespace {
+
+namespace rtp = bemlo_lib::audio::rtp;
+namespace dante = bemlo_lib::audio::dante;
+using namespace bemlo_menubar::dante_service;
+using bemlo_menubar::audio_transport::DanteRxRouter;
+using std::chrono::nanoseconds;
+
+constexpr std::size_t fpp = 48;
+
+std::vector<float> tone(std::size_t channels) {
+    std::vector<float> samples(channels * fpp);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(0.5 * std::sin(0.1 * static_cast<double>(i)));
+    return samples;
+}
+
+struct RouterFixture {
+    RouterFixture() : name("/bemlo-bench-rx-" + std::to_string(getpid())) { router = *DanteRxRouter::open(name); }
+    ~RouterFixture() { shm_unlink(name.c_str()); }
+    std::string name;
+    std::shared_ptr<DanteRxRouter> router;
+};
+
+void BM_Aes67RouteDatagramToRing(benchmark::State& state) {
+    const std::size_t channels = 8;
+    RouterFixture fixture;
+    auto playout = *PlayoutState::create(48000, channels, fpp, 5, 1, {}, fixture.router, make_route_status());
+    playout.rate.fixed_rate_ppb = 20'000;
+    rtp::RtpDepacketizer depacketizer(96, channels, true);
+    std::vector<std::uint8_t> datagram;
+    rtp::RtpHeader{.timestamp = 0, .ssrc = 1, .sequence = 0, .payload_type = 96}.write(datagram);
+    rtp::encode_pcm(tone(channels), true, datagram);
+    std::vector<float> decoded;
+    decoded.reserve(channels * fpp);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        const std::uint32_t ts = n * fpp;
+        datagram[2] = static_cast<std::uint8_t>(n >> 8), datagram[3] = static_cast<std::uint8_t>(n);
+        for (int i = 0; i < 4; ++i) datagram[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
+        const auto packet = depacketizer.receive_packet_into(datagram, decoded);
+        playout.jitter.push(packet->timestamp, packet->samples, packet->frames);
+        poll_route_playout(playout, t0 + nanoseconds(1'000'000ll * n), nullptr);
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["ns_per_packet"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
+                                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Aes67RouteDatagramToRing);
+
+void BM_NativeRouteDatagramToRing(benchmark::State& state) {
+    RouterFixture fixture;
+    auto playout = *PlayoutState::create(48000, 1, fpp, 5, 1, {}, fixture.router, make_route_status());
+    playout.rate.fixed_rate_ppb = 20'000;
+    dante::DantePacketizer packetizer;
+    std::vector<std::uint8_t> datagram;
+    std::vector<float> decoded;
+    decoded.reserve(1024);
+    const auto samples = tone(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        packetizer.frame_counter = n * fpp;
+        packetizer.build_packet_into(samples, fpp, datagram);
+        const auto packet = dante::parse_dante_packet(datagram, 1, dante::DanteBitDepth::b24);
+        decoded.clear();
+        dante::decode_dante_pcm_into(packet->payload, dante::DanteBitDepth::b24, decoded);
+        playout.jitter.push(packet->position(48000), decoded, decoded.size());
+        poll_route_playout(playout, t0 + nanoseconds(1'000'000ll * static_cast<std::int64_t>(n)), nullptr);
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NativeRouteDatagramToRing);
+
+// CPU time (user + system) of a command run to its end, in ns.
+double child_cpu_ns(const std::string& command) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const auto ns = [](const timeval& t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// GStreamer receiving 8-channel L24 at 48 packets of 1 ms for 3 s from a GStreamer sender on loopback.
+void BM_GStreamerReceiveCpu(benchmark::State& state) {
+    const int seconds = 3, port = 15004;
+    double ns = 0;
+    for (auto _ : state) {
+        const std::string receiver = fmt::format(
+            "exec timeout -s INT {} gst-launch-1.0 -q -e udpsrc port={} caps=\"application/x-rtp,media=audio,"
+            "clock-rate=48000,encoding-name=L24,channels=8,payload=96\" ! rtpL24depay ! fakesink",
+            seconds + 1, port);
+        std::thread sender([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            (void)std::system(fmt::format("gst-launch-1.0 -q audiotestsrc is-live=true num-buffers={} "
+                                          "samplesperbuffer=48 ! audio/x-raw,format=S24BE,rate=48000,channels=8 "
+                                          "! rtpL24pay pt=96 min-ptime=1000000 max-ptime=1000000 "
+                                          "! udpsink host=127.0.0.1 port={} >/dev/null 2>&1",
+                                          seconds * 1000, port)
+                                  .c_str());
+        });
+        ns = child_cpu_ns(receiver);
+        sender.join();
+    }
+    const double per_packet = ns / (seconds * 1000.0);
+    state.counters["gst_cpu_ns_per_packet"] = per_packet;
+}
+BENCHMARK(BM_GStreamerReceiveCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 200 devices of 64 channel services each; 64 subscriptions to channels spread over them.
+bemlo_lib::discovery::DeviceInventory big_inventory() {
+    using bemlo_lib::discovery::DanteService;
+    using Tag = bemlo_lib::discovery::DanteServiceKind::Tag;
+    std::vector<bemlo_lib::discovery::DanteDevice> devices;
+    for (int d = 0; d < 200; ++d) {
+        bemlo_lib::discovery::DanteDevice device;
+        device.device.name = fmt::format("Box {}", d);
+        device.key = fmt::format("box-{}.local", d);
+        const auto address = asio::ip::make_address(fmt::format("10.1.{}.{}", d / 200, d % 200 + 1));
+        for (int c = 1; c <= 64; ++c) {
+            DanteService s;
+            s.kind = Tag::channel;
+            s.instance_name = fmt::format("{:02}@Box {}", c, d);
+            s.fullname = s.instance_name + "._netaudio-chan._udp.local.";
+            s.port = 4455;
+            s.addresses = {address};
+            s.properties = {{"id", std::to_string(c)}};
+            device.services.push_back(std::move(s));
+        }
+        devices.push_back(std::move(device));
+    }
+    return bemlo_lib::discovery::DeviceInventory::from_devices(std::move(devices));
+}
+
+struct NullRoute final : RouteHandle {
+    RouteHealth health() const override { return RouteHealth::running; }
+};
+
+void BM_RoutingPass64Subscriptions(benchmark::State& state) {
+    const auto inventory = big_inventory();
+    auto device = bemlo_lib::device::state::DeviceState::with_meta({{}, {}, 64, 8}, {});
+    for (std::uint16_t rx = 1; rx <= 64; ++rx)
+        (*device.subscriptions->lock())[rx] = {fmt::format("{:02}", rx), fmt::format("Box {}", rx * 3)};
+    RoutingSeams seams;
+    seams.snapshot = [&] { return inventory; };
+    seams.query_channel_metadata = [](const auto&, std::uint16_t, auto) {
+        return bemlo_lib::arc::client::Result<bemlo_lib::arc::protocol::ChannelMetadata>(
+            std::unexpected(bemlo_lib::arc::client::ArcError::Kind::timeout));
+    };
+    seams.upsert_channel_metadata = [](const auto&, auto) {};
+    seams.start_route = [](const ResolvedReceiveRoute&) -> std::expected<std::unique_ptr<RouteHandle>, std::string> {
+        return std::make_unique<NullRoute>();
+    };
+    seams.deactivate = [](std::uint16_t) {};
+    seams.input_diagnostics = [](std::uint32_t) { return std::optional<bemlo_lib::audio::shm::RingDiagnostics>({}); };
+    RoutingPass pass(device, make_route_status(), std::move(seams));
+    const auto now = std::chrono::steady_clock::now();
+    pass.run(now);  // starts the 64 routes; the timed passes find them all running
+    for (auto _ : state) pass.run(now);
+    state.counters["routes"] = static_cast<double>(pass.route_keys().size());
+}
+BENCHMARK(BM_RoutingPass64Subscriptions)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
