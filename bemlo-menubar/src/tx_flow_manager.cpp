@@ -46,7 +46,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t handle_check_multiplier = 0x9E37;  // odd, so distinct slots give distinct checks
 constexpr std::size_t ring_read_frames = 512;
 constexpr std::size_t keepalive_bytes = 64;
-constexpr auto spin_margin = 5us;  // the last stretch before a send time is spun: wake-ups are late by this much
+// The last stretch before a send time is spun, not slept: 5 us a packet is 0.16 of a core at 32 flows,
+// where the 0.3 ms spin of a plain design would take about ten cores.
+constexpr auto spin_margin = 5us;
 
 std::shared_ptr<spdlog::logger> log() {
     static const auto logger = bemlo_lib::log::logger("bemlo_menubar::tx_flow_manager");
@@ -167,8 +169,7 @@ public:
             .sample_rate = rate(),
             .channels = channels(),
             .bit_depth = depth_of(s_.bytes_per_sample)};
-        // Timer slack would add up to 50 us to every wake-up; one call here, before the loop.
-        (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        tighten_timer_slack();
         auto realtime = rt::RealtimeThread::promote("bemlo-dante-tx", period());
         stream(fd, realtime);
         log()->info("TX flow sender thread stopped destination={} packets_sent={} silence_packets_sent={}",
@@ -409,13 +410,20 @@ bool pace_packet(const std::optional<PtpClock>& clock, std::uint64_t frame_posit
     if (!local) return false;
     const bool representable = local->time_since_epoch() >= Instant::duration::min() + 1ms;
     const Instant target = representable ? *local - 1ms : *local;
-    auto now = Clock::now();
-    if (now > target + 100us) rt::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
-    if (now < target) {
-        if (target - now > spin_margin) sleep_until(target - spin_margin);
-        while (Clock::now() < target) spin_hint();
-    }
+    if (Clock::now() > target + 100us) rt::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
+    wait_until(target);
     return true;
+}
+
+void wait_until(Instant target) noexcept {
+    const auto now = Clock::now();
+    if (now >= target) return;
+    if (target - now > spin_margin) sleep_until(target - spin_margin);
+    while (Clock::now() < target) spin_hint();
+}
+
+void tighten_timer_slack() noexcept {
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 }
 
 std::uint64_t start_frame_counter(PtpTime start, std::uint32_t sample_rate) noexcept {

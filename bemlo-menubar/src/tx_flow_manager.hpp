@@ -87,6 +87,14 @@ struct SenderSpec {
 [[nodiscard]] bool pace_packet(const std::optional<bemlo_lib::ptp::PtpClock>& clock, std::uint64_t frame_position,
                                std::uint32_t sample_rate) noexcept;
 
+// Waits until `target` on the local clock: an absolute-deadline sleep, then a spin of a few
+// microseconds at most. Returns at once when `target` has passed.
+void wait_until(bemlo_lib::ptp::Instant target) noexcept;
+
+// Makes the calling thread's timed sleeps end on time rather than up to 50 us late (the default
+// timer slack). One system call; pacing threads make it once before their loop.
+void tighten_timer_slack() noexcept;
+
 // The position of the first frame of a flow that starts at leader time `start`: seconds x rate
 // (saturating) + nanoseconds x rate / 10^9.
 [[nodiscard]] std::uint64_t start_frame_counter(bemlo_lib::ptp::PtpTime start, std::uint32_t sample_rate) noexcept;

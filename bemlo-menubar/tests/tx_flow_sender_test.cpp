@@ -180,7 +180,9 @@ void expect_continuous(const json& arrived, std::size_t channels, std::size_t by
         const std::uint64_t position = position_of(p);
         const std::size_t bytes = p[3];
         ASSERT_EQ(bytes % (channels * bytes_per_sample), 0u) << i;
-        if (i > 0) ASSERT_EQ(position, expected) << "packet " << i << " leaves a gap";
+        if (i > 0) {
+            ASSERT_EQ(position, expected) << "packet " << i << " leaves a gap";
+        }
         expected = position + bytes / (channels * bytes_per_sample);
         EXPECT_LT(p[2].get<std::uint64_t>(), 48000u);
         EXPECT_EQ(p[4], 184) << "type of service";
@@ -209,7 +211,9 @@ TEST_F(TxFlows, StreamsTheRingSampleExactUntilKeepalivesStop) {
                 continue;
             }
             ASSERT_EQ(right, -left) << "frame " << frames;
-            if (last >= 0) ASSERT_EQ(left, last + 1) << "frame " << frames;
+            if (last >= 0) {
+                ASSERT_EQ(left, last + 1) << "frame " << frames;
+            }
             last = left;
             ++frames;
         }
