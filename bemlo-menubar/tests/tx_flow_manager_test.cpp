@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -208,6 +209,30 @@ TEST_F(Manager, OnlyTheDestinationHostMayUpdateOrStop) {
     EXPECT_EQ(answer(with_handle(6, 0x0102, handle, {0, 0}, true), owner)[9], 0x01);
     EXPECT_EQ(manager_->active_flows(), 0u);
     EXPECT_EQ(mirrored(), 0u);
+}
+
+// Hostile datagrams: every cut of each packet kind, then random bodies behind a valid header. Nothing
+// may read past the datagram (ASan watches) and every answer is a bare status or a granted handle.
+TEST_F(Manager, CutAndRandomDatagramsGetBareAnswers) {
+    const auto dest = at("127.0.0.1", 6000);
+    const std::vector<Bytes> whole = {request(1, {1, 2}, dest), with_handle(2, 0x0101, flow_handle_for_slot(0)),
+                                      with_handle(3, 0x0102, flow_handle_for_slot(0), {1, 2}, true)};
+    std::mt19937 random(7);
+    std::vector<Bytes> datagrams;
+    for (const auto& packet : whole)
+        for (std::size_t n = 0; n < packet.size(); ++n) datagrams.emplace_back(packet.begin(), packet.begin() + n);
+    for (int i = 0; i < 3000; ++i) {
+        Bytes d(10 + random() % 80);
+        for (auto& b : d) b = static_cast<std::uint8_t>(random());
+        d[0] = 0x11, d[1] = 0x02, d[6] = 0x01, d[7] = static_cast<std::uint8_t>(random() % 3), d[8] = d[9] = 0;
+        datagrams.push_back(d);
+    }
+    for (const auto& d : datagrams) {
+        const auto reply = manager_->handle_packet(d, dest);
+        if (reply) {
+            EXPECT_TRUE(reply->size() == 10 || reply->size() == 16) << reply->size();
+        }
+    }
 }
 
 TEST_F(Manager, DroppingTheManagerStopsEveryFlow) {
