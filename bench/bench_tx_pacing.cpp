@@ -57,7 +57,9 @@ void BM_Pacing(benchmark::State& state) {
                             tx::wait_until(deadline);
                         else
                             bare_sleep_until(deadline);
-                        errors[f][i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - deadline).count();
+                        errors[f][i] =
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - deadline)
+                                .count();
                     }
                 });
             }
@@ -77,5 +79,19 @@ void BM_Pacing(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Pacing<true>)->Name("TxPacing")->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Pacing<false>)->Name("BareTimerLoop")->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Pacing<true>)
+    ->Name("TxPacing")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Pacing<false>)
+    ->Name("BareTimerLoop")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);

@@ -28,17 +28,25 @@ Bytes request(std::uint16_t tid, std::vector<std::uint16_t> slots, const udp::en
     return fc::build_request_flow(tid, "peer", flow, rate, bits, fpp, destination, slots);
 }
 
-Bytes with_handle(std::uint16_t tid, std::uint16_t opcode, const FlowHandle& handle, std::vector<std::uint16_t> slots = {},
-                  bool with_count = false) {
+Bytes with_handle(std::uint16_t tid, std::uint16_t opcode, const FlowHandle& handle,
+                  std::vector<std::uint16_t> slots = {}, bool with_count = false) {
     Bytes body(handle.begin(), handle.end());
     if (with_count) {
         body.push_back(static_cast<std::uint8_t>(slots.size() >> 8));
         body.push_back(static_cast<std::uint8_t>(slots.size()));
-        for (const auto s : slots) body.insert(body.end(), {static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s)});
+        for (const auto s : slots)
+            body.insert(body.end(), {static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s)});
     }
-    Bytes out{0x11, 0x02, 0, static_cast<std::uint8_t>(10 + body.size()), static_cast<std::uint8_t>(tid >> 8),
-              static_cast<std::uint8_t>(tid), static_cast<std::uint8_t>(opcode >> 8), static_cast<std::uint8_t>(opcode),
-              0, 0};
+    Bytes out{0x11,
+              0x02,
+              0,
+              static_cast<std::uint8_t>(10 + body.size()),
+              static_cast<std::uint8_t>(tid >> 8),
+              static_cast<std::uint8_t>(tid),
+              static_cast<std::uint8_t>(opcode >> 8),
+              static_cast<std::uint8_t>(opcode),
+              0,
+              0};
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -48,11 +56,13 @@ udp::endpoint at(const char* ip, std::uint16_t port) { return {make_address(ip),
 class Manager : public testing::Test {
 protected:
     void SetUp() override {
-        arena_ = "/bemlo-txm-" + std::to_string(getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        arena_ = "/bemlo-txm-" + std::to_string(getpid()) + "-" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name();
         auto clock = bemlo_lib::ptp::PtpClock::start_on_interface({127, 0, 0, 1}, {31900, 32000});
         ASSERT_TRUE(clock) << clock.error().to_string();
         device_ = state::DeviceState::with_meta({{}, {}, 8, 8}, {});
-        manager_ = std::make_unique<TxFlowManager>(48000, 8, device_, std::move(*clock), ArenaSource{arena_, {}});
+        manager_ =
+            std::make_unique<TxFlowManager>(48000, 8, device_, std::move(*clock), ArenaSource{arena_, {}});
     }
     void TearDown() override {
         manager_.reset();
@@ -85,8 +95,8 @@ TEST(StartFrame, FromLeaderTimeAndSpreadOverThePacket) {
     // 1000.9995 s + 1 ms of lead: the first packet reads seconds 1001, frame 24.
     const auto first = start_frame_counter({1001, 500'000}, 48000);
     EXPECT_EQ(first, 48'048'024u);
-    EXPECT_EQ(spread_start(first, 48, 0), 48'048'048u);  // slot 0 starts on the packet grid
-    EXPECT_EQ(spread_start(first, 48, 16), 48'048'024u); // half a packet in: already there
+    EXPECT_EQ(spread_start(first, 48, 0), 48'048'048u);   // slot 0 starts on the packet grid
+    EXPECT_EQ(spread_start(first, 48, 16), 48'048'024u);  // half a packet in: already there
     EXPECT_EQ(spread_start(first, 48, 17), 48'048'025u);
     EXPECT_EQ(spread_start(UINT64_MAX, 48, 3), UINT64_MAX);
     EXPECT_EQ(start_frame_counter({UINT64_MAX, 0}, 48000), UINT64_MAX);
@@ -105,20 +115,32 @@ TEST_F(Manager, RefusalsCarryTheirStatus) {
     no_names.resize(30);  // cut inside the slot table
     const std::vector<Case> cases = {
         {"Malformed", no_names, {0x11, 0x02, 0x00, 0x0A, 0x02, 0x03, 0x01, 0x00, 0x01, 0x03}},
-        {"OtherRate", request(0x0204, {1}, dest, 96000), {0x11, 0x02, 0x00, 0x0A, 0x02, 0x04, 0x01, 0x00, 0x03, 0x01}},
-        {"BitDepth20", request(0x0205, {1}, dest, 48000, 20), {0x11, 0x02, 0x00, 0x0A, 0x02, 0x05, 0x01, 0x00, 0x03, 0x01}},
-        {"ChannelNine", request(0x0206, {9}, dest), {0x11, 0x02, 0x00, 0x0A, 0x02, 0x06, 0x01, 0x00, 0x01, 0x03}},
-        {"PastOneDatagram", request(0x0207, {1, 2, 3, 4, 5, 6, 7, 8}, dest, 48000, 32, 4096),
+        {"OtherRate",
+         request(0x0204, {1}, dest, 96000),
+         {0x11, 0x02, 0x00, 0x0A, 0x02, 0x04, 0x01, 0x00, 0x03, 0x01}},
+        {"BitDepth20",
+         request(0x0205, {1}, dest, 48000, 20),
+         {0x11, 0x02, 0x00, 0x0A, 0x02, 0x05, 0x01, 0x00, 0x03, 0x01}},
+        {"ChannelNine",
+         request(0x0206, {9}, dest),
+         {0x11, 0x02, 0x00, 0x0A, 0x02, 0x06, 0x01, 0x00, 0x01, 0x03}},
+        {"PastOneDatagram",
+         request(0x0207, {1, 2, 3, 4, 5, 6, 7, 8}, dest, 48000, 32, 4096),
          {0x11, 0x02, 0x00, 0x0A, 0x02, 0x07, 0x01, 0x00, 0x01, 0x03}},
-        {"StopUnknown", with_handle(0x0208, 0x0101, flow_handle_for_slot(5)),
+        {"StopUnknown",
+         with_handle(0x0208, 0x0101, flow_handle_for_slot(5)),
          {0x11, 0x02, 0x00, 0x0A, 0x02, 0x08, 0x01, 0x01, 0x01, 0x03}},
-        {"StopShort", Bytes{0x11, 0x02, 0x00, 0x0C, 0x02, 0x09, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00},
+        {"StopShort",
+         Bytes{0x11, 0x02, 0x00, 0x0C, 0x02, 0x09, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00},
          {0x11, 0x02, 0x00, 0x0A, 0x02, 0x09, 0x01, 0x01, 0x01, 0x03}},
-        {"UpdateNoSlots", with_handle(0x020A, 0x0102, flow_handle_for_slot(0), {}, true),
+        {"UpdateNoSlots",
+         with_handle(0x020A, 0x0102, flow_handle_for_slot(0), {}, true),
          {0x11, 0x02, 0x00, 0x0A, 0x02, 0x0A, 0x01, 0x02, 0x01, 0x03}},
-        {"UpdateUnknown", with_handle(0x020B, 0x0102, flow_handle_for_slot(0), {1}, true),
+        {"UpdateUnknown",
+         with_handle(0x020B, 0x0102, flow_handle_for_slot(0), {1}, true),
          {0x11, 0x02, 0x00, 0x0A, 0x02, 0x0B, 0x01, 0x02, 0x01, 0x03}},
-        {"UpdateClearsUnknown", with_handle(0x020C, 0x0102, flow_handle_for_slot(0), {0, 0}, true),
+        {"UpdateClearsUnknown",
+         with_handle(0x020C, 0x0102, flow_handle_for_slot(0), {0, 0}, true),
          {0x11, 0x02, 0x00, 0x0A, 0x02, 0x0C, 0x01, 0x02, 0x01, 0x03}},
         // Not answered at all: no marker, a reply's status bytes, an opcode nobody knows.
         {"NoMarker", Bytes{0x27, 0xFF, 0, 10, 0, 1, 1, 0, 0, 0}, {}},
@@ -180,13 +202,15 @@ TEST_F(Manager, RepeatedRequestKeepsItsHandleAndOtherFppRestartsIt) {
 
 TEST_F(Manager, ThirtyThirdFlowIsRefusedButRetransmissionsAreAnswered) {
     for (std::uint16_t i = 0; i < 32; ++i)
-        ASSERT_EQ(answer(request(i, {1}, at("127.0.0.1", static_cast<std::uint16_t>(6000 + i)))).size(), 16u) << i;
+        ASSERT_EQ(answer(request(i, {1}, at("127.0.0.1", static_cast<std::uint16_t>(6000 + i)))).size(), 16u)
+            << i;
     EXPECT_EQ(answer(request(0x40, {1}, at("127.0.0.1", 7000))),
               (Bytes{0x11, 0x02, 0x00, 0x0A, 0x00, 0x40, 0x01, 0x00, 0x03, 0x15}));
     // The same request again, as a receiver resends when our reply was lost: still its flow.
     const auto again = answer(request(0x41, {1}, at("127.0.0.1", 6007)));
     ASSERT_EQ(again.size(), 16u);
-    EXPECT_EQ(FlowHandle({again[10], again[11], again[12], again[13], again[14], again[15]}), flow_handle_for_slot(7));
+    EXPECT_EQ(FlowHandle({again[10], again[11], again[12], again[13], again[14], again[15]}),
+              flow_handle_for_slot(7));
     // A changed request for an existing destination would need the table's room: refused.
     EXPECT_EQ(answer(request(0x42, {2}, at("127.0.0.1", 6007)))[9], 0x15);
     EXPECT_EQ(mirrored(), 32u);
@@ -215,16 +239,19 @@ TEST_F(Manager, OnlyTheDestinationHostMayUpdateOrStop) {
 // may read past the datagram (ASan watches) and every answer is a bare status or a granted handle.
 TEST_F(Manager, CutAndRandomDatagramsGetBareAnswers) {
     const auto dest = at("127.0.0.1", 6000);
-    const std::vector<Bytes> whole = {request(1, {1, 2}, dest), with_handle(2, 0x0101, flow_handle_for_slot(0)),
+    const std::vector<Bytes> whole = {request(1, {1, 2}, dest),
+                                      with_handle(2, 0x0101, flow_handle_for_slot(0)),
                                       with_handle(3, 0x0102, flow_handle_for_slot(0), {1, 2}, true)};
     std::mt19937 random(7);
     std::vector<Bytes> datagrams;
     for (const auto& packet : whole)
-        for (std::size_t n = 0; n < packet.size(); ++n) datagrams.emplace_back(packet.begin(), packet.begin() + n);
+        for (std::size_t n = 0; n < packet.size(); ++n)
+            datagrams.emplace_back(packet.begin(), packet.begin() + n);
     for (int i = 0; i < 3000; ++i) {
         Bytes d(10 + random() % 80);
         for (auto& b : d) b = static_cast<std::uint8_t>(random());
-        d[0] = 0x11, d[1] = 0x02, d[6] = 0x01, d[7] = static_cast<std::uint8_t>(random() % 3), d[8] = d[9] = 0;
+        d[0] = 0x11, d[1] = 0x02, d[6] = 0x01, d[7] = static_cast<std::uint8_t>(random() % 3),
+        d[8] = d[9] = 0;
         datagrams.push_back(d);
     }
     for (const auto& d : datagrams) {
@@ -236,7 +263,8 @@ TEST_F(Manager, CutAndRandomDatagramsGetBareAnswers) {
 }
 
 TEST_F(Manager, DroppingTheManagerStopsEveryFlow) {
-    for (std::uint16_t i = 0; i < 4; ++i) ASSERT_EQ(answer(request(i, {1}, at("127.0.0.1", 6000 + i))).size(), 16u);
+    for (std::uint16_t i = 0; i < 4; ++i)
+        ASSERT_EQ(answer(request(i, {1}, at("127.0.0.1", 6000 + i))).size(), 16u);
     manager_.reset();
     EXPECT_EQ(mirrored(), 0u);
 }

@@ -49,8 +49,12 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     const auto id = device_identifier(config->instance);
-    const std::array<std::uint8_t, 6> mac{0x00, 0x1D, 0xC1, static_cast<std::uint8_t>(id >> 16),
-                                          static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+    const std::array<std::uint8_t, 6> mac{0x00,
+                                          0x1D,
+                                          0xC1,
+                                          static_cast<std::uint8_t>(id >> 16),
+                                          static_cast<std::uint8_t>(id >> 8),
+                                          static_cast<std::uint8_t>(id)};
     auto device_ipv4 = asio::ip::address_v4::loopback();
     if (const auto addresses = bemlo_lib::mdns::mdns_ipv4_addresses(); !addresses.empty()) {
         std::error_code error;
@@ -62,18 +66,20 @@ int main() {
         state::DeviceConfig{{}, {}, config->rx_channels, config->tx_channels},
         state::DeviceMeta{config->instance, "Bemlo Stereo 0", "bemlo", config->sample_rate, latency_ns, mac});
     std::vector<std::string> tx_names;
-    for (std::uint16_t n = 1; n <= config->tx_channels; ++n) tx_names.push_back(device.config.tx_channel_name(n));
-    bemlo_lib::mdns::MdnsDeviceInfo info{.manufacturer = "bemlo",
-                                         .model = "Bemlo Stereo 0",
-                                         .tx_channel_names = tx_names,
-                                         .sample_rate = config->sample_rate,
-                                         .latency_ns = latency_ns,
-                                         .rx_channels = config->rx_channels,
-                                         .tx_channels = config->tx_channels,
-                                         .frames_per_packet = std::max<std::uint16_t>(config->frames_per_packet, 32),
-                                         .frames_per_packet_2 = 2,
-                                         .bit_depth = 24,
-                                         .pcm_code = 14};
+    for (std::uint16_t n = 1; n <= config->tx_channels; ++n)
+        tx_names.push_back(device.config.tx_channel_name(n));
+    bemlo_lib::mdns::MdnsDeviceInfo info{
+        .manufacturer = "bemlo",
+        .model = "Bemlo Stereo 0",
+        .tx_channel_names = tx_names,
+        .sample_rate = config->sample_rate,
+        .latency_ns = latency_ns,
+        .rx_channels = config->rx_channels,
+        .tx_channels = config->tx_channels,
+        .frames_per_packet = std::max<std::uint16_t>(config->frames_per_packet, 32),
+        .frames_per_packet_2 = 2,
+        .bit_depth = 24,
+        .pcm_code = 14};
     ServiceParams params{.config = *config,
                          .instance = config->instance,
                          .host_name = bemlo_lib::mdns::normalize_local_host_name(config->host),
@@ -99,7 +105,8 @@ int main() {
     }
     const auto& s = **message;
     std::printf("ready cmc=%s arc=%s flows_control=%s settings=%s mdns=%s\n", text(s.cmc).c_str(),
-                text(s.arc).c_str(), text(s.flows_control).c_str(), text(s.settings).c_str(), s.mdns ? "on" : "off");
+                text(s.arc).c_str(), text(s.flows_control).c_str(), text(s.settings).c_str(),
+                s.mdns ? "on" : "off");
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop_signals, &signal);

@@ -84,8 +84,9 @@ private:
 TEST(E2eDevice, ServesUntilSigterm) {
     Device device({"BEMLO_DANTE_MDNS=off", "BEMLO_DANTE_ARC=127.0.0.1:4440", "BEMLO_LOG=off"});
     const auto ready = device.line(10s);
-    EXPECT_EQ(ready, "ready cmc=0.0.0.0:8800 arc=127.0.0.1:4440 flows_control=0.0.0.0:4455 settings=0.0.0.0:8700 "
-                     "mdns=off\n");
+    EXPECT_EQ(ready,
+              "ready cmc=0.0.0.0:8800 arc=127.0.0.1:4440 flows_control=0.0.0.0:4455 settings=0.0.0.0:8700 "
+              "mdns=off\n");
 
     asio::io_context io;
     udp::socket socket(io, udp::endpoint(udp::v4(), 0));
