@@ -4,18 +4,23 @@
 
 #include "bemlo_lib/device/flows_control.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace bemlo_menubar::tx_flow_manager;
+using namespace std::chrono_literals;
 using asio::ip::make_address;
 using asio::ip::udp;
 namespace fc = bemlo_lib::device::flows_control;
@@ -267,6 +272,47 @@ TEST_F(Manager, DroppingTheManagerStopsEveryFlow) {
         ASSERT_EQ(answer(request(i, {1}, at("127.0.0.1", 6000 + i))).size(), 16u);
     manager_.reset();
     EXPECT_EQ(mirrored(), 0u);
+}
+
+// A reply to a peer that has gone away comes back as an ICMP error, which a socket with IP_RECVERR
+// reports on its next receive: that peer's trouble, not the socket's, so the task answers the next.
+TEST(FlowsControlTask, OutlivesAnErrorFromOnePeer) {
+    asio::io_context loop;
+    udp::socket socket(loop, udp::endpoint(make_address("127.0.0.1"), 0));
+    const int on = 1;
+    ASSERT_EQ(setsockopt(socket.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    auto device = state::DeviceState::with_meta({{}, {}, 2, 2}, {});
+    auto manager = std::make_shared<TxFlowManager>(48000, 2, device, std::nullopt);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::optional<std::string>> ended;
+    asio::co_spawn(loop, run_flows_control(socket, stop, manager),
+                   [&](std::exception_ptr, std::optional<std::string> result) { ended = std::move(result); });
+    std::jthread runner([&] { loop.run(); });
+    const auto service = socket.local_endpoint();
+    const Bytes stop_unknown = with_handle(9, 0x0101, flow_handle_for_slot(3));
+
+    asio::io_context io;
+    {
+        udp::socket gone(io, udp::endpoint(make_address("127.0.0.1"), 0));
+        gone.send_to(asio::buffer(stop_unknown), service);
+    }  // closed before the reply arrives
+    std::this_thread::sleep_for(300ms);
+    udp::socket client(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    client.non_blocking(true);
+    std::array<std::uint8_t, 64> reply{};
+    std::size_t got = 0;
+    for (int i = 0; i < 100 && got == 0; ++i) {
+        client.send_to(asio::buffer(stop_unknown), service);
+        std::this_thread::sleep_for(20ms);
+        std::error_code error;
+        got = client.receive(asio::buffer(reply), 0, error);
+    }
+    EXPECT_EQ(got, 10u);
+    EXPECT_FALSE(ended) << "the task ended: " << ended->value_or("");
+    stop->store(true);
+    runner.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);  // ended by the stop, without a failure
 }
 
 }  // namespace
