@@ -146,7 +146,7 @@ struct SlotRoute {
 
 class Sender {
 public:
-    explicit Sender(SenderSpec spec) : s_(std::move(spec)) {}
+    explicit Sender(SenderParams params) : s_(std::move(params)) {}
 
     void run() {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -379,7 +379,7 @@ private:
         return true;
     }
 
-    SenderSpec s_;
+    SenderParams s_;
     sockaddr_in destination_{};
     std::vector<DeviceReader> devices_;
     std::vector<std::optional<SlotRoute>> routes_;
@@ -404,8 +404,8 @@ std::string handle_text(const FlowHandle& handle) {
     return bemlo_lib::log::hex_dump(handle.data(), handle.size());
 }
 
-std::thread spawn_tx_flow_sender(SenderSpec spec) {
-    return std::thread([spec = std::move(spec)]() mutable { Sender(std::move(spec)).run(); });
+std::thread spawn_tx_flow_sender(SenderParams params) {
+    return std::thread([params = std::move(params)]() mutable { Sender(std::move(params)).run(); });
 }
 
 bool pace_packet(const std::optional<PtpClock>& clock, std::uint64_t frame_position,
@@ -722,7 +722,7 @@ void TxFlowManager::reap_expired_flows() {
 void TxFlowManager::start_sender(ActiveTxFlow& flow) {
     flow.stop = std::make_shared<std::atomic<bool>>(false);
     flow.expired = std::make_shared<std::atomic<bool>>(false);
-    flow.sender = spawn_tx_flow_sender(SenderSpec{.destination = flow.destination,
+    flow.sender = spawn_tx_flow_sender(SenderParams{.destination = flow.destination,
                                                   .channels = flow.channels,
                                                   .sample_rate = sample_rate_,
                                                   .fpp = flow.fpp,

@@ -65,7 +65,7 @@ struct ArenaSource {
 
 // What one sender thread is given. The flags are shared with the manager: it sets `stop`, the thread
 // sets `expired` when it gives up.
-struct SenderSpec {
+struct SenderParams {
     Endpoint destination;
     ChannelSlots channels;
     std::uint32_t sample_rate = 48000;
@@ -80,7 +80,7 @@ struct SenderSpec {
 };
 
 // Starts the (unnamed) sender thread. Joining it after setting `stop` takes at most about 10 ms.
-[[nodiscard]] std::thread spawn_tx_flow_sender(SenderSpec spec);
+[[nodiscard]] std::thread spawn_tx_flow_sender(SenderParams params);
 
 // Waits until 1 ms before the local instant at which the PTP clock reaches `frame_position` /
 // `sample_rate`; true when the packet may go now (late ones go at once), false when there is no

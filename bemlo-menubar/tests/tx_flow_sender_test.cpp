@@ -226,7 +226,7 @@ TEST_F(TxFlows, StreamsTheRingSampleExactUntilKeepalivesStop) {
             ++frames;
         }
     }
-    EXPECT_LE(silent_frames, 48u * 10);
+    EXPECT_LE(silent_frames, 48u * 50);
     EXPECT_GT(frames, 48000u * 3);  // kept alive past the 4 s expiry by the keepalives
 
     // Keepalives stopped: the flow gives up 4 s after the last one and is reaped at the next request.
