@@ -412,7 +412,8 @@ std::shared_ptr<spdlog::logger> service_log() {
 }
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
-    if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    if (endpoint.address().is_v6())
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
@@ -465,8 +466,8 @@ struct BoundSockets {
 };
 
 // The four sockets in their order, non-blocking, and their bound addresses; the first failure's text.
-std::expected<std::pair<BoundSockets, std::array<udp::endpoint, 4>>, std::string> bind_all(asio::any_io_executor executor,
-                                                                               const DanteServiceConfig& config) {
+std::expected<std::pair<BoundSockets, std::array<udp::endpoint, 4>>, std::string> bind_all(
+    asio::any_io_executor executor, const DanteServiceConfig& config) {
     const std::array<std::pair<udp::endpoint, const char*>, 4> wanted = {{
         {config.cmc_addr, "CMC"},
         {config.arc_addr, "ARC"},
@@ -484,7 +485,9 @@ std::expected<std::pair<BoundSockets, std::array<udp::endpoint, 4>>, std::string
         std::error_code error;
         local[i] = sockets[i].local_endpoint(error);
         if (!error) sockets[i].non_blocking(true, error);
-        if (error) return std::unexpected(fmt::format("{} local addr failed: {}", wanted[i].second, error.message()));
+        if (error)
+            return std::unexpected(
+                fmt::format("{} local addr failed: {}", wanted[i].second, error.message()));
     }
     return std::pair{BoundSockets{std::move(sockets[0]), std::move(sockets[1]), std::move(sockets[2]),
                                   std::move(sockets[3])},
@@ -543,9 +546,7 @@ ShutdownChannel::Sender::~Sender() {
     if (channel_) channel_->signal();
 }
 
-void ShutdownChannel::Sender::send() {
-    channel_->signal();
-}
+void ShutdownChannel::Sender::send() { channel_->signal(); }
 
 asio::awaitable<void> ShutdownChannel::Receiver::wait() {
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
@@ -562,9 +563,7 @@ std::pair<ShutdownChannel::Sender, ShutdownChannel::Receiver> ShutdownChannel::m
     return {Sender(channel), Receiver(channel)};
 }
 
-void ServiceHealth::service_stopped(std::string reason) {
-    reasons_.lock()->service = std::move(reason);
-}
+void ServiceHealth::service_stopped(std::string reason) { reasons_.lock()->service = std::move(reason); }
 
 void ServiceHealth::flows_control_stopped(std::string reason) {
     reasons_.lock()->flows_control = std::move(reason);
@@ -592,8 +591,8 @@ bool is_cmc_request(std::span<const std::uint8_t> datagram) {
 }
 
 std::array<std::uint8_t, 32> cmc_reply(std::span<const std::uint8_t> request, const CmcIdentity& identity) {
-    std::array<std::uint8_t, 32> out{0x12, 0x00, 0x00, 0x20, request[4], request[5], request[6], request[7],
-                                     0x00, 0x01, 0x00, 0x00};
+    std::array<std::uint8_t, 32> out{0x12,       0x00,       0x00, 0x20, request[4], request[5],
+                                     request[6], request[7], 0x00, 0x01, 0x00,       0x00};
     std::ranges::copy(identity.eui64, out.begin() + 12);
     out[20] = 0x00, out[21] = 0x01, out[22] = 0x00, out[23] = 0x00;
     std::ranges::copy(identity.ipv4, out.begin() + 24);
@@ -617,12 +616,13 @@ std::expected<udp::socket, std::string> bind_udp_with_fallback(asio::any_io_exec
     error.clear();
     socket = try_bind(fallback, error);
     if (!error) return socket;
-    return std::unexpected(fmt::format("could not bind {} or {}: {}", endpoint_text(address), endpoint_text(fallback),
-                                       error.message()));
+    return std::unexpected(fmt::format("could not bind {} or {}: {}", endpoint_text(address),
+                                       endpoint_text(fallback), error.message()));
 }
 
 asio::awaitable<std::optional<std::string>> run_service(StatusChannel::Sender status,
-                                                        ShutdownChannel::Receiver shutdown, ServiceParams params) {
+                                                        ShutdownChannel::Receiver shutdown,
+                                                        ServiceParams params) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     auto bound = bind_all(executor, params.config);
@@ -645,16 +645,17 @@ asio::awaitable<std::optional<std::string>> run_service(StatusChannel::Sender st
         "Dante service started instance={} cmc={} arc={} flows_control={} settings={} device_ipv4={} mdns={} "
         "rx_channels={} tx_channels={} sample_rate={}",
         params.instance, endpoint_text(local[0]), endpoint_text(local[1]), endpoint_text(local[2]),
-        endpoint_text(local[3]), params.device_ipv4.to_string(), params.config.mdns, params.config.rx_channels,
-        params.config.tx_channels, params.config.sample_rate);
+        endpoint_text(local[3]), params.device_ipv4.to_string(), params.config.mdns,
+        params.config.rx_channels, params.config.tx_channels, params.config.sample_rate);
     status.send(reported);
 
     std::atomic<std::uint16_t> settings_sequence{1};
     auto flows_stop = std::make_shared<std::atomic<bool>>(false);
-    auto flows_done = std::make_shared<asio::experimental::concurrent_channel<void(std::error_code, bool)>>(executor, 1);
+    auto flows_done =
+        std::make_shared<asio::experimental::concurrent_channel<void(std::error_code, bool)>>(executor, 1);
     asio::co_spawn(executor,
-                   flows_control_task(std::move(sockets.flows_control), flows_stop, params.tx_flows, params.health,
-                                      flows_done),
+                   flows_control_task(std::move(sockets.flows_control), flows_stop, params.tx_flows,
+                                      params.health, flows_done),
                    asio::detached);
 
     const auto& state = params.state;
@@ -683,10 +684,12 @@ asio::awaitable<std::optional<std::string>> run_service(StatusChannel::Sender st
     bool stopping = false;
     while (!stopping && !failure) {
         limit.expires_after(responder_limit);
-        auto woke = co_await (shutdown.wait() || sockets.cmc.async_wait(readable, with_error) ||
-                              sockets.arc.async_wait(readable, with_error) ||
-                              sockets.settings.async_wait(readable, with_error) || limit.async_wait(with_error));
-        const auto serve = [&](udp::socket& socket, const auto& waited, const char* name, const Responder& respond) {
+        auto woke =
+            co_await (shutdown.wait() || sockets.cmc.async_wait(readable, with_error) ||
+                      sockets.arc.async_wait(readable, with_error) ||
+                      sockets.settings.async_wait(readable, with_error) || limit.async_wait(with_error));
+        const auto serve = [&](udp::socket& socket, const auto& waited, const char* name,
+                               const Responder& respond) {
             auto error = std::get<0>(waited);
             if (!error) error = respond_once(socket, name, respond);
             if (error && error != asio::error::operation_aborted)
@@ -713,11 +716,13 @@ asio::awaitable<std::optional<std::string>> run_service(StatusChannel::Sender st
     co_return std::nullopt;
 }
 
-void run_service_thread(StatusChannel::Sender status, ShutdownChannel::Receiver shutdown, ServiceParams params) {
+void run_service_thread(StatusChannel::Sender status, ShutdownChannel::Receiver shutdown,
+                        ServiceParams params) {
     asio::io_context loop(1);
     std::optional<std::string> failure;
-    asio::co_spawn(loop, run_service(std::move(status), std::move(shutdown), std::move(params)),
-                   [&](std::exception_ptr, std::optional<std::string> result) { failure = std::move(result); });
+    asio::co_spawn(
+        loop, run_service(std::move(status), std::move(shutdown), std::move(params)),
+        [&](std::exception_ptr, std::optional<std::string> result) { failure = std::move(result); });
     loop.run();
     if (failure) std::fprintf(stderr, "Bemlo Dante service stopped: %s\n", failure->c_str());
 }

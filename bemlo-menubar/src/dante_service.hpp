@@ -181,8 +181,8 @@ private:
     struct Waiter;
     void signal();
     std::mutex mutex_;
-    bool signalled_ = false;            // guarded by mutex_
-    std::shared_ptr<Waiter> waiter_;    // guarded by mutex_
+    bool signalled_ = false;          // guarded by mutex_
+    std::shared_ptr<Waiter> waiter_;  // guarded by mutex_
 };
 
 // Why a part of the running service stopped for good, for the status line: it stays empty while
@@ -229,7 +229,8 @@ struct CmcIdentity {
 [[nodiscard]] bool is_cmc_request(std::span<const std::uint8_t> datagram);
 
 // The 32-byte reply to a CMC request.
-[[nodiscard]] std::array<std::uint8_t, 32> cmc_reply(std::span<const std::uint8_t> request, const CmcIdentity& identity);
+[[nodiscard]] std::array<std::uint8_t, 32> cmc_reply(std::span<const std::uint8_t> request,
+                                                     const CmcIdentity& identity);
 
 // Binds `address`, or when that fails the same IP with port 0. Error: "could not bind {} or {}: {}".
 [[nodiscard]] std::expected<asio::ip::udp::socket, std::string> bind_udp_with_fallback(
@@ -244,7 +245,8 @@ struct CmcIdentity {
 
 // The service thread's body: a loop of its own running `run_service` to its end; an error is written
 // as "Bemlo Dante service stopped: {}" to standard error.
-void run_service_thread(StatusChannel::Sender status, ShutdownChannel::Receiver shutdown, ServiceParams params);
+void run_service_thread(StatusChannel::Sender status, ShutdownChannel::Receiver shutdown,
+                        ServiceParams params);
 
 }  // namespace bemlo_menubar::dante_service
 

@@ -46,7 +46,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t handle_check_multiplier = 0x9E37;  // odd, so distinct slots give distinct checks
 constexpr std::size_t ring_read_frames = 512;
 constexpr std::size_t keepalive_bytes = 64;
-constexpr auto spin_margin = 5us;  // the last stretch before a send time is spun: wake-ups are late by this much
+// The last stretch before a send time is spun, not slept: 5 us a packet is 0.16 of a core at 32 flows,
+// where the 0.3 ms spin of a plain design would take about ten cores.
+constexpr auto spin_margin = 5us;
 
 std::shared_ptr<spdlog::logger> log() {
     static const auto logger = bemlo_lib::log::logger("bemlo_menubar::tx_flow_manager");
@@ -103,7 +105,8 @@ inline void spin_hint() noexcept {
 
 // Sleeps to an absolute instant, so the time spent computing before the call does not add up.
 void sleep_until(Instant deadline) noexcept {
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
     if (since_epoch.count() <= 0) return;
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(since_epoch.count() / 1'000'000'000);
@@ -143,7 +146,7 @@ struct SlotRoute {
 
 class Sender {
 public:
-    explicit Sender(SenderSpec spec) : s_(std::move(spec)) {}
+    explicit Sender(SenderParams params) : s_(std::move(params)) {}
 
     void run() {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -151,24 +154,25 @@ public:
         if (!open_socket(fd)) return expire();
         auto arena = shm::ShmArena::open_or_create(s_.arena.name, s_.arena.layout);
         if (!arena) {
-            log()->warn("TX flow sender could not open driver IPC destination={} error={}", to_text(s_.destination),
-                        arena.error().to_string());
+            log()->warn("TX flow sender could not open driver IPC destination={} error={}",
+                        to_text(s_.destination), arena.error().to_string());
             return expire();
         }
         route_channels(*arena);
-        log()->info("TX flow sender thread started destination={} rx_flow={} local_channels={} devices={} fpp={}",
-                    to_text(s_.destination), s_.rx_flow, slots_text(s_.channels), devices_text(), fpp());
+        log()->info(
+            "TX flow sender thread started destination={} rx_flow={} local_channels={} devices={} fpp={}",
+            to_text(s_.destination), s_.rx_flow, slots_text(s_.channels), devices_text(), fpp());
         if (!wait_for_lock()) return;
         const auto start = s_.clock->now();
         if (!start) return expire();
         packetizer_ = dante::DantePacketizer{
-            .frame_counter = spread_start(start_frame_counter(PtpTime::from_ns(start->to_ns() + 1'000'000), rate()),
-                                          fpp(), s_.phase_slot),
+            .frame_counter =
+                spread_start(start_frame_counter(PtpTime::from_ns(start->to_ns() + 1'000'000), rate()), fpp(),
+                             s_.phase_slot),
             .sample_rate = rate(),
             .channels = channels(),
             .bit_depth = depth_of(s_.bytes_per_sample)};
-        // Timer slack would add up to 50 us to every wake-up; one call here, before the loop.
-        (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        tighten_timer_slack();
         auto realtime = rt::RealtimeThread::promote("bemlo-dante-tx", period());
         stream(fd, realtime);
         log()->info("TX flow sender thread stopped destination={} packets_sent={} silence_packets_sent={}",
@@ -178,7 +182,9 @@ public:
 private:
     std::uint32_t rate() const { return std::max<std::uint32_t>(s_.sample_rate, 1); }
     std::uint16_t fpp() const { return std::max<std::uint16_t>(s_.fpp, 2); }
-    std::uint16_t channels() const { return static_cast<std::uint16_t>(std::max<std::size_t>(s_.channels.size(), 1)); }
+    std::uint16_t channels() const {
+        return static_cast<std::uint16_t>(std::max<std::size_t>(s_.channels.size(), 1));
+    }
     std::chrono::nanoseconds period() const {
         return std::chrono::nanoseconds(std::uint64_t{fpp()} * 1'000'000'000ULL / rate());
     }
@@ -191,8 +197,8 @@ private:
         if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
             !s_.destination.address().is_v4()) {
             const int code = fd < 0 || s_.destination.address().is_v4() ? errno : EAFNOSUPPORT;
-            log()->warn("TX flow sender could not bind UDP socket destination={} error={}", to_text(s_.destination),
-                        bemlo_lib::io::Error::from_errno(code).to_string());
+            log()->warn("TX flow sender could not bind UDP socket destination={} error={}",
+                        to_text(s_.destination), bemlo_lib::io::Error::from_errno(code).to_string());
             return false;
         }
         const int tos = 184;  // DSCP 46, expedited forwarding
@@ -231,7 +237,8 @@ private:
                 continue;
             }
             const auto at = std::ranges::find(devices_, std::uint32_t{*slot / 2u}, &DeviceReader::index);
-            routes_.push_back(SlotRoute{static_cast<std::size_t>(at - devices_.begin()), std::size_t{*slot % 2u}});
+            routes_.push_back(
+                SlotRoute{static_cast<std::size_t>(at - devices_.begin()), std::size_t{*slot % 2u}});
         }
         interleaved_.assign(std::size_t{channels()} * ring_read_frames, 0.0f);
         silence_.assign(std::size_t{channels()} * fpp(), 0.0f);
@@ -273,7 +280,8 @@ private:
                 return;
             }
             const std::size_t frames = read_rings();
-            const bool go_on = frames > 0 ? send_audio(fd, realtime, frames) : send_silence(fd, realtime, now);
+            const bool go_on =
+                frames > 0 ? send_audio(fd, realtime, frames) : send_silence(fd, realtime, now);
             if (!go_on) return;
         }
     }
@@ -285,12 +293,12 @@ private:
         for (;;) {
             sockaddr_in from{};
             socklen_t from_length = sizeof from;
-            const auto got = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                        &from_length);
+            const auto got = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                        reinterpret_cast<sockaddr*>(&from), &from_length);
             if (got < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    log()->warn("TX flow keepalive receive failed destination={} error={}", to_text(s_.destination),
-                                bemlo_lib::io::Error::from_errno(errno).to_string());
+                    log()->warn("TX flow keepalive receive failed destination={} error={}",
+                                to_text(s_.destination), bemlo_lib::io::Error::from_errno(errno).to_string());
                 break;
             }
             if (from.sin_family == AF_INET && from.sin_addr.s_addr == destination_.sin_addr.s_addr)
@@ -371,7 +379,7 @@ private:
         return true;
     }
 
-    SenderSpec s_;
+    SenderParams s_;
     sockaddr_in destination_{};
     std::vector<DeviceReader> devices_;
     std::vector<std::optional<SlotRoute>> routes_;
@@ -396,8 +404,8 @@ std::string handle_text(const FlowHandle& handle) {
     return bemlo_lib::log::hex_dump(handle.data(), handle.size());
 }
 
-std::thread spawn_tx_flow_sender(SenderSpec spec) {
-    return std::thread([spec = std::move(spec)]() mutable { Sender(std::move(spec)).run(); });
+std::thread spawn_tx_flow_sender(SenderParams params) {
+    return std::thread([params = std::move(params)]() mutable { Sender(std::move(params)).run(); });
 }
 
 bool pace_packet(const std::optional<PtpClock>& clock, std::uint64_t frame_position,
@@ -409,14 +417,19 @@ bool pace_packet(const std::optional<PtpClock>& clock, std::uint64_t frame_posit
     if (!local) return false;
     const bool representable = local->time_since_epoch() >= Instant::duration::min() + 1ms;
     const Instant target = representable ? *local - 1ms : *local;
-    auto now = Clock::now();
-    if (now > target + 100us) rt::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
-    if (now < target) {
-        if (target - now > spin_margin) sleep_until(target - spin_margin);
-        while (Clock::now() < target) spin_hint();
-    }
+    if (Clock::now() > target + 100us) rt::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
+    wait_until(target);
     return true;
 }
+
+void wait_until(Instant target) noexcept {
+    const auto now = Clock::now();
+    if (now >= target) return;
+    if (target - now > spin_margin) sleep_until(target - spin_margin);
+    while (Clock::now() < target) spin_hint();
+}
+
+void tighten_timer_slack() noexcept { (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); }
 
 std::uint64_t start_frame_counter(PtpTime start, std::uint32_t sample_rate) noexcept {
     const auto whole = static_cast<unsigned __int128>(start.seconds) * sample_rate;
@@ -441,14 +454,18 @@ std::shared_ptr<TxFlowManager> TxFlowManager::create(std::uint32_t sample_rate, 
     if (clock)
         kept = std::move(*clock);
     else
-        log()->warn("PTP follower failed to start; TX flows will remain stopped error={}", clock.error().to_string());
+        log()->warn("PTP follower failed to start; TX flows will remain stopped error={}",
+                    clock.error().to_string());
     return std::make_shared<TxFlowManager>(sample_rate, tx_channels, std::move(state), std::move(kept));
 }
 
 TxFlowManager::TxFlowManager(std::uint32_t sample_rate, std::uint16_t tx_channels,
                              bemlo_lib::device::state::DeviceState state, std::optional<PtpClock> clock,
                              ArenaSource arena)
-    : state_(std::move(state)), clock_(std::move(clock)), sample_rate_(sample_rate), tx_channels_(tx_channels),
+    : state_(std::move(state)),
+      clock_(std::move(clock)),
+      sample_rate_(sample_rate),
+      tx_channels_(tx_channels),
       arena_(std::move(arena)) {}
 
 TxFlowManager::~TxFlowManager() {
@@ -464,9 +481,7 @@ TxFlowManager::~TxFlowManager() {
     state_.tx_flows->lock()->clear();
 }
 
-std::size_t TxFlowManager::active_flows() {
-    return table_.lock()->flows.size();
-}
+std::size_t TxFlowManager::active_flows() { return table_.lock()->flows.size(); }
 
 std::optional<std::vector<std::uint8_t>> TxFlowManager::handle_packet(std::span<const std::uint8_t> datagram,
                                                                       const Endpoint& peer) {
@@ -479,8 +494,8 @@ std::optional<std::vector<std::uint8_t>> TxFlowManager::handle_packet(std::span<
     const auto transaction = be16(datagram, 4);
     const auto opcode = be16(datagram, 6);
     if (be16(datagram, 8) != 0) {
-        log()->warn("ignored flows-control response packet peer={} opcode1={} opcode2={}", to_text(peer), opcode,
-                    be16(datagram, 8));
+        log()->warn("ignored flows-control response packet peer={} opcode1={} opcode2={}", to_text(peer),
+                    opcode, be16(datagram, 8));
         return std::nullopt;
     }
     switch (opcode) {
@@ -493,11 +508,13 @@ std::optional<std::vector<std::uint8_t>> TxFlowManager::handle_packet(std::span<
     }
 }
 
-std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8_t> datagram, const Endpoint& peer,
-                                                      std::uint16_t transaction, std::uint16_t opcode) {
+std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8_t> datagram,
+                                                      const Endpoint& peer, std::uint16_t transaction,
+                                                      std::uint16_t opcode) {
     const auto request = fc::parse_request_flow(datagram);
     if (!request) {
-        log()->warn("flow request parse failed peer={} error={}", to_text(peer), fc::to_string(request.error()));
+        log()->warn("flow request parse failed peer={} error={}", to_text(peer),
+                    fc::to_string(request.error()));
         return reply(transaction, opcode, status_bad_request);
     }
     if (request->sample_rate != sample_rate_) {
@@ -506,8 +523,8 @@ std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8
         return reply(transaction, opcode, status_unsupported);
     }
     if (!channel_in_range(request->channels, tx_channels_)) {
-        log()->warn("flow request channel out of range peer={} channels={} tx_channel_count={}", to_text(peer),
-                    slots_text(request->channels), tx_channels_);
+        log()->warn("flow request channel out of range peer={} channels={} tx_channel_count={}",
+                    to_text(peer), slots_text(request->channels), tx_channels_);
         return reply(transaction, opcode, status_bad_request);
     }
     if (request->bit_depth != 16 && request->bit_depth != 24 && request->bit_depth != 32) {
@@ -517,8 +534,8 @@ std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8
     const auto bytes_per_sample = static_cast<std::uint8_t>(request->bit_depth / 8);
     const auto fpp = std::max<std::uint16_t>(request->fpp, 2);
     if (!fits_one_datagram(request->channels.size(), fpp, bytes_per_sample)) {
-        log()->warn("flow request exceeds one datagram peer={} channels={} fpp={} bytes_per_sample={}", to_text(peer),
-                    request->channels.size(), fpp, bytes_per_sample);
+        log()->warn("flow request exceeds one datagram peer={} channels={} fpp={} bytes_per_sample={}",
+                    to_text(peer), request->channels.size(), fpp, bytes_per_sample);
         return reply(transaction, opcode, status_bad_request);
     }
     reap_expired_flows();
@@ -536,10 +553,11 @@ std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8
                 log()->warn("flow request rejected peer={} code={:#06x}", to_text(peer), status_table_full);
                 return reply(transaction, opcode, status_table_full);
             }
-            log()->info("TX flow updated for existing destination peer={} destination={} existing={} "
-                        "old_channels={} new_channels={} old_fpp={} new_fpp={}",
-                        to_text(peer), to_text(flow.destination), handle_text(flow.handle), slots_text(flow.channels),
-                        slots_text(request->channels), flow.fpp, fpp);
+            log()->info(
+                "TX flow updated for existing destination peer={} destination={} existing={} "
+                "old_channels={} new_channels={} old_fpp={} new_fpp={}",
+                to_text(peer), to_text(flow.destination), handle_text(flow.handle), slots_text(flow.channels),
+                slots_text(request->channels), flow.fpp, fpp);
             stop_sender(flow);
             flow.receiver = request->receiver;
             flow.rx_flow = request->rx_flow;
@@ -549,8 +567,8 @@ std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8
             start_sender(flow);
             write_tx_flow(flow);
         }
-        log()->info("TX flow already active for destination peer={} destination={} existing={}", to_text(peer),
-                    to_text(flow.destination), handle_text(flow.handle));
+        log()->info("TX flow already active for destination peer={} destination={} existing={}",
+                    to_text(peer), to_text(flow.destination), handle_text(flow.handle));
         return reply(transaction, opcode, status_done, flow.handle);
     }
     if (table->flows.size() >= max_flows) {
@@ -560,7 +578,8 @@ std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8
     std::optional<FlowHandle> handle;
     for (std::size_t attempt = 0; attempt < max_flows && !handle; ++attempt) {
         const auto slot = static_cast<std::uint8_t>(next_slot_.fetch_add(1) % max_flows);
-        const bool taken = std::ranges::any_of(table->flows, [&](const auto& entry) { return entry.first[3] == slot; });
+        const bool taken =
+            std::ranges::any_of(table->flows, [&](const auto& entry) { return entry.first[3] == slot; });
         if (!taken) handle = flow_handle_for_slot(slot);
     }
     assert(handle);  // fewer than 32 flows leave a slot free
@@ -577,10 +596,11 @@ std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8
     write_tx_flow(flow);
     table->by_destination[flow.destination] = flow.handle;
     auto& stored = table->flows.emplace(flow.handle, std::move(flow)).first->second;
-    log()->info("TX flow started peer={} receiver={} rx_flow={} destination={} local_channels={} fpp={} "
-                "bytes_per_sample={} active_tx_flows={}",
-                to_text(peer), stored.receiver, stored.rx_flow, to_text(stored.destination),
-                slots_text(stored.channels), stored.fpp, stored.bytes_per_sample, table->flows.size());
+    log()->info(
+        "TX flow started peer={} receiver={} rx_flow={} destination={} local_channels={} fpp={} "
+        "bytes_per_sample={} active_tx_flows={}",
+        to_text(peer), stored.receiver, stored.rx_flow, to_text(stored.destination),
+        slots_text(stored.channels), stored.fpp, stored.bytes_per_sample, table->flows.size());
     return reply(transaction, opcode, status_done, stored.handle);
 }
 
@@ -588,13 +608,15 @@ bool TxFlowManager::peer_may_change(const FlowHandle& handle, const Endpoint& pe
     auto table = table_.lock();
     const auto found = table->flows.find(handle);
     if (found == table->flows.end() || found->second.destination.address() == peer.address()) return true;
-    log()->warn("flows-control change refused: peer is not the flow's destination peer={} handle={} destination={}",
-                to_text(peer), handle_text(handle), to_text(found->second.destination));
+    log()->warn(
+        "flows-control change refused: peer is not the flow's destination peer={} handle={} destination={}",
+        to_text(peer), handle_text(handle), to_text(found->second.destination));
     return false;
 }
 
-std::vector<std::uint8_t> TxFlowManager::stop_flow(std::span<const std::uint8_t> datagram, const Endpoint& peer,
-                                                   std::uint16_t transaction, std::uint16_t opcode) {
+std::vector<std::uint8_t> TxFlowManager::stop_flow(std::span<const std::uint8_t> datagram,
+                                                   const Endpoint& peer, std::uint16_t transaction,
+                                                   std::uint16_t opcode) {
     if (datagram.size() < 16) {
         log()->warn("stop flow parse failed peer={} error=PayloadTooShort", to_text(peer));
         return reply(transaction, opcode, status_bad_request);
@@ -607,11 +629,13 @@ std::vector<std::uint8_t> TxFlowManager::stop_flow(std::span<const std::uint8_t>
     return reply(transaction, opcode, status_bad_request);
 }
 
-std::vector<std::uint8_t> TxFlowManager::update_flow(std::span<const std::uint8_t> datagram, const Endpoint& peer,
-                                                     std::uint16_t transaction, std::uint16_t opcode) {
+std::vector<std::uint8_t> TxFlowManager::update_flow(std::span<const std::uint8_t> datagram,
+                                                     const Endpoint& peer, std::uint16_t transaction,
+                                                     std::uint16_t opcode) {
     if (datagram.size() <= 17) return reply(transaction, opcode, status_bad_request);
     const std::size_t count = be16(datagram, 16);
-    if (count == 0 || datagram.size() - 10 < 2 * count + 8) return reply(transaction, opcode, status_bad_request);
+    if (count == 0 || datagram.size() - 10 < 2 * count + 8)
+        return reply(transaction, opcode, status_bad_request);
     FlowHandle handle{};
     std::ranges::copy(datagram.subspan(10, 6), handle.begin());
     ChannelSlots slots;
@@ -638,8 +662,8 @@ std::vector<std::uint8_t> TxFlowManager::update_flow(std::span<const std::uint8_
         }
     }
     if (update_flow_channels(handle, slots)) {
-        log()->info("TX flow channels updated peer={} handle={} channels={}", to_text(peer), handle_text(handle),
-                    slots_text(slots));
+        log()->info("TX flow channels updated peer={} handle={} channels={}", to_text(peer),
+                    handle_text(handle), slots_text(slots));
         return reply(transaction, opcode, status_done);
     }
     log()->warn("update flow for unknown handle peer={} handle={}", to_text(peer), handle_text(handle));
@@ -655,7 +679,8 @@ bool TxFlowManager::remove_flow(const Endpoint& peer, const FlowHandle& handle) 
         flow = std::move(node.mapped());
         // Dropped together with the flow, so a request arriving meanwhile never finds a dangling entry.
         const auto indexed = table->by_destination.find(flow.destination);
-        if (indexed != table->by_destination.end() && indexed->second == handle) table->by_destination.erase(indexed);
+        if (indexed != table->by_destination.end() && indexed->second == handle)
+            table->by_destination.erase(indexed);
     }
     log()->info("TX flow stopped peer={} destination={} rx_flow={}", to_text(peer), to_text(flow.destination),
                 flow.rx_flow);
@@ -686,7 +711,8 @@ void TxFlowManager::reap_expired_flows() {
             continue;
         }
         if (flow.sender.joinable()) flow.sender.join();
-        log()->info("expired TX flow removed destination={} rx_flow={}", to_text(flow.destination), flow.rx_flow);
+        log()->info("expired TX flow removed destination={} rx_flow={}", to_text(flow.destination),
+                    flow.rx_flow);
         table->by_destination.erase(flow.destination);
         tx_flows->erase(flow.handle);
         it = table->flows.erase(it);
@@ -696,7 +722,7 @@ void TxFlowManager::reap_expired_flows() {
 void TxFlowManager::start_sender(ActiveTxFlow& flow) {
     flow.stop = std::make_shared<std::atomic<bool>>(false);
     flow.expired = std::make_shared<std::atomic<bool>>(false);
-    flow.sender = spawn_tx_flow_sender(SenderSpec{.destination = flow.destination,
+    flow.sender = spawn_tx_flow_sender(SenderParams{.destination = flow.destination,
                                                   .channels = flow.channels,
                                                   .sample_rate = sample_rate_,
                                                   .fpp = flow.fpp,
@@ -715,19 +741,21 @@ void TxFlowManager::stop_sender(ActiveTxFlow& flow) {
 }
 
 void TxFlowManager::write_tx_flow(const ActiveTxFlow& flow) {
-    (*state_.tx_flows->lock())[flow.handle] = bemlo_lib::device::state::TxFlow{.handle = flow.handle,
-                                                                             .receiver = flow.receiver,
-                                                                             .rx_flow = flow.rx_flow,
-                                                                             .channels = flow.channels,
-                                                                             .destination = flow.destination,
-                                                                             .fpp = flow.fpp,
-                                                                             .bytes_per_sample = flow.bytes_per_sample};
+    (*state_.tx_flows->lock())[flow.handle] =
+        bemlo_lib::device::state::TxFlow{.handle = flow.handle,
+                                         .receiver = flow.receiver,
+                                         .rx_flow = flow.rx_flow,
+                                         .channels = flow.channels,
+                                         .destination = flow.destination,
+                                         .fpp = flow.fpp,
+                                         .bytes_per_sample = flow.bytes_per_sample};
 }
 
 // --- the flows-control task -------------------------------------------------------------------------
 
 bool is_peer_error(const std::error_code& error) noexcept {
-    if (error.category() != std::system_category() && error.category() != asio::system_category()) return false;
+    if (error.category() != std::system_category() && error.category() != asio::system_category())
+        return false;
     switch (error.value()) {
     case ECONNREFUSED:
     case ECONNRESET:
@@ -741,10 +769,8 @@ bool is_peer_error(const std::error_code& error) noexcept {
     case EPERM:
     case EACCES:
     case EMSGSIZE:
-    case EADDRNOTAVAIL:
-        return true;
-    default:
-        return false;
+    case EADDRNOTAVAIL: return true;
+    default: return false;
     }
 }
 

@@ -40,7 +40,8 @@ inline constexpr std::uint16_t opcode_stop_flow = 0x0101;
 inline constexpr std::uint16_t opcode_update_flow = 0x0102;
 
 inline constexpr std::uint16_t status_done = 0x0001;
-inline constexpr std::uint16_t status_bad_request = 0x0103;  // malformed, channel out of range, unknown handle
+inline constexpr std::uint16_t status_bad_request =
+    0x0103;  // malformed, channel out of range, unknown handle
 inline constexpr std::uint16_t status_unsupported = 0x0301;  // sample rate or bit depth
 inline constexpr std::uint16_t status_table_full = 0x0315;
 
@@ -64,7 +65,7 @@ struct ArenaSource {
 
 // What one sender thread is given. The flags are shared with the manager: it sets `stop`, the thread
 // sets `expired` when it gives up.
-struct SenderSpec {
+struct SenderParams {
     Endpoint destination;
     ChannelSlots channels;
     std::uint32_t sample_rate = 48000;
@@ -79,38 +80,50 @@ struct SenderSpec {
 };
 
 // Starts the (unnamed) sender thread. Joining it after setting `stop` takes at most about 10 ms.
-[[nodiscard]] std::thread spawn_tx_flow_sender(SenderSpec spec);
+[[nodiscard]] std::thread spawn_tx_flow_sender(SenderParams params);
 
 // Waits until 1 ms before the local instant at which the PTP clock reaches `frame_position` /
 // `sample_rate`; true when the packet may go now (late ones go at once), false when there is no
 // clock time. Counts a deadline miss when called more than 0.1 ms after that instant.
-[[nodiscard]] bool pace_packet(const std::optional<bemlo_lib::ptp::PtpClock>& clock, std::uint64_t frame_position,
-                               std::uint32_t sample_rate) noexcept;
+[[nodiscard]] bool pace_packet(const std::optional<bemlo_lib::ptp::PtpClock>& clock,
+                               std::uint64_t frame_position, std::uint32_t sample_rate) noexcept;
+
+// Waits until `target` on the local clock: an absolute-deadline sleep, then a spin of a few
+// microseconds at most. Returns at once when `target` has passed.
+void wait_until(bemlo_lib::ptp::Instant target) noexcept;
+
+// Makes the calling thread's timed sleeps end on time rather than up to 50 us late (the default
+// timer slack). One system call; pacing threads make it once before their loop.
+void tighten_timer_slack() noexcept;
 
 // The position of the first frame of a flow that starts at leader time `start`: seconds x rate
 // (saturating) + nanoseconds x rate / 10^9.
-[[nodiscard]] std::uint64_t start_frame_counter(bemlo_lib::ptp::PtpTime start, std::uint32_t sample_rate) noexcept;
+[[nodiscard]] std::uint64_t start_frame_counter(bemlo_lib::ptp::PtpTime start,
+                                                std::uint32_t sample_rate) noexcept;
 
 // `frame` moved forward (by less than `fpp`) to the next position whose offset within a packet grid
 // is `phase_slot` 32nds of a packet, so flows started together do not all wake at once.
-[[nodiscard]] std::uint64_t spread_start(std::uint64_t frame, std::uint16_t fpp, std::uint8_t phase_slot) noexcept;
+[[nodiscard]] std::uint64_t spread_start(std::uint64_t frame, std::uint16_t fpp,
+                                         std::uint8_t phase_slot) noexcept;
 
 class TxFlowManager {
 public:
     // Starts the PTP follower on the interface the environment names; without it, flows are accepted
     // and expire at once (logged at warning level).
-    [[nodiscard]] static std::shared_ptr<TxFlowManager> create(std::uint32_t sample_rate, std::uint16_t tx_channels,
+    [[nodiscard]] static std::shared_ptr<TxFlowManager> create(std::uint32_t sample_rate,
+                                                               std::uint16_t tx_channels,
                                                                bemlo_lib::device::state::DeviceState state);
-    TxFlowManager(std::uint32_t sample_rate, std::uint16_t tx_channels, bemlo_lib::device::state::DeviceState state,
-                  std::optional<bemlo_lib::ptp::PtpClock> clock, ArenaSource arena = {});
+    TxFlowManager(std::uint32_t sample_rate, std::uint16_t tx_channels,
+                  bemlo_lib::device::state::DeviceState state, std::optional<bemlo_lib::ptp::PtpClock> clock,
+                  ArenaSource arena = {});
     TxFlowManager(const TxFlowManager&) = delete;
     TxFlowManager& operator=(const TxFlowManager&) = delete;
     // Stops every sender and empties both tables.
     ~TxFlowManager();
 
     // One flows-control datagram from `peer`: the reply to send back, or none.
-    [[nodiscard]] std::optional<std::vector<std::uint8_t>> handle_packet(std::span<const std::uint8_t> datagram,
-                                                                         const Endpoint& peer);
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> handle_packet(
+        std::span<const std::uint8_t> datagram, const Endpoint& peer);
     // Whether a flow with `handle` existed (and is now stopped).
     bool remove_flow(const Endpoint& peer, const FlowHandle& handle);
     // Whether a flow with `handle` existed (its sender now restarted on `channels`).
@@ -118,7 +131,9 @@ public:
     // Removes the flows whose senders gave up.
     void reap_expired_flows();
 
-    [[nodiscard]] std::uint64_t datagrams_handled() const noexcept { return datagrams_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t datagrams_handled() const noexcept {
+        return datagrams_.load(std::memory_order_relaxed);
+    }
     [[nodiscard]] const std::optional<bemlo_lib::ptp::PtpClock>& clock() const noexcept { return clock_; }
     [[nodiscard]] std::size_t active_flows();
 
@@ -169,9 +184,9 @@ private:
 // sources, until `stop` is set (seen within 100 ms). A send or receive error caused by one peer is
 // logged and the task goes on; a failure of the socket itself ends it with "Bemlo flows control
 // stopped: {}" on standard error, and the returned text says why (none after a stop).
-[[nodiscard]] asio::awaitable<std::optional<std::string>> run_flows_control(asio::ip::udp::socket& socket,
-                                                                            std::shared_ptr<std::atomic<bool>> stop,
-                                                                            std::shared_ptr<TxFlowManager> manager);
+[[nodiscard]] asio::awaitable<std::optional<std::string>> run_flows_control(
+    asio::ip::udp::socket& socket, std::shared_ptr<std::atomic<bool>> stop,
+    std::shared_ptr<TxFlowManager> manager);
 
 // Errors of a UDP receive or send that one peer causes (an ICMP answer to an earlier datagram, an
 // unreachable or refused destination, a full buffer) rather than the socket itself failing.

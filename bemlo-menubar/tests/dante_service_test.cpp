@@ -33,11 +33,16 @@ ServiceParams params_on(const char* ip, bool mdns = false) {
     p.config.rx_channels = 2;
     p.instance = "Bemlo Stereo 0";
     p.host_name = "bemlo-virtual-audio.local.";
-    p.device_info = {.manufacturer = "bemlo", .model = "Bemlo Stereo 0", .tx_channel_names = {"Output 1", "Output 2"},
-                     .rx_channels = 2, .tx_channels = 2};
-    p.state = state::DeviceState::with_meta({{}, {}, 2, 2}, {"Bemlo Stereo 0", "Bemlo Stereo 0", "bemlo", 48000, 0,
-                                                              {0x00, 0x1D, 0xC1, 0xF2, 0x96, 0x8E}});
-    p.tx_flows = std::make_shared<bemlo_menubar::tx_flow_manager::TxFlowManager>(48000, 2, p.state, std::nullopt);
+    p.device_info = {.manufacturer = "bemlo",
+                     .model = "Bemlo Stereo 0",
+                     .tx_channel_names = {"Output 1", "Output 2"},
+                     .rx_channels = 2,
+                     .tx_channels = 2};
+    p.state = state::DeviceState::with_meta(
+        {{}, {}, 2, 2},
+        {"Bemlo Stereo 0", "Bemlo Stereo 0", "bemlo", 48000, 0, {0x00, 0x1D, 0xC1, 0xF2, 0x96, 0x8E}});
+    p.tx_flows =
+        std::make_shared<bemlo_menubar::tx_flow_manager::TxFlowManager>(48000, 2, p.state, std::nullopt);
     p.device_ipv4 = make_address(ip).to_v4();
     p.mac = {0x00, 0x1D, 0xC1, 0xF2, 0x96, 0x8E};
     p.health = std::make_shared<ServiceHealth>();
@@ -51,7 +56,8 @@ public:
         auto [status_sender, status] = StatusChannel::make();
         auto [shutdown_sender, shutdown] = ShutdownChannel::make();
         stop_.emplace(std::move(shutdown_sender));
-        thread_ = std::thread(run_service_thread, std::move(status_sender), std::move(shutdown), std::move(params));
+        thread_ =
+            std::thread(run_service_thread, std::move(status_sender), std::move(shutdown), std::move(params));
         message_ = status.receive_for(10s);
     }
     ~RunningService() { stop(); }
@@ -73,7 +79,7 @@ private:
 
 // One datagram to `to` from a fresh socket; the reply, or none within 500 ms.
 std::optional<Bytes> round_trip(const udp::endpoint& to, const Bytes& datagram,
-                              std::chrono::milliseconds wait = 500ms) {
+                                std::chrono::milliseconds wait = 500ms) {
     asio::io_context io;
     udp::socket socket(io, udp::endpoint(udp::v4(), 0));
     socket.send_to(asio::buffer(datagram), to);
@@ -108,8 +114,9 @@ TEST(ServiceLoop, AnswersCmcArcAndSettingsOnTheirSockets) {
 
     // The CMC reply: header, the request's bytes 4-7, the EUI-64, the address, the settings port.
     EXPECT_EQ(round_trip(s.cmc, {0x12, 0x00, 0x00, 0x08, 0xAB, 0xCD, 0x10, 0x01}),
-              (Bytes{0x12, 0x00, 0x00, 0x20, 0xAB, 0xCD, 0x10, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1D, 0xC1, 0xFF,
-                     0xFE, 0xF2, 0x96, 0x8E, 0x00, 0x01, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x01, 0x21, 0xFC, 0x00, 0x00}));
+              (Bytes{0x12, 0x00, 0x00, 0x20, 0xAB, 0xCD, 0x10, 0x01, 0x00, 0x01, 0x00,
+                     0x00, 0x00, 0x1D, 0xC1, 0xFF, 0xFE, 0xF2, 0x96, 0x8E, 0x00, 0x01,
+                     0x00, 0x00, 0x7F, 0x00, 0x00, 0x01, 0x21, 0xFC, 0x00, 0x00}));
     EXPECT_FALSE(round_trip(s.cmc, {0x12, 0x00, 0x00, 0x07, 0x00, 0x01, 0x10}, 200ms));  // 7 bytes: not CMC
 
     // ARC is answered on its own socket and on the CMC socket alike.
@@ -131,8 +138,9 @@ TEST(ServiceLoop, AnswersCmcArcAndSettingsOnTheirSockets) {
     EXPECT_EQ(Bytes(third->begin() + 4, third->begin() + 6), (Bytes{0x00, 0x04}));
 
     // Flows control is served by its task on the same loop.
-    EXPECT_EQ(round_trip(s.flows_control, {0x11, 0x02, 0x00, 0x10, 0x00, 0x07, 0x01, 0x01, 0, 0, 0, 0, 0, 9, 0, 1}),
-              (Bytes{0x11, 0x02, 0x00, 0x0A, 0x00, 0x07, 0x01, 0x01, 0x01, 0x03}));
+    EXPECT_EQ(
+        round_trip(s.flows_control, {0x11, 0x02, 0x00, 0x10, 0x00, 0x07, 0x01, 0x01, 0, 0, 0, 0, 0, 9, 0, 1}),
+        (Bytes{0x11, 0x02, 0x00, 0x0A, 0x00, 0x07, 0x01, 0x01, 0x01, 0x03}));
 
     EXPECT_TRUE(service.stop());
 }
@@ -173,7 +181,8 @@ TEST(ServiceLoop, ClosingTheShutdownChannelStopsEverything) {
     EXPECT_TRUE(manager.expired());  // the flows-control task let its share go
     EXPECT_FALSE(health->stopped_reason());
     asio::io_context io;
-    for (const auto port : {8800, 4455, 8700}) udp::socket rebound(io, udp::endpoint(make_address("127.0.0.1"), port));
+    for (const auto port : {8800, 4455, 8700})
+        udp::socket rebound(io, udp::endpoint(make_address("127.0.0.1"), port));
 }
 
 class Advertised : public bemlo_test::TwoHosts {};
@@ -183,9 +192,9 @@ TEST_F(Advertised, ZeroconfOnAnotherHostResolvesTheBoundPorts) {
     ASSERT_TRUE(service.message() && *service.message());
     EXPECT_TRUE(service.status().mdns);
     const auto resolve = [&](const std::string& type) {
-        const auto [out, status] = bemlo_test::capture(in_peer(std::string("/usr/bin/python3 ") + BEMLO_SOURCE_ROOT +
-                                                               "/platform/tests/mdns_peer.py resolve 192.0.2.2 " +
-                                                               type + " 'Bemlo Stereo 0'"));
+        const auto [out, status] = bemlo_test::capture(
+            in_peer(std::string("/usr/bin/python3 ") + BEMLO_SOURCE_ROOT +
+                    "/platform/tests/mdns_peer.py resolve 192.0.2.2 " + type + " 'Bemlo Stereo 0'"));
         EXPECT_EQ(status, 0) << out;
         return out;
     };
