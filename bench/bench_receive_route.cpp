@@ -41,7 +41,9 @@ std::vector<float> tone(std::size_t channels) {
 }
 
 struct RouterFixture {
-    RouterFixture() : name("/bemlo-bench-rx-" + std::to_string(getpid())) { router = *DanteRxRouter::open(name); }
+    RouterFixture() : name("/bemlo-bench-rx-" + std::to_string(getpid())) {
+        router = *DanteRxRouter::open(name);
+    }
     ~RouterFixture() { shm_unlink(name.c_str()); }
     std::string name;
     std::shared_ptr<DanteRxRouter> router;
@@ -70,9 +72,8 @@ void BM_Aes67RouteDatagramToRing(benchmark::State& state) {
         ++n;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["ns_per_packet"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
-                                                                      benchmark::Counter::kInvert);
+    state.counters["ns_per_packet"] = benchmark::Counter(
+        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Aes67RouteDatagramToRing);
 
@@ -126,12 +127,13 @@ void BM_GStreamerReceiveCpu(benchmark::State& state) {
             seconds + 1, port);
         std::thread sender([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            (void)std::system(fmt::format("gst-launch-1.0 -q audiotestsrc is-live=true num-buffers={} "
-                                          "samplesperbuffer=48 ! audio/x-raw,format=S24BE,rate=48000,channels=8 "
-                                          "! rtpL24pay pt=96 min-ptime=1000000 max-ptime=1000000 "
-                                          "! udpsink host=127.0.0.1 port={} >/dev/null 2>&1",
-                                          seconds * 1000, port)
-                                  .c_str());
+            (void)std::system(
+                fmt::format("gst-launch-1.0 -q audiotestsrc is-live=true num-buffers={} "
+                            "samplesperbuffer=48 ! audio/x-raw,format=S24BE,rate=48000,channels=8 "
+                            "! rtpL24pay pt=96 min-ptime=1000000 max-ptime=1000000 "
+                            "! udpsink host=127.0.0.1 port={} >/dev/null 2>&1",
+                            seconds * 1000, port)
+                    .c_str());
         });
         ns = child_cpu_ns(receiver);
         sender.join();
@@ -182,11 +184,14 @@ void BM_RoutingPass64Subscriptions(benchmark::State& state) {
             std::unexpected(bemlo_lib::arc::client::ArcError::Kind::timeout));
     };
     seams.upsert_channel_metadata = [](const auto&, auto) {};
-    seams.start_route = [](const ResolvedReceiveRoute&) -> std::expected<std::unique_ptr<RouteHandle>, std::string> {
+    seams.start_route =
+        [](const ResolvedReceiveRoute&) -> std::expected<std::unique_ptr<RouteHandle>, std::string> {
         return std::make_unique<NullRoute>();
     };
     seams.deactivate = [](std::uint16_t) {};
-    seams.input_diagnostics = [](std::uint32_t) { return std::optional<bemlo_lib::audio::shm::RingDiagnostics>({}); };
+    seams.input_diagnostics = [](std::uint32_t) {
+        return std::optional<bemlo_lib::audio::shm::RingDiagnostics>({});
+    };
     RoutingPass pass(device, make_route_status(), std::move(seams));
     const auto now = std::chrono::steady_clock::now();
     pass.run(now);  // starts the 64 routes; the timed passes find them all running

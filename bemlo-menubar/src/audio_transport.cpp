@@ -122,7 +122,8 @@ void RouterState::flush_device(std::size_t device, Instant now) {
 DanteRxRouter::DanteRxRouter(ShmArena arena)
     : state_("Dante RX router lock", std::make_unique<RouterState>(RouterState{{}, std::move(arena)})) {}
 
-std::expected<std::shared_ptr<DanteRxRouter>, bemlo_lib::io::Error> DanteRxRouter::open(std::string_view name) {
+std::expected<std::shared_ptr<DanteRxRouter>, bemlo_lib::io::Error> DanteRxRouter::open(
+    std::string_view name) {
     auto arena = ShmArena::open_or_create(name, router_layout);
     if (!arena) return std::unexpected(arena.error());
     return std::make_shared<DanteRxRouter>(std::move(*arena));
@@ -174,7 +175,7 @@ std::optional<RingDiagnostics> DanteRxRouter::input_diagnostics(std::uint32_t de
 }
 
 std::expected<BemloDriverIpc, bemlo_lib::io::Error> BemloDriverIpc::create(std::uint32_t device,
-                                                                         std::string_view name) {
+                                                                           std::string_view name) {
     auto arena = ShmArena::open_or_create(name, router_layout);
     if (!arena) return std::unexpected(arena.error());
     return BemloDriverIpc(std::move(*arena), device, std::string(name));

@@ -102,7 +102,8 @@ public:
     // then flushes the channel's device. Called on real-time route threads: no allocation.
     void publish(std::uint16_t channel, std::uint64_t position, std::span<const float> samples,
                  std::size_t frames, std::size_t stride, Instant now = std::chrono::steady_clock::now());
-    [[nodiscard]] std::optional<bemlo_lib::audio::shm::RingDiagnostics> input_diagnostics(std::uint32_t device);
+    [[nodiscard]] std::optional<bemlo_lib::audio::shm::RingDiagnostics> input_diagnostics(
+        std::uint32_t device);
 
     explicit DanteRxRouter(bemlo_lib::audio::shm::ShmArena arena);
 

@@ -773,7 +773,8 @@ asio::ip::address_v4 choose_device_ipv4(const std::vector<std::string>& addresse
     return asio::ip::address_v4::loopback();
 }
 
-std::vector<std::string> stereo_channel_names(std::uint16_t count, const std::vector<std::string>& driver_names) {
+std::vector<std::string> stereo_channel_names(std::uint16_t count,
+                                              const std::vector<std::string>& driver_names) {
     std::vector<std::string> names;
     for (std::uint32_t c = 1; c <= count; ++c) {
         const std::size_t d = (c - 1) / 2;
@@ -814,17 +815,18 @@ std::expected<std::optional<DanteServiceWorker>, std::string> DanteServiceWorker
         {std::move(rx_names), tx_names, config.rx_channels, config.tx_channels},
         {config.instance, "Bemlo Stereo 0", "bemlo", config.sample_rate, latency_ns, mac});
     auto flows = tx_flow_manager::TxFlowManager::create(config.sample_rate, config.tx_channels, state);
-    bemlo_lib::mdns::MdnsDeviceInfo info{.manufacturer = "bemlo",
-                                         .model = "Bemlo Stereo 0",
-                                         .tx_channel_names = std::move(tx_names),
-                                         .sample_rate = config.sample_rate,
-                                         .latency_ns = latency_ns,
-                                         .rx_channels = config.rx_channels,
-                                         .tx_channels = config.tx_channels,
-                                         .frames_per_packet = std::max<std::uint16_t>(config.frames_per_packet, 32),
-                                         .frames_per_packet_2 = 2,
-                                         .bit_depth = 24,
-                                         .pcm_code = 14};
+    bemlo_lib::mdns::MdnsDeviceInfo info{
+        .manufacturer = "bemlo",
+        .model = "Bemlo Stereo 0",
+        .tx_channel_names = std::move(tx_names),
+        .sample_rate = config.sample_rate,
+        .latency_ns = latency_ns,
+        .rx_channels = config.rx_channels,
+        .tx_channels = config.tx_channels,
+        .frames_per_packet = std::max<std::uint16_t>(config.frames_per_packet, 32),
+        .frames_per_packet_2 = 2,
+        .bit_depth = 24,
+        .pcm_code = 14};
     ServiceParams params{.config = config,
                          .instance = config.instance,
                          .host_name = host,

@@ -31,7 +31,9 @@ using std::chrono::steady_clock;
 
 namespace {
 
-auto service_log() { return bemlo_lib::log::logger("bemlo_menubar::dante_service"); }
+auto service_log() {
+    return bemlo_lib::log::logger("bemlo_menubar::dante_service");
+}
 
 constexpr std::uint8_t keep_alive[2] = {0x13, 0x37};
 constexpr std::chrono::seconds no_audio_first{2};
@@ -42,13 +44,17 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes, std::size_t limit) { return hex_preview(bytes, limit); }
+std::string hex(std::span<const std::uint8_t> bytes, std::size_t limit) {
+    return hex_preview(bytes, limit);
+}
 
 std::string endpoint_text(const asio::ip::udp::endpoint& e) {
     return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -90,9 +96,10 @@ bool NativeReceiver::from_transmitter(const sockaddr_storage& from) const {
 void NativeReceiver::on_timeout(Instant now) {
     if (!accepted_at || packets_received > 0 || now - *accepted_at < no_audio_first) return;
     if (last_no_audio_warning && now - *last_no_audio_warning < no_audio_repeat) return;
-    service_log()->warn("native Dante RX flow accepted but no audio packets received rx_channel={} receive={} "
-                        "flows_control={}",
-                        playout.rx_channel, endpoint_text(receive_address), endpoint_text(flows_control));
+    service_log()->warn(
+        "native Dante RX flow accepted but no audio packets received rx_channel={} receive={} "
+        "flows_control={}",
+        playout.rx_channel, endpoint_text(receive_address), endpoint_text(flows_control));
     last_no_audio_warning = now;
 }
 
@@ -103,14 +110,16 @@ void NativeReceiver::on_reply(std::span<const std::uint8_t> datagram, const std:
     if (opcode == 0x0100 && status == 0x0001) {
         accepted_at = now;
         if (packets_received == 0) health->store(RouteHealth::running);
-        service_log()->info("native Dante RX flow request accepted peer={} rx_channel={} bytes={} response_hex={}",
-                            peer, playout.rx_channel, datagram.size(), hex(datagram, 64));
+        service_log()->info(
+            "native Dante RX flow request accepted peer={} rx_channel={} bytes={} response_hex={}", peer,
+            playout.rx_channel, datagram.size(), hex(datagram, 64));
         return;
     }
     health->store(RouteHealth::refused);
-    service_log()->warn("native Dante RX flow-control response was not accepted peer={} rx_channel={} "
-                        "opcode1={:#06x} opcode2={:#06x} response_hex={}",
-                        peer, playout.rx_channel, opcode, status, hex(datagram, 64));
+    service_log()->warn(
+        "native Dante RX flow-control response was not accepted peer={} rx_channel={} "
+        "opcode1={:#06x} opcode2={:#06x} response_hex={}",
+        peer, playout.rx_channel, opcode, status, hex(datagram, 64));
 }
 
 void NativeReceiver::on_audio(std::span<const std::uint8_t> datagram, const sockaddr_storage& from,
@@ -150,8 +159,8 @@ void NativeReceiver::run() {
     while (!stop->load(std::memory_order_relaxed)) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                     &from_len);
+        const ssize_t n =
+            ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         const int error = errno;
         const Instant now = steady_clock::now();
         if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
@@ -185,8 +194,8 @@ void NativeReceiver::run() {
             keep_alive_deadline = now + keep_alive_interval;
         }
     }
-    service_log()->info("native Dante RX receiver stopped rx_channel={} packets_received={}", playout.rx_channel,
-                        packets_received);
+    service_log()->info("native Dante RX receiver stopped rx_channel={} packets_received={}",
+                        playout.rx_channel, packets_received);
     thread.end_cycle();
 }
 
@@ -200,16 +209,22 @@ bool has_frames_to_play(const bemlo_lib::audio::jitter::TimestampedJitterBuffer&
 }  // namespace
 
 SharedRouteStatus make_route_status() {
-    return std::make_shared<bemlo_lib::sync::Mutex<SubscriptionRouteStatus>>("subscription route status lock");
+    return std::make_shared<bemlo_lib::sync::Mutex<SubscriptionRouteStatus>>(
+        "subscription route status lock");
 }
 
 const char* to_string(RouteHealth health) {
     switch (health) {
-    case RouteHealth::requested: return "flow requested";
-    case RouteHealth::running: return "running";
-    case RouteHealth::refused: return "flow refused";
-    case RouteHealth::no_reply: return "no flow reply";
-    case RouteHealth::ended: return "receiver ended";
+        case RouteHealth::requested:
+            return "flow requested";
+        case RouteHealth::running:
+            return "running";
+        case RouteHealth::refused:
+            return "flow refused";
+        case RouteHealth::no_reply:
+            return "no flow reply";
+        case RouteHealth::ended:
+            return "receiver ended";
     }
     return "unknown";
 }
@@ -220,13 +235,12 @@ std::optional<std::int64_t> PlayoutRateSource::rate_ppb() const noexcept {
     return std::nullopt;
 }
 
-std::expected<PlayoutState, std::string> PlayoutState::create(std::uint32_t sample_rate, std::size_t channels,
-                                                              std::size_t frames_per_packet,
-                                                              std::uint32_t latency_ms, std::uint16_t rx_channel,
-                                                              PlayoutRateSource rate,
-                                                              std::shared_ptr<DanteRxRouter> router,
-                                                              SharedRouteStatus status) {
-    auto resampler = bemlo_lib::audio::resample::AdaptiveSincResampler::create(channels, frames_per_packet, 1.0);
+std::expected<PlayoutState, std::string> PlayoutState::create(
+    std::uint32_t sample_rate, std::size_t channels, std::size_t frames_per_packet, std::uint32_t latency_ms,
+    std::uint16_t rx_channel, PlayoutRateSource rate, std::shared_ptr<DanteRxRouter> router,
+    SharedRouteStatus status) {
+    auto resampler =
+        bemlo_lib::audio::resample::AdaptiveSincResampler::create(channels, frames_per_packet, 1.0);
     if (!resampler) return std::unexpected(resampler.error());
     const std::size_t out_frames = resampler->max_output_frames();
     return PlayoutState{
@@ -305,7 +319,8 @@ NativeDanteReceiveRuntime::~NativeDanteReceiveRuntime() {
 std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_native_dante_receiver_for_route(
     const DanteTxChannelRoute& route, std::uint16_t rx_channel, const RouteContext& context) {
     auto socket = UdpSocket::bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
-    if (!socket) return std::unexpected(fmt::format("native Dante RX bind failed: {}", socket.error().to_string()));
+    if (!socket)
+        return std::unexpected(fmt::format("native Dante RX bind failed: {}", socket.error().to_string()));
     const int tos = 184;
     if (::setsockopt(socket->native_handle(), IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0)
         return std::unexpected(fmt::format("native Dante RX DSCP failed: {}",
@@ -313,13 +328,14 @@ std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_nat
     const std::size_t frames = std::max<std::size_t>(route.frames_per_packet, 2);
     const auto period = nanoseconds(static_cast<std::int64_t>(
         frames * 1'000'000'000ull / std::max<std::uint32_t>(context.sample_rate, 1)));
-    const auto timeout = std::max(std::chrono::duration_cast<std::chrono::microseconds>(period / 2),
-                                  min_receive_timeout);
+    const auto timeout =
+        std::max(std::chrono::duration_cast<std::chrono::microseconds>(period / 2), min_receive_timeout);
     if (auto r = socket->set_receive_timeout(timeout); !r)
         return std::unexpected(fmt::format("native Dante RX timeout failed: {}", r.error().to_string()));
     const auto local = socket->local_endpoint();
     if (!local)
-        return std::unexpected(fmt::format("native Dante RX local addr failed: {}", local.error().to_string()));
+        return std::unexpected(
+            fmt::format("native Dante RX local addr failed: {}", local.error().to_string()));
     const asio::ip::udp::endpoint receive(context.device_ipv4, local->port());
 
     const std::string flow_name = fmt::format("Input {}", rx_channel);
@@ -330,33 +346,34 @@ std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_nat
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(route.address.port());
-    target.sin_addr.s_addr = htonl(route.address.address().is_v4() ? route.address.address().to_v4().to_uint() : 0);
-    if (request.empty() ||
-        ::sendto(socket->native_handle(), request.data(), request.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0) {
+    target.sin_addr.s_addr =
+        htonl(route.address.address().is_v4() ? route.address.address().to_v4().to_uint() : 0);
+    if (request.empty() || ::sendto(socket->native_handle(), request.data(), request.size(), 0,
+                                    reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0) {
         const auto cause = request.empty() ? std::string("request could not be built")
                                            : bemlo_lib::io::Error::from_errno(errno).to_string();
-        return std::unexpected(
-            fmt::format("native Dante RX flow request failed: {}: target={}", cause, endpoint_text(route.address)));
+        return std::unexpected(fmt::format("native Dante RX flow request failed: {}: target={}", cause,
+                                           endpoint_text(route.address)));
     }
     const Instant requested_at = steady_clock::now();
-    service_log()->info("native Dante RX flow request sent rx_channel={} receive={} flows_control={} "
-                        "tx_channel_id={} hostname={} rx_flow_name={} sample_rate={} bits_per_sample={} fpp={} "
-                        "bytes={} request_hex={}",
-                        rx_channel, endpoint_text(receive), endpoint_text(route.address), route.tx_channel_number,
-                        context.hostname, flow_name, context.sample_rate, bits, route.frames_per_packet,
-                        request.size(), hex(request, 96));
+    service_log()->info(
+        "native Dante RX flow request sent rx_channel={} receive={} flows_control={} "
+        "tx_channel_id={} hostname={} rx_flow_name={} sample_rate={} bits_per_sample={} fpp={} "
+        "bytes={} request_hex={}",
+        rx_channel, endpoint_text(receive), endpoint_text(route.address), route.tx_channel_number,
+        context.hostname, flow_name, context.sample_rate, bits, route.frames_per_packet, request.size(),
+        hex(request, 96));
     context.router->activate(rx_channel);
 
-    auto playout = PlayoutState::create(context.sample_rate, 1, frames, context.receive_latency_ms, rx_channel,
-                                        PlayoutRateSource{context.ptp, std::nullopt}, context.router,
-                                        context.status);
+    auto playout =
+        PlayoutState::create(context.sample_rate, 1, frames, context.receive_latency_ms, rx_channel,
+                             PlayoutRateSource{context.ptp, std::nullopt}, context.router, context.status);
     if (!playout) return std::unexpected(fmt::format("native Dante ASRC init failed: {}", playout.error()));
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto health = std::make_shared<std::atomic<RouteHealth>>(RouteHealth::requested);
     auto receiver = std::make_unique<NativeReceiver>(NativeReceiver{
-        std::move(*socket), std::move(*playout), route.bit_depth, period, receive, route.address, stop, health,
-        requested_at, 0, false, std::nullopt, std::nullopt, std::nullopt, 0, requested_at});
+        std::move(*socket), std::move(*playout), route.bit_depth, period, receive, route.address, stop,
+        health, requested_at, 0, false, std::nullopt, std::nullopt, std::nullopt, 0, requested_at});
     std::thread thread([receiver = std::move(receiver)] { receiver->run(); });
     return std::make_unique<NativeDanteReceiveRuntime>(std::move(stop), std::move(thread), std::move(health));
 }
@@ -383,13 +400,14 @@ std::expected<std::unique_ptr<Aes67RouteRuntime>, std::string> start_aes67_recei
     const Aes67Route& route, std::uint16_t rx_channel, const RouteContext& context) {
     const std::size_t channels = std::max<std::size_t>(route.channels, 1);
     const std::size_t frames = std::max<std::size_t>(route.frames_per_packet, 1);
-    auto playout = PlayoutState::create(route.sample_rate, channels, frames, context.receive_latency_ms, rx_channel,
-                                        PlayoutRateSource{context.ptp, std::nullopt}, context.router,
-                                        context.status);
+    auto playout =
+        PlayoutState::create(route.sample_rate, channels, frames, context.receive_latency_ms, rx_channel,
+                             PlayoutRateSource{context.ptp, std::nullopt}, context.router, context.status);
     if (!playout) return std::unexpected(fmt::format("AES67 ASRC init failed: {}", playout.error()));
-    const auto poll = std::max(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   nanoseconds(frames * 1'000'000'000ull / std::max<std::uint32_t>(route.sample_rate, 1)) / 2),
-                               min_receive_timeout);
+    const auto poll = std::max(
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            nanoseconds(frames * 1'000'000'000ull / std::max<std::uint32_t>(route.sample_rate, 1)) / 2),
+        min_receive_timeout);
     if (rx_channel != 0) context.router->activate(rx_channel);
 
     auto health = std::make_shared<std::atomic<RouteHealth>>(RouteHealth::running);
@@ -407,10 +425,10 @@ std::expected<std::unique_ptr<Aes67RouteRuntime>, std::string> start_aes67_recei
     marker.reset();  // the handler's copies alone keep it
     const asio::ip::udp::endpoint bind(asio::ip::address_v4::any(), route.destination.port());
     bemlo_lib::runtime::Aes67StreamFormat format{route.sample_rate, static_cast<std::uint16_t>(frames),
-                                                route.payload_type, static_cast<std::uint16_t>(channels),
-                                                route.l24};
-    auto runtime = bemlo_lib::runtime::start_aes67_receiver_polled(bind, route.multicast_group, context.interface,
-                                                                  format, poll, nullptr, std::move(handler));
+                                                 route.payload_type, static_cast<std::uint16_t>(channels),
+                                                 route.l24};
+    auto runtime = bemlo_lib::runtime::start_aes67_receiver_polled(
+        bind, route.multicast_group, context.interface, format, poll, nullptr, std::move(handler));
     if (!runtime)
         return std::unexpected(fmt::format("AES67 subscription receiver start failed: {}: bind={}",
                                            runtime.error().to_string(), endpoint_text(bind)));

@@ -39,7 +39,7 @@ using audio_transport::Instant;
 
 // The receive side's status. Writers (routing thread, route threads) only try-lock it.
 struct SubscriptionRouteStatus {
-    std::optional<std::string> route_text;   // running routes' keys joined with ", "
+    std::optional<std::string> route_text;  // running routes' keys joined with ", "
     std::size_t resolved_routes = 0;
     std::uint64_t packets_played = 0;
     std::uint64_t start_failures = 0;
@@ -69,9 +69,9 @@ void try_update_status(bemlo_lib::sync::Mutex<SubscriptionRouteStatus>& status, 
 enum class RouteHealth : std::uint8_t {
     requested,  // native: flow request sent, no answer yet
     running,
-    refused,    // native: the transmitter answered with another status
-    no_reply,   // native: no answer and no audio 2 s after the request
-    ended,      // the thread ended (socket failure)
+    refused,   // native: the transmitter answered with another status
+    no_reply,  // native: no answer and no audio 2 s after the request
+    ended,     // the thread ended (socket failure)
 };
 [[nodiscard]] const char* to_string(RouteHealth health);
 using SharedHealth = std::shared_ptr<std::atomic<RouteHealth>>;
@@ -88,9 +88,9 @@ struct RouteContext {
     std::shared_ptr<DanteRxRouter> router;
     SharedRouteStatus status;
     std::optional<bemlo_lib::ptp::PtpClock> ptp;
-    std::string hostname;                  // normalised; the receiver name in flow requests
-    asio::ip::address_v4 device_ipv4;      // where transmitters send native flows
-    asio::ip::address_v4 interface;        // multicast membership of AES67 routes
+    std::string hostname;              // normalised; the receiver name in flow requests
+    asio::ip::address_v4 device_ipv4;  // where transmitters send native flows
+    asio::ip::address_v4 interface;    // multicast membership of AES67 routes
     std::uint32_t receive_latency_ms = 5;
     std::uint32_t sample_rate = 48000;
 };

@@ -16,7 +16,9 @@ using bemlo_lib::audio::shm::RingDiagnostics;
 
 namespace {
 
-auto service_log() { return bemlo_lib::log::logger("bemlo_menubar::dante_service"); }
+auto service_log() {
+    return bemlo_lib::log::logger("bemlo_menubar::dante_service");
+}
 
 std::string endpoint_text(const asio::ip::udp::endpoint& e) {
     return fmt::format("{}:{}", e.address().to_string(), e.port());
@@ -31,7 +33,9 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 bool resolved_channel(const std::vector<ResolvedReceiveRoute>& resolved, std::uint16_t rx) {
     for (const auto& r : resolved)
@@ -44,8 +48,10 @@ class HandleOf final : public RouteHandle {
 public:
     explicit HandleOf(std::unique_ptr<T> runtime) : runtime_(std::move(runtime)) {}
     RouteHealth health() const override {
-        if constexpr (std::is_same_v<T, Aes67RouteRuntime>) return runtime_->health->load();
-        else return runtime_->health();
+        if constexpr (std::is_same_v<T, Aes67RouteRuntime>)
+            return runtime_->health->load();
+        else
+            return runtime_->health();
     }
 
 private:
@@ -55,8 +61,9 @@ private:
 }  // namespace
 
 std::string debug_string(const ActiveDanteSubscription& s) {
-    return fmt::format("ActiveDanteSubscription {{ rx_channel: {}, tx_channel_name: {}, tx_device_name: {} }}",
-                       s.rx_channel, quoted(s.tx_channel_name), quoted(s.tx_device_name));
+    return fmt::format(
+        "ActiveDanteSubscription {{ rx_channel: {}, tx_channel_name: {}, tx_device_name: {} }}", s.rx_channel,
+        quoted(s.tx_channel_name), quoted(s.tx_device_name));
 }
 
 std::string debug_string(const std::vector<ActiveDanteSubscription>& list) {
@@ -68,8 +75,10 @@ std::string debug_string(const std::vector<ActiveDanteSubscription>& list) {
 std::string route_key(const ResolvedReceiveRoute& route) {
     const auto endpoint = std::visit(
         [](const auto& t) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(t)>, routing::Aes67Route>) return t.destination;
-            else return t.address;
+            if constexpr (std::is_same_v<std::decay_t<decltype(t)>, routing::Aes67Route>)
+                return t.destination;
+            else
+                return t.address;
         },
         route.target);
     return fmt::format("rx{}<-{}:{}@{}", route.subscription.rx_channel, route.subscription.tx_device_name,
@@ -88,13 +97,14 @@ std::vector<ActiveDanteSubscription> active_subscriptions_for_state(
     return out;
 }
 
-std::vector<ResolvedReceiveRoute> resolved_routes_for_state(const bemlo_lib::device::state::DeviceState& state,
-                                                            const discovery::DeviceInventory& snapshot) {
+std::vector<ResolvedReceiveRoute> resolved_routes_for_state(
+    const bemlo_lib::device::state::DeviceState& state, const discovery::DeviceInventory& snapshot) {
     std::vector<ResolvedReceiveRoute> out;
     for (auto& s : active_subscriptions_for_state(state)) {
         if (auto aes67 = routing::resolve_aes67_route(snapshot, s.tx_device_name, s.tx_channel_name))
             out.push_back({s, std::move(*aes67)});
-        else if (auto native = routing::resolve_dante_tx_channel(snapshot, s.tx_device_name, s.tx_channel_name))
+        else if (auto native =
+                     routing::resolve_dante_tx_channel(snapshot, s.tx_device_name, s.tx_channel_name))
             out.push_back({s, std::move(*native)});
     }
     return out;
@@ -111,25 +121,30 @@ RoutingSeams RoutingSeams::real(const discovery::DiscoveryState& discovery, Rout
                                                 bemlo_lib::arc::protocol::ChannelMetadata metadata) {
         discovery.upsert_channel_metadata(service, std::move(metadata));
     };
-    seams.start_route = [context](const ResolvedReceiveRoute& route)
-        -> std::expected<std::unique_ptr<RouteHandle>, std::string> {
+    seams.start_route =
+        [context](
+            const ResolvedReceiveRoute& route) -> std::expected<std::unique_ptr<RouteHandle>, std::string> {
         const auto rx = route.subscription.rx_channel;
         if (const auto* aes67 = std::get_if<routing::Aes67Route>(&route.target)) {
             auto rt = start_aes67_receiver_for_route(*aes67, rx, context);
             if (!rt) return std::unexpected(rt.error());
             return std::make_unique<HandleOf<Aes67RouteRuntime>>(std::move(*rt));
         }
-        auto rt = start_native_dante_receiver_for_route(std::get<routing::DanteTxChannelRoute>(route.target), rx,
-                                                        context);
+        auto rt = start_native_dante_receiver_for_route(std::get<routing::DanteTxChannelRoute>(route.target),
+                                                        rx, context);
         if (!rt) return std::unexpected(rt.error());
         return std::make_unique<HandleOf<NativeDanteReceiveRuntime>>(std::move(*rt));
     };
     seams.deactivate = [router = context.router](std::uint16_t rx) { router->deactivate(rx); };
-    seams.input_diagnostics = [router = context.router](std::uint32_t d) { return router->input_diagnostics(d); };
+    seams.input_diagnostics = [router = context.router](std::uint32_t d) {
+        return router->input_diagnostics(d);
+    };
     return seams;
 }
 
-RoutingPass::~RoutingPass() { stop_all(); }
+RoutingPass::~RoutingPass() {
+    stop_all();
+}
 
 void RoutingPass::refresh_tx_metadata_for_device(const discovery::DeviceInventory& snapshot,
                                                  const std::string& device) {
@@ -143,7 +158,8 @@ void RoutingPass::refresh_tx_metadata_for_device(const discovery::DeviceInventor
     auto reply = seams_.query_channel_metadata(address, arc->port, metadata_query_timeout);
     if (!reply) {
         service_log()->warn("ARC TX metadata refresh failed tx_device={} arc={} port={} error={}", device,
-                            address.to_string(), arc->port, bemlo_lib::arc::client::debug_string(reply.error()));
+                            address.to_string(), arc->port,
+                            bemlo_lib::arc::client::debug_string(reply.error()));
         return;
     }
     service_log()->info("refreshed TX channel metadata from ARC tx_device={} tx_channels={}", device,
@@ -169,18 +185,20 @@ void RoutingPass::start_routes(const std::vector<ResolvedReceiveRoute>& resolved
         const bool aes67 = std::holds_alternative<routing::Aes67Route>(r.target);
         if (aes67) {
             const auto& a = std::get<routing::Aes67Route>(r.target);
-            service_log()->info("starting AES67 RX route rx_channel={} tx_device={} tx_channel={} endpoint={} "
-                                "multicast={}",
-                                s.rx_channel, s.tx_device_name, s.tx_channel_name, endpoint_text(a.destination),
-                                a.multicast_group ? a.multicast_group->to_string() : "none");
+            service_log()->info(
+                "starting AES67 RX route rx_channel={} tx_device={} tx_channel={} endpoint={} "
+                "multicast={}",
+                s.rx_channel, s.tx_device_name, s.tx_channel_name, endpoint_text(a.destination),
+                a.multicast_group ? a.multicast_group->to_string() : "none");
         } else {
             const auto& n = std::get<routing::DanteTxChannelRoute>(r.target);
-            service_log()->info("starting native Dante RX route rx_channel={} tx_device={} tx_channel={} "
-                                "flows_control={} tx_channel_id={} route_sample_rate={} route_channels={} "
-                                "route_bit_depth={} fpp={}",
-                                s.rx_channel, s.tx_device_name, s.tx_channel_name, endpoint_text(n.address),
-                                n.tx_channel_number, n.sample_rate, n.channels,
-                                bemlo_lib::audio::dante::to_string(n.bit_depth), n.frames_per_packet);
+            service_log()->info(
+                "starting native Dante RX route rx_channel={} tx_device={} tx_channel={} "
+                "flows_control={} tx_channel_id={} route_sample_rate={} route_channels={} "
+                "route_bit_depth={} fpp={}",
+                s.rx_channel, s.tx_device_name, s.tx_channel_name, endpoint_text(n.address),
+                n.tx_channel_number, n.sample_rate, n.channels,
+                bemlo_lib::audio::dante::to_string(n.bit_depth), n.frames_per_packet);
         }
         auto handle = seams_.start_route(r);
         if (!handle) {
@@ -216,7 +234,8 @@ void RoutingPass::report_rings() {
         if (health == RouteHealth::running || health == RouteHealth::requested)
             running = running ? *running + ", " + key : key;
         else
-            failed = (failed ? *failed + ", " : std::string()) + fmt::format("{} ({})", key, to_string(health));
+            failed =
+                (failed ? *failed + ", " : std::string()) + fmt::format("{} ({})", key, to_string(health));
     }
     try_update_status(*status_, [&](SubscriptionRouteStatus& st) {
         st.route_text = running;
@@ -233,7 +252,8 @@ void RoutingPass::run(Instant now) {
     for (const auto& s : subscriptions) {
         if (resolved_channel(resolved, s.rx_channel)) continue;
         const auto last = refresh_times_.find(s.tx_device_name);
-        if (last != refresh_times_.end() && (last->second > now || now - last->second < metadata_refresh_interval))
+        if (last != refresh_times_.end() &&
+            (last->second > now || now - last->second < metadata_refresh_interval))
             continue;
         refresh_tx_metadata_for_device(snapshot, s.tx_device_name);
         refresh_times_[s.tx_device_name] = now;
@@ -245,14 +265,15 @@ void RoutingPass::run(Instant now) {
     const auto listed = debug_string(subscriptions);
     const auto picture = fmt::format("{}:resolved={}", listed, resolved.size());
     if (picture != previous_picture_) {
-        service_log()->info("ARC RX subscription state rx_subscriptions={} resolved_routes={} subscriptions={}",
-                            subscriptions.size(), resolved.size(), listed);
+        service_log()->info(
+            "ARC RX subscription state rx_subscriptions={} resolved_routes={} subscriptions={}",
+            subscriptions.size(), resolved.size(), listed);
         for (const auto& s : subscriptions) {
             if (resolved_channel(resolved, s.rx_channel)) continue;
-            service_log()->warn("Dante RX route unresolved rx_channel={} tx_device={} tx_channel={} reason={}",
-                                s.rx_channel, s.tx_device_name, s.tx_channel_name,
-                                routing::diagnose_unresolved_tx_subscription(snapshot, s.tx_device_name,
-                                                                             s.tx_channel_name));
+            service_log()->warn(
+                "Dante RX route unresolved rx_channel={} tx_device={} tx_channel={} reason={}", s.rx_channel,
+                s.tx_device_name, s.tx_channel_name,
+                routing::diagnose_unresolved_tx_subscription(snapshot, s.tx_device_name, s.tx_channel_name));
         }
         previous_picture_ = picture;
     }

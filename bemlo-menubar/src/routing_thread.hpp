@@ -55,7 +55,8 @@ struct ResolvedReceiveRoute {
 
 // Each subscription resolved as an AES67 stream, else as a native channel; unresolved ones left out.
 [[nodiscard]] std::vector<ResolvedReceiveRoute> resolved_routes_for_state(
-    const bemlo_lib::device::state::DeviceState& state, const bemlo_lib::discovery::DeviceInventory& snapshot);
+    const bemlo_lib::device::state::DeviceState& state,
+    const bemlo_lib::discovery::DeviceInventory& snapshot);
 
 // A running route as the routing thread holds it; dropping it stops and joins the route's thread.
 class RouteHandle {
@@ -77,11 +78,14 @@ struct RoutingSeams {
         query_channel_metadata;
     std::function<void(const bemlo_lib::discovery::DanteService&, bemlo_lib::arc::protocol::ChannelMetadata)>
         upsert_channel_metadata;
-    std::function<std::expected<std::unique_ptr<RouteHandle>, std::string>(const ResolvedReceiveRoute&)> start_route;
+    std::function<std::expected<std::unique_ptr<RouteHandle>, std::string>(const ResolvedReceiveRoute&)>
+        start_route;
     std::function<void(std::uint16_t rx_channel)> deactivate;
-    std::function<std::optional<bemlo_lib::audio::shm::RingDiagnostics>(std::uint32_t device)> input_diagnostics;
+    std::function<std::optional<bemlo_lib::audio::shm::RingDiagnostics>(std::uint32_t device)>
+        input_diagnostics;
 
-    [[nodiscard]] static RoutingSeams real(const bemlo_lib::discovery::DiscoveryState& discovery, RouteContext context);
+    [[nodiscard]] static RoutingSeams real(const bemlo_lib::discovery::DiscoveryState& discovery,
+                                           RouteContext context);
 };
 
 inline constexpr std::chrono::seconds metadata_refresh_interval{2};

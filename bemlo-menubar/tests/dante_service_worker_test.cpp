@@ -59,7 +59,9 @@ TEST(StereoChannelNames, DriverNamesOrStereoIndexAndSide) {
 // A configuration that binds only loopback ports of its own and advertises nothing.
 DanteServiceConfig local_config(bool auto_rx) {
     DanteServiceConfig c;
-    const auto any_port = [](std::uint16_t) { return asio::ip::udp::endpoint(make_address_v4("127.0.0.1"), 0); };
+    const auto any_port = [](std::uint16_t) {
+        return asio::ip::udp::endpoint(make_address_v4("127.0.0.1"), 0);
+    };
     c.cmc_addr = any_port(0), c.arc_addr = any_port(0), c.flows_control_addr = any_port(0);
     c.settings_addr = any_port(0);
     c.mdns = false;
@@ -71,7 +73,8 @@ class WorkerStart : public testing::Test {
 protected:
     void TearDown() override { shm_unlink(env_.arena.c_str()); }
     WorkerEnvironment env_{"/tmp/bemlo-no-driver-" + std::to_string(getpid()) + ".sock",
-                           "/bemlo-worker-test-" + std::to_string(getpid()), {}};
+                           "/bemlo-worker-test-" + std::to_string(getpid()),
+                           {}};
 };
 
 TEST_F(WorkerStart, DisabledStartsNothing) {

@@ -213,7 +213,8 @@ std::vector<std::uint8_t> flow_reply(std::uint16_t status) {
 // A 16-bit native packet of `frames` frames of `value` at position `position` (48 kHz).
 std::vector<std::uint8_t> audio_packet(std::uint64_t position, std::size_t frames, float value) {
     std::vector<std::uint8_t> p{0x02};
-    const auto seconds = static_cast<std::uint32_t>(position / 48000), frame = static_cast<std::uint32_t>(position % 48000);
+    const auto seconds = static_cast<std::uint32_t>(position / 48000),
+               frame = static_cast<std::uint32_t>(position % 48000);
     for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(seconds >> s));
     for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(frame >> s));
     const auto v = static_cast<std::int16_t>(std::lround(value * 32767));
@@ -227,8 +228,14 @@ std::vector<std::uint8_t> audio_packet(std::uint64_t position, std::size_t frame
 class NativeRouteTest : public RouteTest {
 protected:
     RouteContext context() {
-        return RouteContext{router_, status_, std::nullopt, "bemlo-test", asio::ip::make_address_v4("127.0.0.1"),
-                            asio::ip::address_v4::any(), 5, 48000};
+        return RouteContext{router_,
+                            status_,
+                            std::nullopt,
+                            "bemlo-test",
+                            asio::ip::make_address_v4("127.0.0.1"),
+                            asio::ip::address_v4::any(),
+                            5,
+                            48000};
     }
     bemlo_lib::routing::DanteTxChannelRoute route() {
         bemlo_lib::routing::DanteTxChannelRoute r;
@@ -306,7 +313,8 @@ TEST_F(NativeRouteTest, AudioFromTheTransmitterWithoutReplyCountsAsRunning) {
     auto rt = start_native_dante_receiver_for_route(route(), 1, context());
     ASSERT_TRUE(rt) << rt.error();
     const auto request = take_request();
-    for (std::uint64_t k = 0; k < 10; ++k) audio_.send_to(request.destination, audio_packet(48 * k, 48, 0.5f));
+    for (std::uint64_t k = 0; k < 10; ++k)
+        audio_.send_to(request.destination, audio_packet(48 * k, 48, 0.5f));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ((*rt)->health(), RouteHealth::running);
 }

@@ -38,7 +38,8 @@ DanteDevice transmitter(const std::string& name, const char* address, std::uint1
     d.device.name = name;
     d.services.push_back(service(Tag::routing, name, 4440, arc_address ? arc_address : address));
     for (int n = 1; n <= channels; ++n)
-        d.services.push_back(service(Tag::channel, fmt::format("0{}@{}", n, name), port, address, {{"id", std::to_string(n)}}));
+        d.services.push_back(service(Tag::channel, fmt::format("0{}@{}", n, name), port, address,
+                                     {{"id", std::to_string(n)}}));
     return d;
 }
 
@@ -58,17 +59,19 @@ protected:
     RoutingPassTest() {
         RoutingSeams seams;
         seams.snapshot = [this] { return DeviceInventory::from_devices(devices_); };
-        seams.query_channel_metadata = [this](const bemlo_lib::devices::IpAddress& address, std::uint16_t port,
-                                              bemlo_lib::arc::client::Timeout) {
+        seams.query_channel_metadata = [this](const bemlo_lib::devices::IpAddress& address,
+                                              std::uint16_t port, bemlo_lib::arc::client::Timeout) {
             events_.push_back(fmt::format("query {}:{}", address.to_string(), port));
             return bemlo_lib::arc::client::Result<bemlo_lib::arc::protocol::ChannelMetadata>(
                 bemlo_lib::arc::protocol::ChannelMetadata{});
         };
-        seams.upsert_channel_metadata = [this](const DanteService& s, bemlo_lib::arc::protocol::ChannelMetadata) {
+        seams.upsert_channel_metadata = [this](const DanteService& s,
+                                               bemlo_lib::arc::protocol::ChannelMetadata) {
             if (on_refresh_) on_refresh_(s);
         };
-        seams.start_route = [this](const ResolvedReceiveRoute& r)
-            -> std::expected<std::unique_ptr<RouteHandle>, std::string> {
+        seams.start_route =
+            [this](
+                const ResolvedReceiveRoute& r) -> std::expected<std::unique_ptr<RouteHandle>, std::string> {
             if (fail_starts_) return std::unexpected(std::string("native Dante RX bind failed: boom"));
             events_.push_back("started " + route_key(r));
             return std::make_unique<FakeRoute>(events_, route_key(r), health_);
@@ -83,7 +86,8 @@ protected:
     }
 
     void subscribe(std::uint16_t rx, std::string tx_channel, std::string tx_device) {
-        (*state_.subscriptions->lock())[rx] = state::Subscription{std::move(tx_channel), std::move(tx_device)};
+        (*state_.subscriptions->lock())[rx] =
+            state::Subscription{std::move(tx_channel), std::move(tx_device)};
     }
     std::vector<std::string> take_events() { return std::exchange(events_, {}); }
 
@@ -130,8 +134,9 @@ TEST_F(RoutingPassTest, RefreshThatResolvesStartsTheRouteInTheSamePass) {
     devices_.push_back(transmitter("Box", "192.0.2.9", 4455, 0, "2001:db8::9"));
     on_refresh_ = [this](const DanteService&) { devices_[0] = transmitter("Box", "192.0.2.9", 4455, 2); };
     pass_->run(t0_);
-    EXPECT_EQ(take_events(), (std::vector<std::string>{"query 2001:db8::9:4440", "started rx3<-Box:02@192.0.2.9:4455",
-                                                       "diagnostics 1"}));
+    EXPECT_EQ(take_events(),
+              (std::vector<std::string>{"query 2001:db8::9:4440", "started rx3<-Box:02@192.0.2.9:4455",
+                                        "diagnostics 1"}));
     const auto status = status_->copy();
     EXPECT_EQ(status.resolved_routes, 1u);
     EXPECT_EQ(status.route_text, "rx3<-Box:02@192.0.2.9:4455");
@@ -147,13 +152,18 @@ TEST_F(RoutingPassTest, KeyChangesRestartTheRouteJoiningBeforeClearing) {
         std::function<void()> change;
         std::vector<std::string> want;
     } cases[] = {
-        {"OtherTransmitter", [&] { subscribe(1, "01", "Desk"); },
-         {"joined rx1<-Box:01@192.0.2.9:4455", "cleared rx1", "started rx1<-Desk:01@192.0.2.10:4455", "diagnostics 0"}},
-        {"FlowsControlPortMoved", [&] { devices_[1] = transmitter("Desk", "192.0.2.10", 4456, 2); },
+        {"OtherTransmitter",
+         [&] { subscribe(1, "01", "Desk"); },
+         {"joined rx1<-Box:01@192.0.2.9:4455", "cleared rx1", "started rx1<-Desk:01@192.0.2.10:4455",
+          "diagnostics 0"}},
+        {"FlowsControlPortMoved",
+         [&] { devices_[1] = transmitter("Desk", "192.0.2.10", 4456, 2); },
          {"joined rx1<-Desk:01@192.0.2.10:4455", "cleared rx1", "started rx1<-Desk:01@192.0.2.10:4456",
           "diagnostics 0"}},
         {"Unchanged", [] {}, {"diagnostics 0"}},
-        {"Unsubscribed", [&] { state_.subscriptions->lock()->clear(); }, {"joined rx1<-Desk:01@192.0.2.10:4456", "cleared rx1"}},
+        {"Unsubscribed",
+         [&] { state_.subscriptions->lock()->clear(); },
+         {"joined rx1<-Desk:01@192.0.2.10:4456", "cleared rx1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +184,8 @@ TEST_F(RoutingPassTest, RingGrowthIsCountedFromEachDevicesFirstReading) {
     EXPECT_EQ(take_events().back(), "diagnostics 4");
     rings_[0] = {100, 15, 8};
     pass_->run(t0_);
-    EXPECT_EQ(take_events(), (std::vector<std::string>{"diagnostics 0", "diagnostics 4"}));  // one baseline each
+    EXPECT_EQ(take_events(),
+              (std::vector<std::string>{"diagnostics 0", "diagnostics 4"}));  // one baseline each
     EXPECT_EQ(status_->copy().input_ring_overruns, 10u);
     EXPECT_EQ(status_->copy().input_ring_underruns, 1u);
 }
@@ -209,7 +220,8 @@ TEST_F(RoutingPassTest, RoutesWithoutAudioShowAsFailedNotRunning) {
 
 TEST(ActiveDanteSubscription, DebugFormQuotesTexts) {
     EXPECT_EQ(debug_string(std::vector<ActiveDanteSubscription>{{1, "01", "Stage \"Box\""}}),
-              "[ActiveDanteSubscription { rx_channel: 1, tx_channel_name: \"01\", tx_device_name: \"Stage \\\"Box\\\"\" }]");
+              "[ActiveDanteSubscription { rx_channel: 1, tx_channel_name: \"01\", tx_device_name: \"Stage "
+              "\\\"Box\\\"\" }]");
     EXPECT_EQ(debug_string(std::vector<ActiveDanteSubscription>{}), "[]");
 }
 

@@ -52,7 +52,8 @@ int main() {
     auto& w = **worker;
     const auto& s = w.status();
     std::printf("ready cmc=%s arc=%s flows_control=%s settings=%s mdns=%s\n", text(s.cmc).c_str(),
-                text(s.arc).c_str(), text(s.flows_control).c_str(), text(s.settings).c_str(), s.mdns ? "on" : "off");
+                text(s.arc).c_str(), text(s.flows_control).c_str(), text(s.settings).c_str(),
+                s.mdns ? "on" : "off");
     std::fflush(stdout);
     std::string last;
     const timespec second{1, 0};

@@ -87,7 +87,8 @@ TEST(E2eDevice, ServesUntilSigterm) {
     const std::string arena = "/bemlo-e2e-device-" + std::to_string(getpid());
     Device device({"BEMLO_DANTE_MDNS=off", "BEMLO_DANTE_ARC=127.0.0.1:4440", "BEMLO_LOG=off",
                    "BEMLO_E2E_ARENA=" + arena,
-                   "BEMLO_E2E_CONTROL_SOCKET=/tmp/bemlo-e2e-no-driver-" + std::to_string(getpid()) + ".sock"});
+                   "BEMLO_E2E_CONTROL_SOCKET=/tmp/bemlo-e2e-no-driver-" + std::to_string(getpid()) +
+                       ".sock"});
     const auto ready = device.line(10s);
     EXPECT_EQ(ready,
               "ready cmc=0.0.0.0:8800 arc=127.0.0.1:4440 flows_control=0.0.0.0:4455 settings=0.0.0.0:8700 "

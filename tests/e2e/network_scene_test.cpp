@@ -25,15 +25,16 @@ Channel measured(const std::string& out, const std::string& side) {
 
 TEST(NetworkScene, BRecordsAsToneAndTheAes67StreamThenTheFlowExpires) {
     const std::string work = std::string(BEMLO_BINARY_ROOT) + "/e2e-scene-" + std::to_string(getpid());
-    const auto [out, status] = bemlo_test::capture("timeout 120 bash " + std::string(BEMLO_SOURCE_ROOT) +
-                                                   "/tests/e2e/network_scene.sh " + BEMLO_BINARY_ROOT + " " +
-                                                   work + " 10 2>&1");
+    const auto [out, status] =
+        bemlo_test::capture("timeout 120 bash " + std::string(BEMLO_SOURCE_ROOT) +
+                            "/tests/e2e/network_scene.sh " + BEMLO_BINARY_ROOT + " " + work + " 10 2>&1");
     SCOPED_TRACE(out);
     ASSERT_EQ(status, 0);
     EXPECT_NE(out.find("discovered Bemlo A at 192.0.2.1"), std::string::npos);
     EXPECT_NE(out.find("discovered Bemlo B at 192.0.2.2"), std::string::npos);
-    EXPECT_NE(out.find("routes: rx1<-Bemlo A:Bemlo Stereo 0 L@192.0.2.1:4455, rx2<-gst-tone:Tone@239.69.0.1:5004"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("routes: rx1<-Bemlo A:Bemlo Stereo 0 L@192.0.2.1:4455, rx2<-gst-tone:Tone@239.69.0.1:5004"),
+        std::string::npos);
     EXPECT_NE(out.find("A's flow expired"), std::string::npos);
 
     const auto native = measured(out, "left");
