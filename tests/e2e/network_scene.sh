@@ -79,7 +79,7 @@ start_host() {
             --clock real --seconds '"$seconds"' '"$io"' >'"$work/$h-host.log"' 2>&1 &
         for _ in $(seq 250); do [[ -S /tmp/bemlo-audio.sock ]] && break; sleep 0.02; done
         export BEMLO_DANTE_INSTANCE="'"$name"'" BEMLO_DANTE_HOST=bemlo-'"$h"'
-        export BEMLO_RECEIVE_LATENCY_MS=20 BEMLO_NETWORK_INTERFACE='"${ip[$h]}"' BEMLO_LOG=${BEMLO_LOG:-info}
+        export BEMLO_RECEIVE_LATENCY_MS=40 BEMLO_NETWORK_INTERFACE='"${ip[$h]}"' BEMLO_LOG=${BEMLO_LOG:-info}
         exec '"$build"'/tests/e2e/bemlo-e2e-device >'"$work/$h-device.out"' 2>'"$work/$h-device.log"'
     ' &
     pids+=($!)
