@@ -1,5 +1,6 @@
 #include "route_receivers.hpp"
 
+#include "bemlo_lib/audio/rtp.hpp"
 #include "bemlo_lib/device/flows_control.hpp"
 
 #include <arpa/inet.h>
@@ -317,6 +318,37 @@ TEST_F(NativeRouteTest, AudioFromTheTransmitterWithoutReplyCountsAsRunning) {
         audio_.send_to(request.destination, audio_packet(48 * k, 48, 0.5f));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ((*rt)->health(), RouteHealth::running);
+}
+
+TEST_F(NativeRouteTest, Aes67RoutePlaysTheStreamsFirstChannel) {
+    const auto port = UdpPeer("127.0.0.1").port();  // free now; the route binds it next
+    bemlo_lib::routing::Aes67Route r;
+    r.device_name = "gst-tone";
+    r.channel_name = "Tone";
+    r.destination = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    r.channels = 2;
+    auto rt = start_aes67_receiver_for_route(r, 1, context());
+    ASSERT_TRUE(rt) << rt.error();
+    std::vector<float> frames;
+    for (std::size_t i = 0; i < 48; ++i) frames.insert(frames.end(), {0.5f, -0.5f});
+    for (std::uint32_t k = 0; k < 60; ++k) {
+        std::vector<std::uint8_t> datagram;
+        bemlo_lib::audio::rtp::RtpHeader{.timestamp = 4294967000u + 48 * k,
+                                         .ssrc = 7,
+                                         .sequence = static_cast<std::uint16_t>(k),
+                                         .payload_type = 96}
+            .write(datagram);
+        bemlo_lib::audio::rtp::encode_pcm(frames, true, datagram);
+        audio_.send_to(r.destination, datagram);
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(rt->get()->health->load(), RouteHealth::running);
+    const auto left = drain_left();
+    std::size_t tone = 0;
+    for (const float s : left) tone += std::abs(s - 0.5f) < 1e-3f;
+    EXPECT_GT(tone, 48u * 30);
+    EXPECT_GT(status_->copy().packets_played, 30u);
 }
 
 }  // namespace
