@@ -1,0 +1,333 @@
+#include "bemlo_lib/discovery/runtime.hpp"
+
+#include "bemlo_lib/discovery/status.hpp"
+#include "bemlo_lib/log.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace bemlo_lib::discovery {
+
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::logger("bemlo_lib::discovery");
+    return instance;
+}
+
+class PlatformReceiver final : public BrowseReceiver {
+public:
+    explicit PlatformReceiver(mdns::Receiver receiver) : receiver_(std::move(receiver)) {}
+    std::optional<mdns::Event> try_recv() override { return receiver_.try_recv(); }
+
+private:
+    mdns::Receiver receiver_;
+};
+
+class PlatformDaemon final : public MdnsDaemon {
+public:
+    explicit PlatformDaemon(mdns::Daemon daemon) : daemon_(std::move(daemon)) {}
+
+    // Trap: each interface command restarts the responder from this thread while its event loop sits
+    // in poll(). When the restarted responder has no browse, nothing is due on the loop's next turn and
+    // libavahi's simple poll dispatches the new sockets before indexing them (an assertion that aborts
+    // the process). A browse alive across the restarts gives the loop an immediately due start, so it
+    // re-indexes first. The guard browses a type nobody announces and is dropped with the first real
+    // browse.
+    std::expected<void, std::string> disable_all_interfaces() override {
+        if (!restart_guard_) {
+            auto guard = daemon_.browse("_bemlo-guard._udp.local.");
+            if (guard) restart_guard_.emplace(std::move(*guard));
+        }
+        return daemon_.disable_all_interfaces();
+    }
+    std::expected<void, std::string> enable_interface(std::string_view address) override {
+        return daemon_.enable_interface(address);
+    }
+    std::expected<std::unique_ptr<BrowseReceiver>, std::string> browse(
+        std::string_view service_type) override {
+        auto receiver = daemon_.browse(service_type);
+        restart_guard_.reset();
+        if (!receiver) return std::unexpected(std::move(receiver.error()));
+        return std::make_unique<PlatformReceiver>(std::move(*receiver));
+    }
+    std::expected<void, std::string> shutdown() override { return daemon_.shutdown(); }
+
+private:
+    mdns::Daemon daemon_;
+    std::optional<mdns::Receiver> restart_guard_;
+};
+
+ResolvedService resolved_from_info(const mdns::ServiceInfo& info) {
+    ResolvedService resolved;
+    resolved.service_type = info.service_type;
+    resolved.fullname = info.fullname;
+    resolved.hostname = info.host_name;
+    resolved.port = info.port;
+    for (const auto& text : info.addresses) {
+        std::error_code error;
+        const auto address = asio::ip::make_address(text, error);
+        if (!error) resolved.addresses.push_back(address);
+    }
+    for (const auto& [key, value] : info.txt)
+        resolved.txt.push_back({key, std::vector<std::uint8_t>(value.begin(), value.end())});
+    return resolved;
+}
+
+std::string address_list(const std::vector<devices::IpAddress>& addresses) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < addresses.size(); ++i) out += (i ? ", " : "") + addresses[i].to_string();
+    return out + "]";
+}
+
+bool same_entry(const DiscoveryEvent& a, const DiscoveryEvent& b) {
+    return a.kind == b.kind && a.service_type == b.service_type && a.device == b.device && a.text == b.text;
+}
+
+// `later` - `earlier` in nanoseconds; wide enough for any pair of SystemTime values.
+__int128 nanoseconds_between(const SystemTime& earlier, const SystemTime& later) {
+    return (static_cast<__int128>(later.seconds) - earlier.seconds) * 1'000'000'000 +
+           (static_cast<__int128>(later.nanoseconds) - earlier.nanoseconds);
+}
+
+void handle_resolved(const mdns::ServiceInfo& info, sync::Mutex<DeviceInventory>& inventory,
+                     sync::Mutex<EventLog>& events, EnrichmentSender& enrichment, SystemTime wall_now) {
+    const auto service = dante_service_from_resolved(resolved_from_info(info));
+    logger()->debug("resolved Dante service {} at {}", service.fullname, address_list(service.addresses));
+    const auto outcome = inventory.lock()->upsert_service(service);
+    if (outcome != UpsertOutcome::unchanged && service.kind.tag() == DanteServiceKind::Tag::routing)
+        (void)enrichment.send(service);  // a worker that is gone has nothing left to enrich
+    switch (outcome) {
+        case UpsertOutcome::new_device: {
+            const auto name = fallback_device_name(service);
+            push_event(events,
+                       {service.service_type, fmt::format("Discovered {} on {}", name, service.hostname),
+                        name, wall_now, DiscoveryEventKind::resolved});
+            break;
+        }
+        case UpsertOutcome::service_added:
+            logger()->debug("discovered additional Dante service {} on {}", service.kind.label(),
+                            service.hostname);
+            break;
+        case UpsertOutcome::service_updated:
+            logger()->debug("updated Dante service {} on {}", service.kind.label(), service.hostname);
+            break;
+        case UpsertOutcome::unchanged: break;
+    }
+}
+
+void handle_removed(const mdns::ServiceRemoved& removed, sync::Mutex<DeviceInventory>& inventory,
+                    Instant now) {
+    const bool scheduled =
+        inventory.lock()->schedule_service_removal(removed.service_type, removed.fullname, now);
+    if (scheduled)
+        logger()->debug("scheduled removal for service {}", removed.fullname);
+    else
+        logger()->debug("removed unknown service {}", removed.fullname);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<MdnsDaemon>, std::string> create_platform_daemon() {
+    auto daemon = mdns::Daemon::create();
+    if (!daemon) return std::unexpected(std::move(daemon.error()));
+    return std::make_unique<PlatformDaemon>(std::move(*daemon));
+}
+
+std::string DiscoveryError::to_string() const {
+    if (kind == Kind::browse) return fmt::format("mDNS browse failed for {}: {}", service_type, message);
+    return fmt::format("mDNS daemon failed: {}", message);
+}
+
+DiscoveryState::DiscoveryState()
+    : inventory_(std::make_shared<sync::Mutex<DeviceInventory>>("discovery inventory lock")),
+      events_(std::make_shared<sync::Mutex<EventLog>>("discovery event lock")) {}
+
+DeviceInventory DiscoveryState::snapshot() const { return inventory_->copy(); }
+
+std::vector<DiscoveryEvent> DiscoveryState::events() const {
+    const auto log = events_->lock();
+    return {log->begin(), log->end()};
+}
+
+void DiscoveryState::upsert_channel_metadata(const DanteService& service,
+                                             arc::protocol::ChannelMetadata metadata) const {
+    inventory_->lock()->upsert_channel_metadata(service, std::move(metadata));
+}
+
+std::expected<std::vector<BrowseEntry>, DiscoveryError> browse_service_types(
+    MdnsDaemon& daemon, std::span<const std::string> service_types) {
+    std::vector<BrowseEntry> browses;
+    for (const auto& type : service_types) {
+        auto receiver = daemon.browse(type);
+        if (!receiver)
+            return std::unexpected(DiscoveryError{DiscoveryError::Kind::browse, type, receiver.error()});
+        browses.push_back({type, std::move(*receiver)});
+    }
+    return browses;
+}
+
+void push_event(sync::Mutex<EventLog>& events, DiscoveryEvent event) {
+    constexpr __int128 window_ns = std::chrono::nanoseconds(event_coalesce_window).count();
+    auto log = events.lock();
+    for (auto it = log->rbegin(); it != log->rend(); ++it) {
+        if (!same_entry(*it, event)) continue;
+        const auto age_ns = nanoseconds_between(it->timestamp, event.timestamp);
+        if (age_ns < 0 || age_ns > window_ns) continue;
+        log->erase(std::next(it).base());
+        log->push_back(std::move(event));
+        return;
+    }
+    log->push_back(std::move(event));
+    while (log->size() > event_log_capacity) log->pop_front();
+}
+
+void handle_service_event(std::string_view service_type, const mdns::Event& event,
+                          sync::Mutex<DeviceInventory>& inventory, sync::Mutex<EventLog>& events,
+                          EnrichmentSender& enrichment, Instant now, SystemTime wall_now) {
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, mdns::ServiceResolved>) {
+                handle_resolved(e.info, inventory, events, enrichment, wall_now);
+            } else if constexpr (std::is_same_v<E, mdns::ServiceRemoved>) {
+                handle_removed(e, inventory, now);
+            } else if constexpr (std::is_same_v<E, mdns::SearchStopped>) {
+                push_event(events, {e.service_type, "Search stopped", std::nullopt, wall_now,
+                                    DiscoveryEventKind::warning});
+            } else {
+                logger()->debug("mDNS event for {}: {}", service_type, mdns::describe(event));
+            }
+        },
+        event);
+}
+
+void expire_pending_service_removals(sync::Mutex<DeviceInventory>& inventory, sync::Mutex<EventLog>& events,
+                                     Instant now, SystemTime wall_now) {
+    const auto due = inventory.lock()->expire_due_removals(now);
+    for (const auto& removal : due) {
+        const auto& name = removal.outcome.device_name;
+        if (removal.outcome.kind == RemoveOutcome::Kind::device_removed)
+            push_event(events, {removal.service_type, fmt::format("Removed {}", name), name, wall_now,
+                                DiscoveryEventKind::removed});
+        else if (removal.outcome.kind == RemoveOutcome::Kind::service_removed)
+            logger()->debug("removed service from {}", name);
+    }
+}
+
+BrowseLoop::BrowseLoop(std::unique_ptr<MdnsDaemon> daemon, std::vector<BrowseEntry> browses,
+                       std::optional<clock::StatusSocket> status_socket, DiscoveryState state,
+                       EnrichmentSender enrichment, Instant start)
+    : daemon_(std::move(daemon)),
+      browses_(std::move(browses)),
+      status_socket_(std::move(status_socket)),
+      state_(std::move(state)),
+      enrichment_(std::move(enrichment)),
+      rebrowse_deadline_(start + rebrowse_interval) {}
+
+void BrowseLoop::pass(Instant now, SystemTime wall_now) {
+    auto& inventory = state_.inventory();
+    auto& events = state_.event_log();
+    for (auto& browse : browses_)
+        while (auto event = browse.receiver->try_recv())
+            handle_service_event(browse.service_type, *event, inventory, events, *enrichment_, now, wall_now);
+    expire_pending_service_removals(inventory, events, now, wall_now);
+    if (status_socket_) drain_clock_status_packets(*status_socket_, inventory);
+    if (now < rebrowse_deadline_) return;
+    for (auto& browse : browses_) {
+        auto receiver = daemon_->browse(browse.service_type);
+        if (receiver)
+            browse.receiver = std::move(*receiver);
+        else
+            logger()->debug("mDNS re-browse failed for {}: {}", browse.service_type, receiver.error());
+    }
+    rebrowse_deadline_ = now + rebrowse_interval;
+}
+
+void BrowseLoop::finish() {
+    if (auto down = daemon_->shutdown(); !down)
+        logger()->warn("mDNS daemon shutdown failed: {}", down.error());
+    enrichment_.reset();
+}
+
+DiscoveryHandle::DiscoveryHandle(QueueSender<std::monostate> stop, std::thread thread, DiscoveryState state)
+    : stop_(std::move(stop)), thread_(std::move(thread)), state_(std::move(state)) {}
+
+DiscoveryHandle& DiscoveryHandle::operator=(DiscoveryHandle&& other) noexcept {
+    if (this != &other) {
+        shutdown();
+        stop_ = std::move(other.stop_);
+        other.stop_.reset();
+        thread_ = std::move(other.thread_);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+DiscoveryHandle::~DiscoveryHandle() { shutdown(); }
+
+void DiscoveryHandle::shutdown() {
+    if (stop_) {
+        (void)stop_->send(std::monostate{});
+        stop_.reset();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+std::expected<DiscoveryHandle, DiscoveryError> DiscoveryHandle::start_with_service_types(
+    std::span<const std::string> service_types, DiscoveryOptions options) {
+    return start_with_service_types_on_interfaces(service_types, {}, std::move(options));
+}
+
+std::expected<DiscoveryHandle, DiscoveryError> DiscoveryHandle::start_with_service_types_on_interfaces(
+    std::span<const std::string> service_types, std::span<const devices::IpAddress> interfaces,
+    DiscoveryOptions options) {
+    const auto daemon_error = [](std::string message) {
+        return std::unexpected(DiscoveryError{DiscoveryError::Kind::daemon, {}, std::move(message)});
+    };
+    auto daemon = options.create_daemon();
+    if (!daemon) return daemon_error(std::move(daemon.error()));
+    if (!interfaces.empty()) {
+        if (auto done = (*daemon)->disable_all_interfaces(); !done)
+            return daemon_error(std::move(done.error()));
+        for (const auto& address : interfaces)
+            if (auto done = (*daemon)->enable_interface(address.to_string()); !done)
+                return daemon_error(std::move(done.error()));
+    }
+    auto browses = browse_service_types(**daemon, service_types);
+    if (!browses) return std::unexpected(std::move(browses.error()));
+
+    std::optional<clock::StatusSocket> status_socket;
+    if (auto socket = clock::bind_clock_status_socket(interfaces, options.status_port, options.status_group))
+        status_socket = std::move(*socket);
+    else
+        logger()->warn("Dante clock status listener unavailable: {}", socket.error().to_string());
+
+    DiscoveryState state;
+    auto [stop_sender, stop_receiver] = make_queue<std::monostate>();
+    auto [enrichment_sender, enrichment_receiver] = make_queue<DanteService>();
+    const auto now = options.now;
+    std::thread enrichment([queue = std::move(enrichment_receiver), state, now]() mutable {
+        run_enrichment_worker(std::move(queue), state.inventory(), EnrichmentHooks{now});
+    });
+    std::thread browse([stop = std::move(stop_receiver), enrichment = std::move(enrichment),
+                        loop = BrowseLoop(std::move(*daemon), std::move(*browses), std::move(status_socket),
+                                          state, std::move(enrichment_sender), now()),
+                        now]() mutable {
+        logger()->info("starting Dante mDNS discovery");
+        while (!stop.try_recv()) {
+            loop.pass(now(), SystemTime::now());
+            std::this_thread::sleep_for(browse_pass_interval);
+        }
+        logger()->info("stopping Dante mDNS discovery");
+        loop.finish();
+        enrichment.join();
+    });
+    return DiscoveryHandle(std::move(stop_sender), std::move(browse), std::move(state));
+}
+
+}  // namespace bemlo_lib::discovery
