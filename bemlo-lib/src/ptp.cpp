@@ -1,6 +1,8 @@
 // The running PTP follower: its sockets, kernel receive stamps and the two threads that feed the model.
 #include "bemlo_lib/ptp.hpp"
 
+#include "bemlo_lib/text.hpp"
+
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/realtime.hpp"
 #include "bemlo_lib/sync.hpp"
@@ -50,37 +52,6 @@ std::expected<void, io::Error> check(F&& step) {
     return {};
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            extra = 1, cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2, cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            cp = cp << 6 | (next & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t min_of[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_of[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::optional<std::string_view> env_text(const char* name) {
     const char* value = std::getenv(name);
@@ -135,9 +106,9 @@ std::optional<Ipv4Address> parse_ipv4(std::string_view text) noexcept {
 Ipv4Address select_interface(std::optional<std::string_view> network_interface,
                              std::optional<std::string_view> aes67_interface) noexcept {
     std::optional<std::string_view> text;
-    if (network_interface && valid_utf8(*network_interface)) {
+    if (network_interface && text::is_valid_utf8(*network_interface)) {
         text = network_interface;
-    } else if (aes67_interface && valid_utf8(*aes67_interface)) {
+    } else if (aes67_interface && text::is_valid_utf8(*aes67_interface)) {
         text = aes67_interface;
     }
     if (!text) return {};

@@ -1,6 +1,6 @@
 #include "bemlo_lib/arc/client.hpp"
 
-#include "../unicode_text.hpp"
+#include "bemlo_lib/text.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -277,7 +277,7 @@ Result<ChannelMetadata> query_channel_metadata(const IpAddress& address, std::ui
 
 Result<void> set_device_name(const IpAddress& address, std::uint16_t port, std::string_view name,
                              Timeout timeout) {
-    const auto trimmed = unicode_text::trim(name);
+    const auto trimmed = text::trim(name);
     if (!valid_name(trimmed, " -_")) return std::unexpected(ArcError::Kind::invalid_device_name);
     return command(address, port, protocol::build_device_name(trimmed), protocol::opcode_device_name,
                    timeout);
@@ -290,7 +290,7 @@ Result<void> reset_device_name(const IpAddress& address, std::uint16_t port, Tim
 
 Result<void> set_channel_name(const IpAddress& address, std::uint16_t port, bool transmit,
                               std::uint16_t channel, std::string_view name, Timeout timeout) {
-    const auto trimmed = unicode_text::trim(name);
+    const auto trimmed = text::trim(name);
     if (!valid_channel(channel) || !valid_name(trimmed, " -:_"))
         return std::unexpected(ArcError::Kind::invalid_channel_name);
     const auto sequence = transmit ? protocol::opcode_tx_channel_name : protocol::opcode_rx_channel_name;
@@ -309,8 +309,8 @@ Result<void> reset_channel_name(const IpAddress& address, std::uint16_t port, bo
 Result<void> add_subscription(const IpAddress& address, std::uint16_t port, std::uint16_t rx_channel,
                               std::string_view tx_channel_name, std::string_view tx_device_name,
                               Timeout timeout) {
-    if (!valid_channel(rx_channel) || unicode_text::trim(tx_channel_name).empty() ||
-        unicode_text::trim(tx_device_name).empty())
+    if (!valid_channel(rx_channel) || text::trim(tx_channel_name).empty() ||
+        text::trim(tx_device_name).empty())
         return std::unexpected(ArcError::Kind::invalid_subscription);
     return command(address, port,
                    protocol::build_add_subscription(rx_channel, tx_channel_name, tx_device_name),

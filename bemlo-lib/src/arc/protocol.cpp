@@ -1,6 +1,6 @@
 #include "bemlo_lib/arc/protocol.hpp"
 
-#include "../unicode_text.hpp"
+#include "bemlo_lib/text.hpp"
 
 #include <algorithm>
 
@@ -27,21 +27,6 @@ std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
 }
 
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t bad = 0;
-        if (const auto n = unicode_text::utf8_sequence(bytes, bad)) {
-            out.append(reinterpret_cast<const char*>(bytes.data()), n);
-            bytes = bytes.subspan(n);
-        } else {
-            out += "\xEF\xBF\xBD";
-            bytes = bytes.subspan(bad);
-        }
-    }
-    return out;
-}
 
 Bytes page_body(std::uint16_t first_channel) {
     Bytes body = {0x00, 0x00, 0x00, 0x01};
@@ -67,8 +52,8 @@ std::optional<std::string> string_at_pointer(std::span<const std::uint8_t> packe
     if (pointer == 0 || pointer >= packet.size()) return std::nullopt;
     auto text = packet.subspan(pointer);
     text = text.first(std::find(text.begin(), text.end(), 0) - text.begin());
-    const std::string decoded = utf8_lossy(text);
-    const auto trimmed = unicode_text::trim(decoded);
+    const std::string decoded = text::utf8_lossy(text);
+    const auto trimmed = text::trim(decoded);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -1,6 +1,6 @@
 #include "bemlo_lib/discovery/inventory.hpp"
 
-#include "../unicode_text.hpp"
+#include "bemlo_lib/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -91,7 +91,7 @@ void merge_channel_service(Device& device, const DanteService& service) {
     }
     const auto at = service.instance_name.find('@');
     if (at == std::string::npos) return;
-    const auto name = unicode_text::trim(std::string_view(service.instance_name).substr(0, at));
+    const auto name = text::trim(std::string_view(service.instance_name).substr(0, at));
     if (!name.empty()) set_prop(device.props, tx_channel_name_key(*channel), std::string(name));
 }
 

@@ -1,6 +1,6 @@
 #include "bemlo_lib/discovery/records.hpp"
 
-#include "../unicode_text.hpp"
+#include "bemlo_lib/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -89,8 +89,8 @@ DanteService dante_service_from_resolved(const ResolvedService& resolved) {
 
     for (const auto& property : resolved.txt) {
         std::string value;
-        if (property.value && unicode_text::is_utf8(*property.value))
-            value.assign(property.value->begin(), property.value->end());
+        if (property.value) value.assign(property.value->begin(), property.value->end());
+        if (!text::is_valid_utf8(value)) value.clear();
         service.properties.insert_or_assign(property.key, std::move(value));
     }
     return service;
@@ -137,7 +137,7 @@ std::optional<std::string> first_property(const std::map<std::string, std::strin
 }
 
 std::optional<std::uint16_t> parse_channel_count(std::string_view text) {
-    text = unicode_text::trim(text);
+    text = text::trim(text);
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
     std::uint16_t value = 0;
