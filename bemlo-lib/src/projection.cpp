@@ -36,19 +36,6 @@ constexpr std::string_view error_keys[] = {"packet_errors", "errors"};
 
 constexpr std::string_view absent = "-";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool is_one_of(std::string_view text, std::span<const std::string_view> words) {
     return std::find(words.begin(), words.end(), text) != words.end();
 }
@@ -123,7 +110,7 @@ std::optional<std::string> prop_value(const DanteDevice& device, std::string_vie
         if (const auto text = trim(exact->second); !text.empty()) return std::string(text);
     }
     for (const auto& [name, value] : props) {
-        if (!equal_ignoring_case(name, key)) continue;
+        if (!text::equal_ignoring_ascii_case(name, key)) continue;
         const auto text = trim(value);
         if (!text.empty()) return std::string(text);
     }
@@ -136,23 +123,23 @@ std::string device_status_key(const DanteDevice& device, std::string_view key) {
         return exact->second;
     }
     for (const auto& [name, value] : props) {
-        if (equal_ignoring_case(name, key) && !value.empty()) return value;
+        if (text::equal_ignoring_ascii_case(name, key) && !value.empty()) return value;
     }
     return std::string(absent);
 }
 
 bool truthy_prop_value(const DanteDevice& device, std::string_view key) {
     const auto value = prop_value(device, key);
-    return value && is_one_of(lowered(*value), truthy_words);
+    return value && is_one_of(text::ascii_lower(*value), truthy_words);
 }
 
 bool truthy_or_leader_value(std::string_view text) {
-    return is_one_of(lowered(trim(text)), truthy_or_leader_words);
+    return is_one_of(text::ascii_lower(trim(text)), truthy_or_leader_words);
 }
 
 bool has_current_leader_claim(const DanteDevice& device) {
     return std::any_of(device.device.props.begin(), device.device.props.end(), [](const auto& entry) {
-        return is_one_of(lowered(entry.first), leader_claim_keys) && truthy_or_leader_value(entry.second);
+        return is_one_of(text::ascii_lower(entry.first), leader_claim_keys) && truthy_or_leader_value(entry.second);
     });
 }
 
@@ -165,7 +152,7 @@ std::string detail_value(std::string_view text) { return std::string(trim(text))
 std::string format_sample_rate(std::string_view text) {
     const auto input = trim(text);
     if (input.empty()) return {};
-    const auto lower = lowered(input);
+    const auto lower = text::ascii_lower(input);
     const std::string_view view = lower;
     std::optional<float> hz;
     if (view.size() >= 3 && view.ends_with("khz")) {
@@ -198,7 +185,7 @@ std::string device_detail_value(const DanteDevice& device, std::span<const std::
         if (const auto value = prop_value(device, key)) push_unique_detail(details, formatter(*value));
         for (const auto& service : device.services) {
             for (const auto& [name, value] : service.properties) {
-                if (equal_ignoring_case(name, key) && !trim(value).empty()) {
+                if (text::equal_ignoring_ascii_case(name, key) && !trim(value).empty()) {
                     push_unique_detail(details, formatter(value));
                 }
             }
@@ -312,7 +299,7 @@ std::optional<std::uint16_t> explicit_channel_count(const DanteDevice& device,
             if (const auto count = parse_channel_count(exact->second)) return count;
         }
         for (const auto& [name, value] : props) {
-            if (!equal_ignoring_case(name, key)) continue;
+            if (!text::equal_ignoring_ascii_case(name, key)) continue;
             if (const auto count = parse_channel_count(value)) return count;
         }
     }
@@ -345,7 +332,7 @@ std::vector<std::uint16_t> device_transmit_channels(const DanteDevice& device) {
     for (const auto& service : device.services) {
         if (service.kind.tag() != DanteServiceKind::Tag::channel) continue;
         for (const auto& [name, value] : service.properties) {
-            if (!equal_ignoring_case(name, "id")) continue;
+            if (!text::equal_ignoring_ascii_case(name, "id")) continue;
             if (const auto number = parse_channel_count(value)) {
                 channels.push_back(*number);
                 break;

@@ -95,6 +95,22 @@ std::size_t utf8_char_length(std::string_view text) {
     return utf8_sequence(bytes_of(text), bad);
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 std::string_view trim(std::string_view text) {
     while (const auto n = white_space_at_start(text)) text.remove_prefix(n);
     while (const auto n = white_space_at_end(text)) text.remove_suffix(n);

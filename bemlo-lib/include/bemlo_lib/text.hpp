@@ -19,6 +19,10 @@ namespace bemlo_lib::text {
 // Bytes of the valid UTF-8 character that starts `text`; 0 when it is empty or starts invalid.
 [[nodiscard]] std::size_t utf8_char_length(std::string_view text);
 
+// ASCII letters lowered; every other byte kept.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // `text` without leading and trailing white space.
 [[nodiscard]] std::string_view trim(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "bemlo_lib/arc/client.hpp"
 
+#include "bemlo_lib/network.hpp"
 #include "bemlo_lib/text.hpp"
 
 #include <netinet/in.h>
@@ -21,47 +22,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t receive_buffer_bytes = 2048;
 
-class UdpSocket {
-public:
-    explicit UdpSocket(int fd) : fd_(fd) {}
-    UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    UdpSocket& operator=(UdpSocket&&) = delete;
-    ~UdpSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::unexpected<ArcError> io_failure() {
     return std::unexpected(ArcError::from_io(io::Error::from_errno(errno)));
 }
 
-// The socket address of (address, port); `length` receives its size.
-sockaddr_storage socket_address(const IpAddress& address, std::uint16_t port, socklen_t& length) {
-    sockaddr_storage storage{};
-    if (address.is_v4()) {
-        auto& in = reinterpret_cast<sockaddr_in&>(storage);
-        in.sin_family = AF_INET;
-        in.sin_port = htons(port);
-        const auto bytes = address.to_v4().to_bytes();
-        std::memcpy(&in.sin_addr, bytes.data(), bytes.size());
-        length = sizeof in;
-    } else {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(port);
-        const auto bytes = address.to_v6().to_bytes();
-        std::memcpy(&in6.sin6_addr, bytes.data(), bytes.size());
-        in6.sin6_scope_id = address.to_v6().scope_id();
-        length = sizeof in6;
-    }
-    return storage;
-}
 
 // Same family and same IP; the port does not matter (devices may answer from another socket).
 bool from_device(const sockaddr_storage& source, const IpAddress& device) {
@@ -77,15 +42,15 @@ bool from_device(const sockaddr_storage& source, const IpAddress& device) {
                        bytes.size()) == 0;
 }
 
-Result<UdpSocket> bind_any_port(const IpAddress& family_of) {
+Result<io::Fd> bind_any_port(const IpAddress& family_of) {
     const int family = family_of.is_v4() ? AF_INET : AF_INET6;
-    UdpSocket socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return io_failure();
+    io::Fd socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return io_failure();
     socklen_t length = 0;
-    const auto any = socket_address(
+    const auto any = network::socket_address(
         family_of.is_v4() ? IpAddress(asio::ip::address_v4::any()) : IpAddress(asio::ip::address_v6::any()),
         0, length);
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), length) != 0) return io_failure();
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), length) != 0) return io_failure();
     return socket;
 }
 
@@ -172,8 +137,8 @@ Result<Bytes> request(const IpAddress& address, std::uint16_t port, std::span<co
     auto socket = bind_any_port(address);
     if (!socket) return std::unexpected(socket.error());
     socklen_t length = 0;
-    const auto destination = socket_address(address, port, length);
-    if (::sendto(socket->fd(), packet.data(), packet.size(), 0,
+    const auto destination = network::socket_address(address, port, length);
+    if (::sendto(socket->get(), packet.data(), packet.size(), 0,
                  reinterpret_cast<const sockaddr*>(&destination), length) < 0)
         return io_failure();
 
@@ -182,11 +147,11 @@ Result<Bytes> request(const IpAddress& address, std::uint16_t port, std::span<co
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) return std::unexpected(ArcError::Kind::timeout);
-        if (auto set = set_receive_timeout(socket->fd(), deadline - now); !set)
+        if (auto set = set_receive_timeout(socket->get(), deadline - now); !set)
             return std::unexpected(set.error());
         sockaddr_storage source{};
         socklen_t source_length = sizeof source;
-        const auto received = ::recvfrom(socket->fd(), buffer, sizeof buffer, 0,
+        const auto received = ::recvfrom(socket->get(), buffer, sizeof buffer, 0,
                                          reinterpret_cast<sockaddr*>(&source), &source_length);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(ArcError::Kind::timeout);

@@ -10,14 +10,6 @@ namespace bemlo_lib::discovery {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
 std::string_view without_trailing_dots(std::string_view text) {
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
     return text;
@@ -98,9 +90,9 @@ DanteService dante_service_from_resolved(const ResolvedService& resolved) {
 
 std::string device_key(const DanteService& service) {
     const auto host = without_trailing_dots(service.hostname);
-    if (!host.empty()) return ascii_lowered(host);
+    if (!host.empty()) return text::ascii_lower(host);
     if (!service.addresses.empty()) return service.addresses.front().to_string();
-    return ascii_lowered(fallback_device_name(service));
+    return text::ascii_lower(fallback_device_name(service));
 }
 
 std::optional<std::string> service_device_name(const DanteService& service) {
@@ -128,7 +120,7 @@ std::optional<std::string> first_property(const std::map<std::string, std::strin
                                           std::span<const std::string_view> aliases) {
     // Keys that differ only in case: the later one in byte order wins, so insert_or_assign in order.
     std::map<std::string, const std::string*, std::less<>> lowered;
-    for (const auto& [key, value] : properties) lowered.insert_or_assign(ascii_lowered(key), &value);
+    for (const auto& [key, value] : properties) lowered.insert_or_assign(text::ascii_lower(key), &value);
     for (auto alias : aliases) {
         const auto found = lowered.find(alias);
         if (found != lowered.end() && !found->second->empty()) return *found->second;
