@@ -1,0 +1,195 @@
+#pragma once
+// Transmit flows: other Dante devices ask the Mac over the flows-control socket for a unicast flow of
+// some of its transmit channels. `TxFlowManager` answers those requests and keeps at most 32 flows,
+// each with one sender thread that reads the driver's output rings, cuts native Dante packets stamped
+// with PTP time and paces them onto the network.
+//
+// Threads: `handle_packet` and the flows-control task run on the service thread; each flow's sender
+// runs on a thread of its own. Locks: the flow table, then the device state's "tx flows" lock, never
+// the reverse.
+
+#include "bemlo_lib/audio/shm.hpp"
+#include "bemlo_lib/device/state.hpp"
+#include "bemlo_lib/ptp.hpp"
+#include "bemlo_lib/sync.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bemlo_menubar::tx_flow_manager {
+
+using bemlo_lib::device::state::FlowHandle;
+using ChannelSlots = std::vector<std::optional<std::uint16_t>>;  // local transmit channel from 0 per slot
+using Endpoint = asio::ip::udp::endpoint;
+
+inline constexpr std::size_t max_flows = 32;
+
+inline constexpr std::uint16_t opcode_request_flow = 0x0100;
+inline constexpr std::uint16_t opcode_stop_flow = 0x0101;
+inline constexpr std::uint16_t opcode_update_flow = 0x0102;
+
+inline constexpr std::uint16_t status_done = 0x0001;
+inline constexpr std::uint16_t status_bad_request =
+    0x0103;  // malformed, channel out of range, unknown handle
+inline constexpr std::uint16_t status_unsupported = 0x0301;  // sample rate or bit depth
+inline constexpr std::uint16_t status_table_full = 0x0315;
+
+// The largest UDP payload over IPv4: a flow whose packets would not fit one datagram is refused.
+inline constexpr std::size_t max_datagram_bytes = 65507;
+
+inline constexpr auto keepalive_timeout = std::chrono::seconds(4);
+inline constexpr auto lock_wait = std::chrono::seconds(3);
+
+// 00 00 00, the slot (0-31), then a big-endian check value that is never 0.
+[[nodiscard]] FlowHandle flow_handle_for_slot(std::uint8_t slot) noexcept;
+
+// "00 00 00 00 00 01": handles as the log fields show them.
+[[nodiscard]] std::string handle_text(const FlowHandle& handle);
+
+// Where a sender finds the driver's output rings; tests name an arena of their own.
+struct ArenaSource {
+    std::string name{bemlo_lib::audio::shm::default_arena_name};
+    bemlo_lib::audio::shm::ShmLayout layout{};
+};
+
+// What one sender thread is given. The flags are shared with the manager: it sets `stop`, the thread
+// sets `expired` when it gives up.
+struct SenderParams {
+    Endpoint destination;
+    ChannelSlots channels;
+    std::uint32_t sample_rate = 48000;
+    std::uint16_t fpp = 48;
+    std::uint8_t bytes_per_sample = 3;
+    std::uint8_t phase_slot = 0;  // spreads the start instants of flows over the packet period (of 32)
+    std::optional<bemlo_lib::ptp::PtpClock> clock;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<bool>> expired;
+    std::string rx_flow;  // for log fields
+    ArenaSource arena;
+};
+
+// Starts the (unnamed) sender thread. Joining it after setting `stop` takes at most about 10 ms.
+[[nodiscard]] std::thread spawn_tx_flow_sender(SenderParams params);
+
+// Waits until 1 ms before the local instant at which the PTP clock reaches `frame_position` /
+// `sample_rate`; true when the packet may go now (late ones go at once), false when there is no
+// clock time. Counts a deadline miss when called more than 0.1 ms after that instant.
+[[nodiscard]] bool pace_packet(const std::optional<bemlo_lib::ptp::PtpClock>& clock,
+                               std::uint64_t frame_position, std::uint32_t sample_rate) noexcept;
+
+// Waits until `target` on the local clock: an absolute-deadline sleep, then a spin of a few
+// microseconds at most. Returns at once when `target` has passed.
+void wait_until(bemlo_lib::ptp::Instant target) noexcept;
+
+// Makes the calling thread's timed sleeps end on time rather than up to 50 us late (the default
+// timer slack). One system call; pacing threads make it once before their loop.
+void tighten_timer_slack() noexcept;
+
+// The position of the first frame of a flow that starts at leader time `start`: seconds x rate
+// (saturating) + nanoseconds x rate / 10^9.
+[[nodiscard]] std::uint64_t start_frame_counter(bemlo_lib::ptp::PtpTime start,
+                                                std::uint32_t sample_rate) noexcept;
+
+// `frame` moved forward (by less than `fpp`) to the next position whose offset within a packet grid
+// is `phase_slot` 32nds of a packet, so flows started together do not all wake at once.
+[[nodiscard]] std::uint64_t spread_start(std::uint64_t frame, std::uint16_t fpp,
+                                         std::uint8_t phase_slot) noexcept;
+
+class TxFlowManager {
+public:
+    // Starts the PTP follower on the interface the environment names; without it, flows are accepted
+    // and expire at once (logged at warning level).
+    [[nodiscard]] static std::shared_ptr<TxFlowManager> create(std::uint32_t sample_rate,
+                                                               std::uint16_t tx_channels,
+                                                               bemlo_lib::device::state::DeviceState state);
+    TxFlowManager(std::uint32_t sample_rate, std::uint16_t tx_channels,
+                  bemlo_lib::device::state::DeviceState state, std::optional<bemlo_lib::ptp::PtpClock> clock,
+                  ArenaSource arena = {});
+    TxFlowManager(const TxFlowManager&) = delete;
+    TxFlowManager& operator=(const TxFlowManager&) = delete;
+    // Stops every sender and empties both tables.
+    ~TxFlowManager();
+
+    // One flows-control datagram from `peer`: the reply to send back, or none.
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> handle_packet(
+        std::span<const std::uint8_t> datagram, const Endpoint& peer);
+    // Whether a flow with `handle` existed (and is now stopped).
+    bool remove_flow(const Endpoint& peer, const FlowHandle& handle);
+    // Whether a flow with `handle` existed (its sender now restarted on `channels`).
+    bool update_flow_channels(const FlowHandle& handle, const ChannelSlots& channels);
+    // Removes the flows whose senders gave up.
+    void reap_expired_flows();
+
+    [[nodiscard]] std::uint64_t datagrams_handled() const noexcept {
+        return datagrams_.load(std::memory_order_relaxed);
+    }
+    [[nodiscard]] const std::optional<bemlo_lib::ptp::PtpClock>& clock() const noexcept { return clock_; }
+    [[nodiscard]] std::size_t active_flows();
+
+private:
+    struct ActiveTxFlow {
+        FlowHandle handle{};
+        Endpoint peer;
+        std::string receiver;
+        std::string rx_flow;
+        Endpoint destination;
+        ChannelSlots channels;
+        std::uint16_t fpp = 2;
+        std::uint8_t bytes_per_sample = 3;
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<std::atomic<bool>> expired;
+        std::thread sender;
+    };
+    struct Table {
+        std::map<FlowHandle, ActiveTxFlow> flows;
+        std::map<Endpoint, FlowHandle> by_destination;
+    };
+
+    std::vector<std::uint8_t> request_flow(std::span<const std::uint8_t> datagram, const Endpoint& peer,
+                                           std::uint16_t transaction, std::uint16_t opcode);
+    std::vector<std::uint8_t> stop_flow(std::span<const std::uint8_t> datagram, const Endpoint& peer,
+                                        std::uint16_t transaction, std::uint16_t opcode);
+    std::vector<std::uint8_t> update_flow(std::span<const std::uint8_t> datagram, const Endpoint& peer,
+                                          std::uint16_t transaction, std::uint16_t opcode);
+    // True when `peer` is the host the flow sends to, or no such flow exists (the caller then answers
+    // "unknown handle" as usual).
+    bool peer_may_change(const FlowHandle& handle, const Endpoint& peer);
+    void start_sender(ActiveTxFlow& flow);
+    void write_tx_flow(const ActiveTxFlow& flow);
+    static void stop_sender(ActiveTxFlow& flow);
+
+    bemlo_lib::device::state::DeviceState state_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::uint64_t> datagrams_{0};
+    std::atomic<std::uint32_t> next_slot_{0};
+    std::optional<bemlo_lib::ptp::PtpClock> clock_;
+    std::uint32_t sample_rate_;
+    std::uint16_t tx_channels_;
+    ArenaSource arena_;
+    bemlo_lib::sync::Mutex<Table> table_{"tx flow table lock"};  // guards flows and by_destination
+};
+
+// The flows-control task: one datagram at a time from `socket` into `manager`, replies to their
+// sources, until `stop` is set (seen within 100 ms). A send or receive error caused by one peer is
+// logged and the task goes on; a failure of the socket itself ends it with "Bemlo flows control
+// stopped: {}" on standard error, and the returned text says why (none after a stop).
+[[nodiscard]] asio::awaitable<std::optional<std::string>> run_flows_control(
+    asio::ip::udp::socket& socket, std::shared_ptr<std::atomic<bool>> stop,
+    std::shared_ptr<TxFlowManager> manager);
+
+// Errors of a UDP receive or send that one peer causes (an ICMP answer to an earlier datagram, an
+// unreachable or refused destination, a full buffer) rather than the socket itself failing.
+[[nodiscard]] bool is_peer_error(const std::error_code& error) noexcept;
+
+}  // namespace bemlo_menubar::tx_flow_manager

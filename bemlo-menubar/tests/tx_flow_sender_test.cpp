@@ -1,0 +1,331 @@
+// Transmit flows end to end: a PTPv1 leader and a receiving device (python, written from the byte
+// tables) on a peer host behind a veth pair; the flows-control task and the senders here, reading an
+// output ring that a writer thread fills with a counting pattern.
+#include "tx_flow_manager.hpp"
+
+#include "bemlo_lib/audio/shm.hpp"
+#include "bemlo_lib/device/flows_control.hpp"
+#include "two_hosts.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <future>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace bemlo_menubar::tx_flow_manager;
+using namespace std::chrono_literals;
+using asio::ip::make_address;
+using asio::ip::udp;
+using nlohmann::json;
+namespace shm = bemlo_lib::audio::shm;
+namespace state = bemlo_lib::device::state;
+
+// A program run from an argument vector; killed and reaped when dropped.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, args[0], &quiet, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&quiet);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Left sample of pattern frame n; the right one is its negative. Exact through 24-bit coding.
+float pattern(std::uint64_t n) { return static_cast<float>(n % 1'000'000 + 1) / 8388607.0f; }
+
+std::int32_t be24(const std::string& hex, std::size_t sample) {
+    const auto byte = [&](std::size_t i) {
+        return std::stoi(hex.substr(2 * (3 * sample + i), 2), nullptr, 16);
+    };
+    std::int32_t v = byte(0) << 16 | byte(1) << 8 | byte(2);
+    return v >= 0x800000 ? v - 0x1000000 : v;
+}
+
+class TxFlows : public bemlo_test::TwoHosts {
+protected:
+    void SetUp() override {
+        TwoHosts::SetUp();
+        if (HasFatalFailure()) return;
+        leader_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", peer_, "/usr/bin/python3",
+                                     std::string(BEMLO_SOURCE_ROOT) + "/bemlo-lib/tests/ptp/leader.py",
+                                     "--addr", peer_address, "--interval", "0.03", "--stop", "120"});
+        auto clock = bemlo_lib::ptp::PtpClock::start_on_interface({192, 0, 2, 1});
+        ASSERT_TRUE(clock) << clock.error().to_string();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (clock->snapshot().state != bemlo_lib::ptp::PtpLockState::locked) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no PTP lock";
+            std::this_thread::sleep_for(20ms);
+        }
+        arena_name_ = "/bemlo-txs-" + std::to_string(getpid());
+        auto arena = shm::ShmArena::open_or_create(arena_name_);
+        ASSERT_TRUE(arena) << arena.error().to_string();
+        arena_ = std::make_unique<shm::ShmArena>(std::move(*arena));
+        device_ = state::DeviceState::with_meta({{}, {}, 8, 8}, {});
+        manager_ = std::make_shared<TxFlowManager>(48000, 8, device_, std::move(*clock),
+                                                   ArenaSource{arena_name_, {}});
+
+        socket_ = std::make_unique<udp::socket>(loop_, udp::endpoint(make_address(local_address), 4455));
+        asio::co_spawn(loop_, run_flows_control(*socket_, stop_, manager_), asio::detached);
+        loop_thread_ = std::jthread([this] { loop_.run(); });
+        writer_ = std::jthread([this](std::stop_token stop) { write_pattern(stop); });
+    }
+
+    void TearDown() override {
+        writer_ = {};
+        stop_->store(true);
+        if (loop_thread_.joinable()) loop_thread_.join();
+        socket_.reset();
+        manager_.reset();
+        arena_.reset();
+        shm_unlink(arena_name_.c_str());
+        leader_.reset();
+        TwoHosts::TearDown();
+    }
+
+    // Device 0's output ring as the plug-in would fill it: 240 frames every 5 ms, kept 20 ms ahead of
+    // real time so the senders always find audio.
+    void write_pattern(std::stop_token stop) {
+        auto device = arena_->device_mut(0);
+        ASSERT_TRUE(device);
+        std::vector<float> block(2 * 240);
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint64_t written = 0; !stop.stop_requested();) {
+            const auto due = start + std::chrono::microseconds(written * 1'000'000 / 48000);
+            if (due > std::chrono::steady_clock::now() + 20ms) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            for (std::size_t i = 0; i < 240; ++i) {
+                block[2 * i] = pattern(written + i);
+                block[2 * i + 1] = -pattern(written + i);
+            }
+            device->write_hal_output(block, 240);
+            written += 240;
+        }
+    }
+
+    std::vector<json> run_peer(const json& script) {
+        const auto [out, status] = bemlo_test::capture(in_peer(
+            std::string("/usr/bin/python3 ") + BEMLO_SOURCE_ROOT + "/bemlo-menubar/tests/flow_peer.py " +
+            local_address + " 4455 " + peer_address + " '" + script.dump() + "'"));
+        EXPECT_EQ(status, 0) << out;
+        std::vector<json> steps;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) steps.push_back(json::parse(line, nullptr, false));
+        EXPECT_EQ(steps.size(), script.size()) << out;
+        steps.resize(script.size());
+        return steps;
+    }
+
+    std::unique_ptr<Child> leader_;
+    std::string arena_name_;
+    std::unique_ptr<shm::ShmArena> arena_;
+    state::DeviceState device_;
+    std::shared_ptr<TxFlowManager> manager_;
+    asio::io_context loop_;
+    std::unique_ptr<udp::socket> socket_;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::jthread loop_thread_;
+    std::jthread writer_;
+};
+
+// Audio packets as the peer saw them: continuous frame positions, the flow's format, DSCP 46.
+std::uint64_t position_of(const json& p) {
+    return p[1].is_null() ? 0 : p[1].get<std::uint64_t>() * 48000 + p[2].get<std::uint64_t>();
+}
+
+// A sender thread that moves between CPUs may see two packets overtake each other on the veth pair:
+// the order that counts is the packets' positions.
+json by_position(json packets) {
+    std::sort(packets.begin(), packets.end(),
+              [](const json& a, const json& b) { return position_of(a) < position_of(b); });
+    return packets;
+}
+
+void expect_continuous(const json& arrived, std::size_t channels, std::size_t bytes_per_sample) {
+    ASSERT_GT(arrived.size(), 10u);
+    const auto packets = by_position(arrived);
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto& p = packets[i];
+        ASSERT_FALSE(p[1].is_null()) << "not a native packet: " << p.dump();
+        const std::uint64_t position = position_of(p);
+        const std::size_t bytes = p[3];
+        ASSERT_EQ(bytes % (channels * bytes_per_sample), 0u) << i;
+        if (i > 0) {
+            ASSERT_EQ(position, expected) << "packet " << i << " leaves a gap";
+        }
+        expected = position + bytes / (channels * bytes_per_sample);
+        EXPECT_LT(p[2].get<std::uint64_t>(), 48000u);
+        EXPECT_EQ(p[4], 184) << "type of service";
+    }
+}
+
+TEST_F(TxFlows, StreamsTheRingSampleExactUntilKeepalivesStop) {
+    const auto steps = run_peer(json::array({
+        {{"op", "request"}, {"slots", {1, 2}}, {"fpp", 48}, {"bits", 24}},
+        {{"op", "listen"}, {"seconds", 4.6}, {"keepalive", true}, {"pcm", true}},
+        {{"op", "listen"}, {"seconds", 5.5}, {"keepalive", false}},
+    }));
+    EXPECT_EQ(steps[0]["reply"]["hex"],
+              "11020010"
+              "0101"
+              "0100"
+              "0001"
+              "000000000001");
+    const auto packets = by_position(steps[1]["packets"]);
+    expect_continuous(packets, 2, 3);
+    // Every written frame arrives, in order and exact. While the sender's lag behind the writer settles,
+    // a packet of silence may stand where the ring was empty for a moment (the pattern is never 0).
+    std::int64_t last = -1;
+    std::size_t frames = 0, silent_frames = 0;
+    for (const auto& p : packets) {
+        const std::string pcm = p[5];
+        for (std::size_t f = 0; f < pcm.size() / 12; ++f) {
+            const auto left = be24(pcm, 2 * f), right = be24(pcm, 2 * f + 1);
+            if (left == 0 && right == 0) {
+                silent_frames += last >= 0;
+                continue;
+            }
+            ASSERT_EQ(right, -left) << "frame " << frames;
+            if (last >= 0) {
+                ASSERT_EQ(left, last + 1) << "frame " << frames;
+            }
+            last = left;
+            ++frames;
+        }
+    }
+    EXPECT_LE(silent_frames, 48u * 50);
+    EXPECT_GT(frames, 48000u * 3);  // kept alive past the 4 s expiry by the keepalives
+
+    // Keepalives stopped: the flow gives up 4 s after the last one and is reaped at the next request.
+    const auto& after = steps[2]["packets"];
+    ASSERT_FALSE(after.empty());
+    const double silent_for = after.back()[0].get<double>() - steps[1]["packets"].back()[0].get<double>();
+    EXPECT_GT(silent_for, 3.0);
+    EXPECT_LT(silent_for, 5.0);
+    EXPECT_EQ(device_.tx_flows->lock()->size(), 1u);
+    manager_->reap_expired_flows();
+    EXPECT_EQ(device_.tx_flows->lock()->size(), 0u);
+}
+
+TEST_F(TxFlows, UpdateAndStopByHandle) {
+    const auto steps = run_peer(json::array({
+        {{"op", "request"}, {"slots", {1}}, {"fpp", 16}, {"bits", 16}},
+        {{"op", "listen"}, {"seconds", 0.6}, {"pcm", true}},
+        {{"op", "update"}, {"slots", {2, 0}}},
+        {{"op", "listen"}, {"seconds", 0.6}, {"pcm", true}, {"flush", true}},
+        {{"op", "stop"}},
+        {{"op", "listen"}, {"seconds", 0.5}, {"flush", true}},
+        {{"op", "stop"}},
+    }));
+    EXPECT_EQ(steps[0]["reply"]["status"], 1);
+    expect_continuous(steps[1]["packets"], 1, 2);
+    EXPECT_EQ(steps[2]["reply"]["hex"].get<std::string>().substr(12), "01020001");
+    const auto& updated = steps[3]["packets"];
+    expect_continuous(updated, 2, 2);
+    // Two channels now: the right side of device 0, then the empty slot's silence.
+    std::size_t audible = 0;
+    for (const auto& p : updated) {
+        const std::string pcm = p[5];
+        for (std::size_t f = 0; f + 8 <= pcm.size(); f += 8) {
+            EXPECT_EQ(pcm.substr(f + 4, 4), "0000");
+            audible += pcm.substr(f, 4) != "0000";
+        }
+    }
+    EXPECT_GT(audible, 0u);
+    EXPECT_EQ(steps[4]["reply"]["status"], 1);
+    EXPECT_TRUE(steps[5]["packets"].empty()) << steps[5]["packets"].size() << " packets after the stop";
+    EXPECT_EQ(steps[6]["reply"]["status"], 0x0103);  // that handle is gone
+    EXPECT_EQ(manager_->active_flows(), 0u);
+}
+
+TEST_F(TxFlows, TsharkSeesExpeditedForwardingAtThePacketPeriod) {
+    auto capture = std::async(std::launch::async, [this] {
+        return bemlo_test::capture(
+            in_peer("tshark -i m1 -a duration:3 -f 'udp and src host 192.0.2.1 and not port 4455 and not "
+                    "port 319 and "
+                    "not port 320' -T fields -e ip.dsfield.dscp -e frame.time_delta_displayed 2>/dev/null"));
+    });
+    std::this_thread::sleep_for(1500ms);  // tshark needs a moment before it captures
+    const auto steps = run_peer(json::array({
+        {{"op", "request"}, {"slots", {1, 2}}, {"fpp", 48}, {"bits", 24}},
+        {{"op", "listen"}, {"seconds", 1.0}},
+    }));
+    const auto [out, status] = capture.get();
+    std::vector<double> gaps;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        int dscp = 0;
+        double gap = 0;
+        fields >> dscp >> gap;
+        EXPECT_EQ(dscp, 46) << line;
+        gaps.push_back(gap);
+    }
+    ASSERT_GT(gaps.size(), 100u) << out;
+    std::sort(gaps.begin(), gaps.end());
+    // 48 frames at 48 kHz: one packet a millisecond.
+    EXPECT_NEAR(gaps[gaps.size() / 2], 0.001, 0.0005);
+}
+
+TEST_F(TxFlows, KeepalivesFromAnotherHostDoNotKeepAFlowAlive) {
+    // The flow aims at 127.0.0.2, which never answers; 127.0.0.3 sends keepalives to the sender.
+    udp::socket target(loop_, udp::endpoint(make_address("127.0.0.2"), 7000));
+    udp::socket intruder(loop_, udp::endpoint(make_address("127.0.0.3"), 0));
+    const auto request = bemlo_lib::device::flows_control::build_request_flow(
+        1, "peer", "f1", 48000, 24, 48, udp::endpoint(make_address("127.0.0.2"), 7000),
+        std::vector<std::uint16_t>{1});
+    ASSERT_EQ(manager_->handle_packet(request, udp::endpoint(make_address("127.0.0.2"), 7001))->size(), 16u);
+    std::array<std::uint8_t, 512> buffer{};
+    udp::endpoint sender;
+    target.non_blocking(true);
+    std::error_code error = asio::error::would_block;
+    for (int i = 0; i < 300 && error; ++i) {  // the first packet says where the flow comes from
+        target.receive_from(asio::buffer(buffer), sender, 0, error);
+        if (error) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(error) << "no audio";
+    const auto deadline = std::chrono::steady_clock::now() + 7s;
+    bool expired = false;
+    while (!expired && std::chrono::steady_clock::now() < deadline) {
+        intruder.send_to(asio::buffer(std::array<std::uint8_t, 2>{0x13, 0x37}), sender);
+        std::this_thread::sleep_for(250ms);
+        manager_->reap_expired_flows();
+        expired = manager_->active_flows() == 0;
+    }
+    EXPECT_TRUE(expired);
+}
+
+}  // namespace
