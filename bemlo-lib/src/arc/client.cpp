@@ -2,6 +2,7 @@
 
 #include "bemlo_lib/network.hpp"
 #include "bemlo_lib/text.hpp"
+#include "bemlo_lib/wire.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,16 +18,16 @@ namespace bemlo_lib::arc::client {
 
 namespace {
 
+using wire::u16_at;
+
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t receive_buffer_bytes = 2048;
 
-
 std::unexpected<ArcError> io_failure() {
     return std::unexpected(ArcError::from_io(io::Error::from_errno(errno)));
 }
-
 
 // Same family and same IP; the port does not matter (devices may answer from another socket).
 bool from_device(const sockaddr_storage& source, const IpAddress& device) {
@@ -61,10 +62,6 @@ Result<void> set_receive_timeout(int fd, Clock::duration remaining) {
     timeval tv{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return io_failure();
     return {};
-}
-
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
 }
 
 // A command's reply: status 0x0001 at offset 8 is success.

@@ -1,6 +1,7 @@
 #include "bemlo_lib/arc/protocol.hpp"
 
 #include "bemlo_lib/text.hpp"
+#include "bemlo_lib/wire.hpp"
 
 #include <algorithm>
 
@@ -8,25 +9,13 @@ namespace bemlo_lib::arc::protocol {
 
 namespace {
 
+using wire::u16_at;
+using wire::put_u16;
+using wire::put_u32;
+
 using Bytes = std::vector<std::uint8_t>;
 
-void put_u16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_u32(Bytes& out, std::uint32_t value) {
-    put_u16(out, static_cast<std::uint16_t>(value >> 16));
-    put_u16(out, static_cast<std::uint16_t>(value));
-}
-
 void put_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-
-// Callers check the bounds; every read below sits behind a size test.
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
-}
-
 
 Bytes page_body(std::uint16_t first_channel) {
     Bytes body = {0x00, 0x00, 0x00, 0x01};
