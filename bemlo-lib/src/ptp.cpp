@@ -172,11 +172,23 @@ std::expected<Received, io::Error> recv_timestamped(const PtpSocket& socket,
     const ssize_t length = ::recvmsg(socket.fd(), &msg, 0);
     if (length < 0) return std::unexpected(io::Error::from_errno(errno));
 
-    // The kernel stamps on the real-time clock; both clocks are read back to back and the stamp's
-    // age carried over, so a step of the wall clock between stamp and read is the only error left.
-    const Instant now = std::chrono::steady_clock::now();
+    // The kernel stamps on the real-time clock; the stamp's age is carried over to the monotonic
+    // clock. The wall clock is read between two monotonic reads and matched to their midpoint; a
+    // preemption that widens the window would shift every arrival, so a wide window is read again.
+    Instant now{};
     timespec wall{};
-    ::clock_gettime(CLOCK_REALTIME, &wall);
+    auto window = Instant::duration::max();
+    for (int attempt = 0; attempt < 4 && window > std::chrono::microseconds(20); ++attempt) {
+        const Instant before = std::chrono::steady_clock::now();
+        timespec read{};
+        ::clock_gettime(CLOCK_REALTIME, &read);
+        const Instant after = std::chrono::steady_clock::now();
+        if (after - before < window) {
+            window = after - before;
+            now = before + window / 2;
+            wall = read;
+        }
+    }
     Instant arrival = now;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
