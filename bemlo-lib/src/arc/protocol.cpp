@@ -27,9 +27,8 @@ Bytes page_body(std::uint16_t first_channel) {
 }  // namespace
 
 Bytes build_control_packet(std::uint16_t opcode, std::span<const std::uint8_t> body, std::uint16_t sequence) {
-    Bytes packet;
+    Bytes packet{marker[0], marker[1]};
     packet.reserve(request_header_bytes + body.size());
-    packet.insert(packet.end(), std::begin(marker), std::end(marker));
     put_u16(packet, static_cast<std::uint16_t>(body.size() + request_header_bytes));
     put_u16(packet, sequence);
     put_u16(packet, opcode);
