@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,24 +17,6 @@
 #include "kelvat_aspl/driver.hpp"
 #include "kelvat_aspl/raw.hpp"
 
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Every allocation in the program is counted, so the IO loop can prove it made none.
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-// The replacement new above allocates with malloc, which g++ cannot see through.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -86,7 +70,7 @@ void BM_IoCycle(benchmark::State& state) {
     AudioServerPlugInIOCycleInfo cycle{};
     cycle.mNominalIOBufferFrameSize = frames;
 
-    const long allocations_before = allocations.load();
+    const long allocations_before = static_cast<long>(bemlo_bench::allocations());
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         vt.DoIOOperation(ref, 2, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle, mix.data(),
@@ -100,7 +84,7 @@ void BM_IoCycle(benchmark::State& state) {
     }
     const double elapsed_ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    const long io_allocations = allocations.load() - allocations_before;
+    const long io_allocations = static_cast<long>(bemlo_bench::allocations()) - allocations_before;
 
     const double budget_ns = frames / rate_hz * 1e9;
     const double per_cycle_ns = elapsed_ns / static_cast<double>(state.iterations());

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,25 +21,6 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-thread_local std::uint64_t allocations = 0;
-
-}  // namespace
-
-// Counting replacements of the global allocator; g++ cannot see that new and delete here pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -108,14 +91,14 @@ void measure_reads(benchmark::State& state, Read read) {
     const PtpClock& clock = live_clock();
     auto& mine = latencies()[static_cast<std::size_t>(state.thread_index())];
     mine.clear();
-    const std::uint64_t allocations_before = allocations;
+    const std::uint64_t allocations_before = bemlo_bench::allocations_on_this_thread;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(read(clock));
         const auto took = std::chrono::steady_clock::now() - start;
         if (mine.size() < mine.capacity()) mine.push_back(static_cast<std::uint32_t>(took.count()));
     }
-    const std::uint64_t allocated = allocations - allocations_before;
+    const std::uint64_t allocated = bemlo_bench::allocations_on_this_thread - allocations_before;
     state.SetItemsProcessed(state.iterations());
     if (!mine.empty()) {
         auto p99 = mine.begin() + static_cast<std::ptrdiff_t>(mine.size() * 99 / 100);

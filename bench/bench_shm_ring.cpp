@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,24 +17,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-void* counted_allocation(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -51,9 +35,9 @@ std::vector<float> signal() {
 class AllocationGuard {
 public:
     explicit AllocationGuard(benchmark::State& state)
-        : state_(state), before_(allocations.load(std::memory_order_relaxed)) {}
+        : state_(state), before_(bemlo_bench::allocations()) {}
     ~AllocationGuard() {
-        const std::uint64_t made = allocations.load(std::memory_order_relaxed) - before_;
+        const std::uint64_t made = bemlo_bench::allocations() - before_;
         state_.counters["allocations"] = static_cast<double>(made);
         if (made != 0) state_.SkipWithError("the ring path allocated");
     }

@@ -4,6 +4,8 @@
 // a plain copy of the same samples is measured beside it as the reference.
 
 #include <benchmark/benchmark.h>
+
+#include "allocation_counter.hpp"
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,23 +21,6 @@
 #include "bemlo_asp/lib.hpp"
 #include "kelvat_aspl/raw.hpp"
 
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Every allocation in the program is counted, so the IO loop can prove it made none.
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -80,7 +65,7 @@ void BM_BemloAudioIoCycle(benchmark::State& state) {
     AudioServerPlugInIOCycleInfo cycle{};
     cycle.mNominalIOBufferFrameSize = frames;
 
-    const long allocations_before = allocations.load();
+    const long allocations_before = static_cast<long>(bemlo_bench::allocations());
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         vt.DoIOOperation(ref, 2, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle, mix.data(),
@@ -94,7 +79,7 @@ void BM_BemloAudioIoCycle(benchmark::State& state) {
     }
     const double elapsed_ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    report(state, frames, elapsed_ns, allocations.load() - allocations_before);
+    report(state, frames, elapsed_ns, static_cast<long>(bemlo_bench::allocations()) - allocations_before);
 
     vt.StopIO(ref, 2, 0);
     vt.Release(ref);

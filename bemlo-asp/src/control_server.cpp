@@ -21,21 +21,8 @@ namespace control = bemlo_lib::audio::control;
 namespace shm = bemlo_lib::audio::shm;
 using bemlo_lib::io::Error;
 using bemlo_lib::io::ErrorKind;
+using bemlo_lib::io::Fd;
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 control::ControlResponse ok(control::ResponseData data) { return {true, std::nullopt, std::move(data)}; }
 control::ControlResponse failure(std::string error) { return {false, std::move(error), std::nullopt}; }
@@ -89,7 +76,7 @@ struct Methods {
     }
 };
 
-std::expected<Socket, Error> listen_at(const std::string& path) {
+std::expected<Fd, Error> listen_at(const std::string& path) {
     ::unlink(path.c_str());  // a socket left by an earlier run, or anything else: it is replaced
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -98,7 +85,7 @@ std::expected<Socket, Error> listen_at(const std::string& path) {
             ErrorKind::invalid_input,
             "path must be shorter than " + std::to_string(sizeof(address.sun_path)) + " bytes: " + path));
     std::memcpy(address.sun_path, path.data(), path.size());
-    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return std::unexpected(Error::from_errno(errno));
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         return std::unexpected(Error::from_errno(errno));
@@ -147,7 +134,7 @@ Error run_server_at(const std::string& path, const ControlState& state) {
     for (;;) {
         const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;  // a client that gave up in the queue, or a passing shortage of descriptors
-        const Socket connection(fd);
+        const Fd connection(fd);
         (void)handle_client(connection.get(), state);
     }
 }

@@ -2,6 +2,8 @@
 
 #include "bemlo_lib/discovery/records.hpp"
 
+#include "bemlo_lib/text.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -11,17 +13,6 @@
 namespace bemlo_lib::controller {
 
 namespace {
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lowered(a) == ascii_lowered(b);
-}
 
 // Routable before link-local, IPv4 before IPv6.
 int preference_rank(const devices::IpAddress& address) {
@@ -33,14 +24,14 @@ int preference_rank(const devices::IpAddress& address) {
 const HostNetworkInterface* find_selected(std::string_view selection,
                                           std::span<const HostNetworkInterface> interfaces) {
     for (const auto& interface : interfaces)
-        if (equals_ignoring_ascii_case(interface.label(), selection)) return &interface;
+        if (text::equal_ignoring_ascii_case(interface.label(), selection)) return &interface;
     return nullptr;
 }
 
 bool device_matches(const discovery::DanteDevice& entry, std::string_view needle) {
     const auto& device = entry.device;
-    if (needle.empty() || ascii_lowered(device.name).find(needle) != std::string::npos) return true;
-    if (device.model && ascii_lowered(*device.model).find(needle) != std::string::npos) return true;
+    if (needle.empty() || text::ascii_lower(device.name).find(needle) != std::string::npos) return true;
+    if (device.model && text::ascii_lower(*device.model).find(needle) != std::string::npos) return true;
     return std::any_of(device.addresses.begin(), device.addresses.end(), [&](const auto& address) {
         return address.to_string().find(needle) != std::string::npos;
     });
@@ -110,7 +101,7 @@ std::pair<std::optional<discovery::DiscoveryHandle>, std::string> start_selected
 
 std::vector<const discovery::DanteDevice*> device_info_visible_devices(
     const discovery::DeviceInventory& inventory, std::string_view filter) {
-    const auto needle = ascii_lowered(filter);
+    const auto needle = text::ascii_lower(filter);
     std::vector<const discovery::DanteDevice*> visible;
     for (const auto& [key, device] : inventory.devices)
         if (device_matches(device, needle)) visible.push_back(&device);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <utility>
 
 namespace bemlo_lib::io {
@@ -35,6 +36,11 @@ std::string Error::to_string() const {
     // GNU strerror_r may return a static string instead of filling the buffer.
     const char* text = strerror_r(os_code, buffer, sizeof buffer);
     return std::string(text) + " (os error " + std::to_string(os_code) + ")";
+}
+
+void Fd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
 }
 
 const char* to_string(ErrorKind kind) {

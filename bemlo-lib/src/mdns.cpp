@@ -1,6 +1,7 @@
 #include "bemlo_lib/mdns.hpp"
 
 #include "bemlo_lib/log.hpp"
+#include "bemlo_lib/text.hpp"
 #include "bemlo_platform/mdns.hpp"
 
 #include <arpa/inet.h>
@@ -32,32 +33,7 @@ constexpr auto cmc_type = "_netaudio-cmc._udp.local.";
 constexpr auto arc_type = "_netaudio-arc._udp.local.";
 constexpr auto chan_type = "_netaudio-chan._udp.local.";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// Length of the UTF-8 sequence starting at `text[i]`, or 0 when it is not valid UTF-8.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
-    return length;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_length(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
+using text::trim;
 
 std::string channel_label(const MdnsDeviceInfo& info, std::uint16_t channel) {
     const std::size_t index = channel == 0 ? 0 : channel - 1u;
@@ -112,7 +88,7 @@ std::expected<facility::ServiceInfo, std::string> build_service(std::string type
 // Identity and records
 
 MdnsIdentity MdnsIdentity::from_host_name(std::optional<std::string_view> host_name) {
-    std::string_view name = host_name && valid_utf8(*host_name) ? *host_name : std::string_view("bemlo");
+    std::string_view name = host_name && text::is_valid_utf8(*host_name) ? *host_name : std::string_view("bemlo");
     name = trim(name.substr(0, name.find('.')));
     std::string text;
     for (std::size_t i = 0; i < name.size();) {
@@ -122,7 +98,7 @@ MdnsIdentity MdnsIdentity::from_host_name(std::optional<std::string_view> host_n
             ++i;
         } else {
             text.push_back('-');  // one per character, however many bytes it takes
-            i += std::max<std::size_t>(1, utf8_length(name, i));
+            i += std::max<std::size_t>(1, text::utf8_char_length(name.substr(i)));
         }
     }
     const auto first = text.find_first_not_of('-');
@@ -250,7 +226,7 @@ std::vector<std::string> choose_mdns_addresses(const std::vector<std::string>& i
 std::vector<std::string> mdns_ipv4_addresses() {
     const char* value = std::getenv("BEMLO_NETWORK_INTERFACE");
     std::optional<std::string_view> variable;
-    if (value != nullptr && valid_utf8(value)) variable = value;
+    if (value != nullptr && text::is_valid_utf8(value)) variable = value;
     return choose_mdns_addresses(my_ipv4_interfaces(), variable);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -110,6 +111,27 @@ std::optional<MacAddress> discover_host_mac() {
         if (std::any_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b != 0; })) return mac;
     }
     return std::nullopt;
+}
+
+sockaddr_storage socket_address(const devices::IpAddress& address, std::uint16_t port, socklen_t& length) {
+    sockaddr_storage storage{};
+    if (address.is_v4()) {
+        auto& in = reinterpret_cast<sockaddr_in&>(storage);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        const auto bytes = address.to_v4().to_bytes();
+        std::memcpy(&in.sin_addr, bytes.data(), bytes.size());
+        length = sizeof in;
+    } else {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        const auto bytes = address.to_v6().to_bytes();
+        std::memcpy(&in6.sin6_addr, bytes.data(), bytes.size());
+        in6.sin6_scope_id = address.to_v6().scope_id();
+        length = sizeof in6;
+    }
+    return storage;
 }
 
 }  // namespace bemlo_lib::network

@@ -1,5 +1,7 @@
 #include "bemlo_lib/projection.hpp"
 
+#include "bemlo_lib/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,54 +36,12 @@ constexpr std::string_view error_keys[] = {"packet_errors", "errors"};
 
 constexpr std::string_view absent = "-";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool is_one_of(std::string_view text, std::span<const std::string_view> words) {
     return std::find(words.begin(), words.end(), text) != words.end();
 }
 
-// The length of the Unicode white-space character that `text` starts with, or 0. Properties come
-// from TXT records typed by people, so more than ASCII spaces turns up at their ends.
-std::size_t leading_space(std::string_view text) {
-    if (text.empty()) return 0;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const auto c = byte(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (text.size() >= 2 && c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-    if (text.size() < 3) return 0;
-    const auto b1 = byte(1), b2 = byte(2);
-    if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                 // U+1680
-    if (c == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-        return 3;                                                        // U+2000-200A, 2028, 2029, 202F
-    }
-    if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                 // U+205F
-    if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                 // U+3000
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view text) {
-    for (std::size_t width = 1; width <= std::min<std::size_t>(3, text.size()); ++width) {
-        if (leading_space(text.substr(text.size() - width)) == width) return width;
-    }
-    return 0;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (const auto n = leading_space(text)) text.remove_prefix(n);
-    while (const auto n = trailing_space(text)) text.remove_suffix(n);
-    return text;
-}
+// Properties come from TXT records typed by people, so more than ASCII spaces turns up at their ends.
+using text::trim;
 
 // The first key of the chain whose device_status_key is not "-" (a stored "-" counts as absent).
 std::string first_present(const DanteDevice& device, std::span<const std::string_view> keys) {
@@ -147,11 +107,11 @@ std::optional<float> parse_float(std::string_view text) {
 std::optional<std::string> prop_value(const DanteDevice& device, std::string_view key) {
     const auto& props = device.device.props;
     if (const auto exact = props.find(std::string(key)); exact != props.end()) {
-        if (const auto text = trimmed(exact->second); !text.empty()) return std::string(text);
+        if (const auto text = trim(exact->second); !text.empty()) return std::string(text);
     }
     for (const auto& [name, value] : props) {
-        if (!equal_ignoring_case(name, key)) continue;
-        const auto text = trimmed(value);
+        if (!text::equal_ignoring_ascii_case(name, key)) continue;
+        const auto text = trim(value);
         if (!text.empty()) return std::string(text);
     }
     return std::nullopt;
@@ -163,23 +123,23 @@ std::string device_status_key(const DanteDevice& device, std::string_view key) {
         return exact->second;
     }
     for (const auto& [name, value] : props) {
-        if (equal_ignoring_case(name, key) && !value.empty()) return value;
+        if (text::equal_ignoring_ascii_case(name, key) && !value.empty()) return value;
     }
     return std::string(absent);
 }
 
 bool truthy_prop_value(const DanteDevice& device, std::string_view key) {
     const auto value = prop_value(device, key);
-    return value && is_one_of(lowered(*value), truthy_words);
+    return value && is_one_of(text::ascii_lower(*value), truthy_words);
 }
 
 bool truthy_or_leader_value(std::string_view text) {
-    return is_one_of(lowered(trimmed(text)), truthy_or_leader_words);
+    return is_one_of(text::ascii_lower(trim(text)), truthy_or_leader_words);
 }
 
 bool has_current_leader_claim(const DanteDevice& device) {
     return std::any_of(device.device.props.begin(), device.device.props.end(), [](const auto& entry) {
-        return is_one_of(lowered(entry.first), leader_claim_keys) && truthy_or_leader_value(entry.second);
+        return is_one_of(text::ascii_lower(entry.first), leader_claim_keys) && truthy_or_leader_value(entry.second);
     });
 }
 
@@ -187,19 +147,19 @@ std::string clock_leader_status(const DanteDevice& device) {
     return has_current_leader_claim(device) ? "Yes" : first_present(device, clock_role_keys);
 }
 
-std::string detail_value(std::string_view text) { return std::string(trimmed(text)); }
+std::string detail_value(std::string_view text) { return std::string(trim(text)); }
 
 std::string format_sample_rate(std::string_view text) {
-    const auto input = trimmed(text);
+    const auto input = trim(text);
     if (input.empty()) return {};
-    const auto lower = lowered(input);
+    const auto lower = text::ascii_lower(input);
     const std::string_view view = lower;
     std::optional<float> hz;
     if (view.size() >= 3 && view.ends_with("khz")) {
-        hz = parse_float(trimmed(view.substr(0, view.size() - 3)));
+        hz = parse_float(trim(view.substr(0, view.size() - 3)));
         if (hz) *hz *= 1000.0F;
     } else if (view.size() >= 2 && view.ends_with("hz")) {
-        hz = parse_float(trimmed(view.substr(0, view.size() - 2)));
+        hz = parse_float(trim(view.substr(0, view.size() - 2)));
     } else {
         hz = parse_float(view);
     }
@@ -212,7 +172,7 @@ std::string format_sample_rate(std::string_view text) {
 }
 
 void push_unique_detail(std::vector<std::string>& details, std::string_view text) {
-    const auto value = trimmed(text);
+    const auto value = trim(text);
     if (value.empty() || value == absent) return;
     if (std::find(details.begin(), details.end(), value) != details.end()) return;
     details.emplace_back(value);
@@ -225,7 +185,7 @@ std::string device_detail_value(const DanteDevice& device, std::span<const std::
         if (const auto value = prop_value(device, key)) push_unique_detail(details, formatter(*value));
         for (const auto& service : device.services) {
             for (const auto& [name, value] : service.properties) {
-                if (equal_ignoring_case(name, key) && !trimmed(value).empty()) {
+                if (text::equal_ignoring_ascii_case(name, key) && !trim(value).empty()) {
                     push_unique_detail(details, formatter(value));
                 }
             }
@@ -253,7 +213,7 @@ DeviceAudioDetails device_audio_details(const DanteDevice& device) {
     std::vector<std::string> clock;
     for (auto part : {device_detail_value(device, clock_source_keys, detail_value), clock_leader_status(device),
                       device_detail_value(device, clock_sync_keys, detail_value)}) {
-        const auto check = trimmed(part);
+        const auto check = trim(part);
         if (!check.empty() && check != absent) clock.push_back(std::move(part));
     }
     details.clock = clock.empty() ? std::string(absent) : fmt::format("{}", fmt::join(clock, ", "));
@@ -320,7 +280,7 @@ std::string service_summary(const DanteDevice& device) {
 }
 
 std::optional<std::uint16_t> parse_channel_count(std::string_view text) {
-    const auto value = trimmed(text);
+    const auto value = trim(text);
     if (value.size() >= 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) return std::nullopt;
     const auto first = value.find_first_of("0123456789");
     if (first == std::string_view::npos) return std::nullopt;
@@ -339,7 +299,7 @@ std::optional<std::uint16_t> explicit_channel_count(const DanteDevice& device,
             if (const auto count = parse_channel_count(exact->second)) return count;
         }
         for (const auto& [name, value] : props) {
-            if (!equal_ignoring_case(name, key)) continue;
+            if (!text::equal_ignoring_ascii_case(name, key)) continue;
             if (const auto count = parse_channel_count(value)) return count;
         }
     }
@@ -372,7 +332,7 @@ std::vector<std::uint16_t> device_transmit_channels(const DanteDevice& device) {
     for (const auto& service : device.services) {
         if (service.kind.tag() != DanteServiceKind::Tag::channel) continue;
         for (const auto& [name, value] : service.properties) {
-            if (!equal_ignoring_case(name, "id")) continue;
+            if (!text::equal_ignoring_ascii_case(name, "id")) continue;
             if (const auto number = parse_channel_count(value)) {
                 channels.push_back(*number);
                 break;

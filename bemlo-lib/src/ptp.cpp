@@ -1,6 +1,8 @@
 // The running PTP follower: its sockets, kernel receive stamps and the two threads that feed the model.
 #include "bemlo_lib/ptp.hpp"
 
+#include "bemlo_lib/text.hpp"
+
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/realtime.hpp"
 #include "bemlo_lib/sync.hpp"
@@ -50,37 +52,6 @@ std::expected<void, io::Error> check(F&& step) {
     return {};
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            extra = 1, cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2, cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            cp = cp << 6 | (next & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t min_of[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_of[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::optional<std::string_view> env_text(const char* name) {
     const char* value = std::getenv(name);
@@ -135,9 +106,9 @@ std::optional<Ipv4Address> parse_ipv4(std::string_view text) noexcept {
 Ipv4Address select_interface(std::optional<std::string_view> network_interface,
                              std::optional<std::string_view> aes67_interface) noexcept {
     std::optional<std::string_view> text;
-    if (network_interface && valid_utf8(*network_interface)) {
+    if (network_interface && text::is_valid_utf8(*network_interface)) {
         text = network_interface;
-    } else if (aes67_interface && valid_utf8(*aes67_interface)) {
+    } else if (aes67_interface && text::is_valid_utf8(*aes67_interface)) {
         text = aes67_interface;
     }
     if (!text) return {};
@@ -201,11 +172,23 @@ std::expected<Received, io::Error> recv_timestamped(const PtpSocket& socket,
     const ssize_t length = ::recvmsg(socket.fd(), &msg, 0);
     if (length < 0) return std::unexpected(io::Error::from_errno(errno));
 
-    // The kernel stamps on the real-time clock; both clocks are read back to back and the stamp's
-    // age carried over, so a step of the wall clock between stamp and read is the only error left.
-    const Instant now = std::chrono::steady_clock::now();
+    // The kernel stamps on the real-time clock; the stamp's age is carried over to the monotonic
+    // clock. The wall clock is read between two monotonic reads and matched to their midpoint; a
+    // preemption that widens the window would shift every arrival, so a wide window is read again.
+    Instant now{};
     timespec wall{};
-    ::clock_gettime(CLOCK_REALTIME, &wall);
+    auto window = Instant::duration::max();
+    for (int attempt = 0; attempt < 4 && window > std::chrono::microseconds(20); ++attempt) {
+        const Instant before = std::chrono::steady_clock::now();
+        timespec read{};
+        ::clock_gettime(CLOCK_REALTIME, &read);
+        const Instant after = std::chrono::steady_clock::now();
+        if (after - before < window) {
+            window = after - before;
+            now = before + window / 2;
+            wall = read;
+        }
+    }
     Instant arrival = now;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;

@@ -1,6 +1,8 @@
 // The pure core of the PTP follower: message rules, sample absorption, rate filter and lock states.
 #include "bemlo_lib/ptp.hpp"
 
+#include "bemlo_lib/wire.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -29,25 +31,6 @@ constexpr auto holdover_after = 1s;
 constexpr auto delay_req_interval = 1s;
 constexpr __int128 i128_max = static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1);
 constexpr __int128 i128_min = -i128_max - 1;
-
-std::uint16_t be16(std::span<const std::uint8_t> d, std::size_t at) {
-    return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
-}
-
-std::uint32_t be32(std::span<const std::uint8_t> d, std::size_t at) {
-    return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | std::uint32_t{d[at + 2]} << 8 |
-           std::uint32_t{d[at + 3]};
-}
-
-void put16(std::span<std::uint8_t> d, std::size_t at, std::uint16_t v) {
-    d[at] = static_cast<std::uint8_t>(v >> 8);
-    d[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-void put32(std::span<std::uint8_t> d, std::size_t at, std::uint32_t v) {
-    put16(d, at, static_cast<std::uint16_t>(v >> 16));
-    put16(d, at + 2, static_cast<std::uint16_t>(v));
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> bytes_at(std::span<const std::uint8_t> d, std::size_t at) {
@@ -156,8 +139,8 @@ ClockModel::ClockModel(Instant creation, Uuid own_uuid) noexcept
     : creation_(creation), own_uuid_(own_uuid), next_delay_req_due_(creation + delay_req_interval) {}
 
 void ClockModel::on_event_message(std::span<const std::uint8_t> d, Instant arrival) {
-    if (d.size() < header_size || be16(d, 0) != 1 || d[32] != control_sync) return;
-    const Leader sender{bytes_at<6>(d, 22), be16(d, 28), bytes_at<16>(d, 4)};
+    if (d.size() < header_size || wire::u16_at(d, 0) != 1 || d[32] != control_sync) return;
+    const Leader sender{bytes_at<6>(d, 22), wire::u16_at(d, 28), bytes_at<16>(d, 4)};
     if (!leader_ || *leader_ != sender) {
         // Another leader is heard only once the current one has been silent for 2 s.
         if (leader_ && anchor_local_ && arrival - *anchor_local_ < fresh_for) return;
@@ -166,9 +149,9 @@ void ClockModel::on_event_message(std::span<const std::uint8_t> d, Instant arriv
     last_sync_.fill(0);
     std::copy_n(d.begin(), std::min(d.size(), last_sync_.size()), last_sync_.begin());
     if (d[35] & flag_two_step) {
-        pending_sync_ = PendingSync{arrival, sender.uuid, sender.port_id, be16(d, 30)};
-    } else if (d.size() >= 48 && be32(d, 44) < ns_per_second) {
-        absorb(PtpTime{be32(d, 40), be32(d, 44)}, arrival);
+        pending_sync_ = PendingSync{arrival, sender.uuid, sender.port_id, wire::u16_at(d, 30)};
+    } else if (d.size() >= 48 && wire::u32_at(d, 44) < ns_per_second) {
+        absorb(PtpTime{wire::u32_at(d, 40), wire::u32_at(d, 44)}, arrival);
     }
 }
 
@@ -186,28 +169,28 @@ void ClockModel::take_new_leader(const Leader& leader) {
 }
 
 void ClockModel::on_general_message(std::span<const std::uint8_t> d) {
-    if (d.size() < header_size || be16(d, 0) != 1) return;
+    if (d.size() < header_size || wire::u16_at(d, 0) != 1) return;
     if (d[32] == control_follow_up) on_follow_up(d);
     if (d[32] == control_delay_resp) on_delay_resp(d);
 }
 
 void ClockModel::on_follow_up(std::span<const std::uint8_t> d) {
-    if (d.size() < 52 || be32(d, 48) >= ns_per_second || !pending_sync_) return;
-    if (pending_sync_->uuid != bytes_at<6>(d, 22) || pending_sync_->port_id != be16(d, 28) ||
-        pending_sync_->sequence != be16(d, 42))
+    if (d.size() < 52 || wire::u32_at(d, 48) >= ns_per_second || !pending_sync_) return;
+    if (pending_sync_->uuid != bytes_at<6>(d, 22) || pending_sync_->port_id != wire::u16_at(d, 28) ||
+        pending_sync_->sequence != wire::u16_at(d, 42))
         return;
     const Instant arrival = pending_sync_->arrival;
     pending_sync_.reset();
-    absorb(PtpTime{be32(d, 44), be32(d, 48)}, arrival);
+    absorb(PtpTime{wire::u32_at(d, 44), wire::u32_at(d, 48)}, arrival);
 }
 
 void ClockModel::on_delay_resp(std::span<const std::uint8_t> d) {
-    if (d.size() < 60 || bytes_at<6>(d, 50) != own_uuid_ || be32(d, 44) >= ns_per_second) return;
+    if (d.size() < 60 || bytes_at<6>(d, 50) != own_uuid_ || wire::u32_at(d, 44) >= ns_per_second) return;
     // Only our leader may set the path delay: an answer from anyone else would skew every reading.
-    if (!leader_ || leader_->uuid != bytes_at<6>(d, 22) || leader_->port_id != be16(d, 28)) return;
+    if (!leader_ || leader_->uuid != bytes_at<6>(d, 22) || leader_->port_id != wire::u16_at(d, 28)) return;
     const auto pending = std::exchange(pending_delay_req_, std::nullopt);
-    if (!pending || pending->sequence != be16(d, 58) || !last_sample_) return;
-    const PtpTime t4{be32(d, 40), be32(d, 44)};
+    if (!pending || pending->sequence != wire::u16_at(d, 58) || !last_sample_) return;
+    const PtpTime t4{wire::u32_at(d, 40), wire::u32_at(d, 44)};
     const __int128 leader_span =
         static_cast<__int128>(t4.to_ns()) - static_cast<__int128>(last_sample_->t1.to_ns());
     const __int128 local_span = pending->sent_ns - ns_between(creation_, last_sample_->t2);
@@ -226,17 +209,17 @@ std::optional<std::array<std::uint8_t, delay_req_size>> ClockModel::take_due_del
 
     auto req = last_sync_;
     const std::span<std::uint8_t> out(req);
-    put16(out, 0, 1);  // versionPTP
-    put16(out, 2, 1);  // versionNetwork
+    wire::set_u16(out, 0, 1);  // versionPTP
+    wire::set_u16(out, 2, 1);  // versionNetwork
     std::copy(leader_->subdomain.begin(), leader_->subdomain.end(), req.begin() + 4);
     req[20] = 1;  // event message
     req[21] = 1;  // Ethernet
     std::copy(own_uuid_.begin(), own_uuid_.end(), req.begin() + 22);
-    put16(out, 28, 1);
-    put16(out, 30, delay_req_sequence_);
+    wire::set_u16(out, 28, 1);
+    wire::set_u16(out, 30, delay_req_sequence_);
     req[32] = 1;  // Delay_Req
-    put32(out, 40, estimate ? static_cast<std::uint32_t>(estimate->seconds) : UINT32_MAX);
-    put32(out, 44, estimate ? estimate->nanoseconds : ns_per_second - 1);
+    wire::set_u32(out, 40, estimate ? static_cast<std::uint32_t>(estimate->seconds) : UINT32_MAX);
+    wire::set_u32(out, 44, estimate ? estimate->nanoseconds : ns_per_second - 1);
     return req;
 }
 

@@ -1,7 +1,7 @@
 #include "bemlo_lib/routing.hpp"
 
 #include "bemlo_lib/projection.hpp"
-#include "unicode_text.hpp"
+#include "bemlo_lib/text.hpp"
 
 #include <fmt/format.h>
 
@@ -102,7 +102,7 @@ std::vector<const DanteService*> services_of(const DanteDevice& device, Tag tag)
 
 const DanteService* choose_flow(const std::vector<const DanteService*>& flows,
                                 std::string_view channel_name) {
-    const auto wanted = unicode_text::trim(channel_name);
+    const auto wanted = text::trim(channel_name);
     if (!wanted.empty()) {
         for (const auto* flow : flows)
             if (equal_ignoring_case(flow->instance_name, wanted) || label_matches(*flow, wanted)) return flow;
@@ -127,7 +127,7 @@ bool flow_is_l24(const PropertyMap& properties) {
     for (const auto key : ROUTE_ENCODING_KEYS) {
         const auto* value = property(properties, key);
         if (value == nullptr) continue;
-        std::string upper(unicode_text::trim(*value));
+        std::string upper(text::trim(*value));
         for (auto& c : upper)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (upper == "L16") return false;
@@ -139,7 +139,7 @@ bool flow_is_l24(const PropertyMap& properties) {
 const DanteService* choose_channel_service(const std::vector<const DanteService*>& candidates,
                                            std::string_view channel_name,
                                            std::optional<std::uint16_t> number) {
-    const auto wanted = unicode_text::trim(channel_name);
+    const auto wanted = text::trim(channel_name);
     if (!wanted.empty()) {
         for (const auto* candidate : candidates) {
             const std::string_view instance = candidate->instance_name;
@@ -169,7 +169,7 @@ std::uint16_t route_frames_per_packet(const PropertyMap& properties) {
         if (value == nullptr) continue;
         const std::string_view text = *value;
         if (const auto frames =
-                parse_strict<std::uint16_t>(unicode_text::trim(text.substr(0, text.find(',')))))
+                parse_strict<std::uint16_t>(text::trim(text.substr(0, text.find(',')))))
             return std::max<std::uint16_t>(*frames, 2);
     }
     return 48;
@@ -205,7 +205,7 @@ std::string quoted_list(const std::vector<std::string>& entries) {
 }  // namespace
 
 const DanteDevice* find_device_by_name(const DeviceInventory& inventory, std::string_view name) {
-    const auto wanted = unicode_text::trim(name);
+    const auto wanted = text::trim(name);
     if (wanted.empty()) return nullptr;
     for (const auto& [key, device] : inventory.devices) {
         if (equal_ignoring_case(device.device.name, wanted) || equal_ignoring_case(key, wanted))
@@ -217,7 +217,7 @@ const DanteDevice* find_device_by_name(const DeviceInventory& inventory, std::st
 }
 
 std::optional<std::uint16_t> tx_channel_number_for_label(const DanteDevice& device, std::string_view label) {
-    const auto wanted = unicode_text::trim(label);
+    const auto wanted = text::trim(label);
     if (wanted.empty()) return std::nullopt;
     for (const auto channel : projection::device_transmit_channels(device))
         if (equal_ignoring_case(projection::transmit_channel_label(device, channel), wanted)) return channel;
@@ -240,11 +240,11 @@ std::vector<std::string> property_values(const PropertyMap& properties,
 }
 
 std::optional<std::uint32_t> parse_sample_rate(std::string_view text) {
-    std::string lowered(unicode_text::trim(text));
+    std::string lowered(text::trim(text));
     if (lowered.empty()) return std::nullopt;
     std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
     if (lowered.size() > 2 && lowered.ends_with("khz")) {
-        std::string_view number = unicode_text::trim(std::string_view(lowered).substr(0, lowered.size() - 3));
+        std::string_view number = text::trim(std::string_view(lowered).substr(0, lowered.size() - 3));
         if (number.starts_with('+') && !number.starts_with("+-")) number.remove_prefix(1);
         float khz = 0;
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), khz);

@@ -4,18 +4,18 @@ namespace bemlo_lib::text {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `bytes`, or 0 with `bad` set to the number of
-// bytes that form one maximal invalid subpart (each becomes one U+FFFD).
+// Length of the valid UTF-8 sequence at the start of `bytes` (not empty), or 0 with `bad` set to the
+// number of bytes that form one maximal invalid subpart (each becomes one U+FFFD).
 std::size_t utf8_sequence(std::span<const std::uint8_t> bytes, std::size_t& bad) {
     const std::uint8_t lead = bytes[0];
     std::size_t extra = 0;
-    std::uint8_t low = 0x80, high = 0xBF;
+    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
     if (lead < 0x80) return 1;
     if (lead >= 0xC2 && lead <= 0xDF) {
         extra = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         extra = 2;
-        if (lead == 0xE0) low = 0xA0;  // no overlong forms
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
         if (lead == 0xED) high = 0x9F;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         extra = 3;
@@ -34,6 +34,32 @@ std::size_t utf8_sequence(std::span<const std::uint8_t> bytes, std::size_t& bad)
         }
     }
     return extra + 1;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Bytes of the white-space character that starts `text`, 0 when it starts with something else.
+std::size_t white_space_at_start(std::string_view text) {
+    static constexpr std::string_view multi_byte[] = {
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    if (text.empty()) return 0;
+    const char c = text.front();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    for (const auto sequence : multi_byte)
+        if (text.starts_with(sequence)) return sequence.size();
+    return 0;
+}
+
+// Bytes of the white-space character that ends `text`, 0 when it ends with something else.
+std::size_t white_space_at_end(std::string_view text) {
+    for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width)
+        if (white_space_at_start(text.substr(text.size() - width)) == width) return width;
+    return 0;
 }
 
 }  // namespace
@@ -55,14 +81,40 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    while (!bytes.empty()) {
-        std::size_t bad = 0;
-        const auto n = utf8_sequence(bytes, bad);
+    while (!text.empty()) {
+        const auto n = utf8_char_length(text);
         if (n == 0) return false;
-        bytes = bytes.subspan(n);
+        text.remove_prefix(n);
     }
     return true;
+}
+
+std::size_t utf8_char_length(std::string_view text) {
+    if (text.empty()) return 0;
+    std::size_t bad = 0;
+    return utf8_sequence(bytes_of(text), bad);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (const auto n = white_space_at_start(text)) text.remove_prefix(n);
+    while (const auto n = white_space_at_end(text)) text.remove_suffix(n);
+    return text;
 }
 
 }  // namespace bemlo_lib::text

@@ -1,6 +1,6 @@
 #include "bemlo_lib/controller.hpp"
 
-#include "discovery/peer_process.hpp"
+#include "peer_process.hpp"
 #include "two_hosts.hpp"
 
 #include <gtest/gtest.h>

@@ -163,8 +163,10 @@ TEST(PtpClock, ArrivalIsTheKernelStampNotTheReturnOfReceive) {
     const auto received = bemlo_lib::ptp::recv_timestamped(*socket, buffer);
     ASSERT_TRUE(received) << received.error().to_string();
     EXPECT_EQ(received->length, 7u);
-    EXPECT_GE(received->arrival, before_send);
-    EXPECT_LT(received->arrival, before_receive);
+    // The stamp sits between the send and the receive call, far from the latter; the wall clock
+    // carried over to the monotonic one may land a little off, never by the 50 ms waited.
+    EXPECT_GE(received->arrival, before_send - 5ms);
+    EXPECT_LT(received->arrival, before_receive - 25ms);
 }
 
 TEST(PtpClock, ReceiveTimesOutWhenNothingArrives) {

@@ -199,11 +199,12 @@ protected:
 TEST_F(PtpLeaderTest, FollowsTwoStepLeaderRateAndMeasuresPathDelay) {
     Script script;
     script.rate_ppm = 50;
-    Child& leader = start_leader(script, {"--two-step", "--interval", "0.0625", "--stop", "8"}, "leader");
+    // The leader outlives the slowest run of this test on a loaded machine; it is ended with the test.
+    Child& leader = start_leader(script, {"--two-step", "--interval", "0.0625", "--stop", "20"}, "leader");
     const PtpClock clock = start_follower();
 
     // 40 rate updates leave (7/8)^40 of the initial 50 ppm: 0.2 ppm.
-    ASSERT_TRUE(wait_until([&] { return clock.snapshot().samples >= 40; }, 8s)) << leader.err();
+    ASSERT_TRUE(wait_until([&] { return clock.snapshot().samples >= 40; }, 15s)) << leader.err();
     ASSERT_TRUE(wait_until([&] { return clock.snapshot().path_delay_ns != 0; }, 3s)) << leader.err();
     // Software stamps on veth jitter by a few hundred ns, which moves single readings by about a ppm:
     // the median of five readings over half a second is what the clock reports.

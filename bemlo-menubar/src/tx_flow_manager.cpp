@@ -4,6 +4,7 @@
 #include "bemlo_lib/device/flows_control.hpp"
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/realtime.hpp"
+#include "bemlo_lib/wire.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -31,6 +32,8 @@
 namespace bemlo_menubar::tx_flow_manager {
 
 namespace {
+
+namespace wire = bemlo_lib::wire;
 
 namespace shm = bemlo_lib::audio::shm;
 namespace dante = bemlo_lib::audio::dante;
@@ -65,10 +68,6 @@ std::string slots_text(const ChannelSlots& slots) {
     std::vector<std::string> parts;
     for (const auto& slot : slots) parts.push_back(slot ? std::to_string(*slot) : "None");
     return fmt::format("[{}]", fmt::join(parts, ", "));
-}
-
-std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
 std::vector<std::uint8_t> reply(std::uint16_t transaction, std::uint16_t opcode, std::uint16_t status,
@@ -491,11 +490,11 @@ std::optional<std::vector<std::uint8_t>> TxFlowManager::handle_packet(std::span<
                     datagram.size());
         return std::nullopt;
     }
-    const auto transaction = be16(datagram, 4);
-    const auto opcode = be16(datagram, 6);
-    if (be16(datagram, 8) != 0) {
+    const auto transaction = wire::u16_at(datagram, 4);
+    const auto opcode = wire::u16_at(datagram, 6);
+    if (wire::u16_at(datagram, 8) != 0) {
         log()->warn("ignored flows-control response packet peer={} opcode1={} opcode2={}", to_text(peer),
-                    opcode, be16(datagram, 8));
+                    opcode, wire::u16_at(datagram, 8));
         return std::nullopt;
     }
     switch (opcode) {
@@ -633,14 +632,14 @@ std::vector<std::uint8_t> TxFlowManager::update_flow(std::span<const std::uint8_
                                                      const Endpoint& peer, std::uint16_t transaction,
                                                      std::uint16_t opcode) {
     if (datagram.size() <= 17) return reply(transaction, opcode, status_bad_request);
-    const std::size_t count = be16(datagram, 16);
+    const std::size_t count = wire::u16_at(datagram, 16);
     if (count == 0 || datagram.size() - 10 < 2 * count + 8)
         return reply(transaction, opcode, status_bad_request);
     FlowHandle handle{};
     std::ranges::copy(datagram.subspan(10, 6), handle.begin());
     ChannelSlots slots;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto k = be16(datagram, 18 + 2 * i);
+        const auto k = wire::u16_at(datagram, 18 + 2 * i);
         slots.push_back(k == 0 ? std::nullopt : std::optional<std::uint16_t>(k - 1));
     }
     if (!channel_in_range(slots, tx_channels_)) return reply(transaction, opcode, status_bad_request);

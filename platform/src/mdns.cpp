@@ -4,6 +4,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
+#include <avahi-common/timeval.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
@@ -262,6 +263,7 @@ struct Daemon::Impl {
 
     std::expected<void, std::string> start_server();
     void stop_server();
+    std::expected<void, std::string> restart_on_loop();
     void start_browser(Browse& browse);
     void free_browse_objects(Browse& browse);
     void drop_abandoned_browses();
@@ -331,6 +333,43 @@ void Daemon::Impl::stop_server() {
     if (server != nullptr) avahi_server_free(server);
     server = nullptr;
     running = false;
+}
+
+// Trap: a new responder opens sockets, and libavahi's poll loop must index their watches before it
+// dispatches again. Restarting from another thread, even under the loop's lock, can land between the
+// loop's poll() and its dispatch, which then meets an unindexed watch and aborts. So the restart runs
+// as a due timeout on the loop's own thread while the caller waits.
+std::expected<void, std::string> Daemon::Impl::restart_on_loop() {
+    struct Job {
+        Impl* impl = nullptr;
+        const AvahiPoll* api = nullptr;
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;              // guarded by mutex
+        std::expected<void, std::string> result;  // written on the loop, read after done
+    };
+    Job job;
+    job.impl = this;
+    job.api = avahi_threaded_poll_get(poll);
+    {
+        Lock lock(poll);
+        timeval due{};
+        avahi_elapse_time(&due, 0, 0);
+        const auto run = [](AvahiTimeout* timeout, void* data) {
+            auto& j = *static_cast<Job*>(data);
+            j.api->timeout_free(timeout);
+            j.impl->stop_server();
+            j.result = j.impl->start_server();
+            std::lock_guard done_lock(j.mutex);
+            j.done = true;
+            j.finished.notify_all();
+        };
+        if (job.api->timeout_new(job.api, &due, run, &job) == nullptr)
+            return std::unexpected(std::string("mDNS responder could not schedule its restart"));
+    }
+    std::unique_lock wait(job.mutex);
+    job.finished.wait(wait, [&job] { return job.done; });
+    return job.result;
 }
 
 void Daemon::Impl::start_browser(Browse& browse) {
@@ -565,22 +604,24 @@ std::optional<std::string> interface_with_address(std::string_view address) {
 
 std::expected<void, std::string> Daemon::disable_all_interfaces() {
     if (!impl_ || impl_->shut_down) return std::unexpected(std::string("mDNS daemon is shut down"));
-    Impl::Lock lock(impl_->poll);
-    impl_->restricted = true;
-    impl_->allowed_interfaces.clear();
-    impl_->stop_server();
-    return impl_->start_server();
+    {
+        Impl::Lock lock(impl_->poll);
+        impl_->restricted = true;
+        impl_->allowed_interfaces.clear();
+    }
+    return impl_->restart_on_loop();
 }
 
 std::expected<void, std::string> Daemon::enable_interface(std::string_view address) {
     if (!impl_ || impl_->shut_down) return std::unexpected(std::string("mDNS daemon is shut down"));
     const auto name = interface_with_address(address);
     if (!name) return std::unexpected("no host interface has address " + std::string(address));
-    Impl::Lock lock(impl_->poll);
-    if (!impl_->restricted || impl_->allowed_interfaces.contains(*name)) return {};
-    impl_->allowed_interfaces.insert(*name);
-    impl_->stop_server();
-    return impl_->start_server();
+    {
+        Impl::Lock lock(impl_->poll);
+        if (!impl_->restricted || impl_->allowed_interfaces.contains(*name)) return {};
+        impl_->allowed_interfaces.insert(*name);
+    }
+    return impl_->restart_on_loop();
 }
 
 std::expected<Receiver, std::string> Daemon::browse(std::string_view service_type) {

@@ -4,6 +4,8 @@
 
 #include "bemlo_lib/devices.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -11,6 +13,11 @@
 #include <vector>
 
 namespace bemlo_lib::network {
+
+// The socket address of (address, port) for the socket calls; `length` receives its size. An IPv6
+// address keeps its scope.
+[[nodiscard]] sockaddr_storage socket_address(const devices::IpAddress& address, std::uint16_t port,
+                                              socklen_t& length);
 
 struct HostNetworkInterface {
     std::string name;  // the operating system's interface name

@@ -1,6 +1,9 @@
 #pragma once
-// Text from the wire: bytes that should be UTF-8 but may not be.
+// Text from the wire and the environment: bytes that should be UTF-8 but may not be, and names whose
+// surrounding white space does not count. "White space" is Unicode's White_Space property; UTF-8
+// validity is the strict one (no overlongs, no surrogates, nothing above U+10FFFF).
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,5 +15,15 @@ namespace bemlo_lib::text {
 [[nodiscard]] std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Bytes of the valid UTF-8 character that starts `text`; 0 when it is empty or starts invalid.
+[[nodiscard]] std::size_t utf8_char_length(std::string_view text);
+
+// ASCII letters lowered; every other byte kept.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// `text` without leading and trailing white space.
+[[nodiscard]] std::string_view trim(std::string_view text);
 
 }  // namespace bemlo_lib::text

@@ -1,6 +1,8 @@
 #include "bemlo_lib/arc/client.hpp"
 
-#include "../unicode_text.hpp"
+#include "bemlo_lib/network.hpp"
+#include "bemlo_lib/text.hpp"
+#include "bemlo_lib/wire.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,51 +18,15 @@ namespace bemlo_lib::arc::client {
 
 namespace {
 
+using wire::u16_at;
+
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t receive_buffer_bytes = 2048;
 
-class UdpSocket {
-public:
-    explicit UdpSocket(int fd) : fd_(fd) {}
-    UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    UdpSocket& operator=(UdpSocket&&) = delete;
-    ~UdpSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::unexpected<ArcError> io_failure() {
     return std::unexpected(ArcError::from_io(io::Error::from_errno(errno)));
-}
-
-// The socket address of (address, port); `length` receives its size.
-sockaddr_storage socket_address(const IpAddress& address, std::uint16_t port, socklen_t& length) {
-    sockaddr_storage storage{};
-    if (address.is_v4()) {
-        auto& in = reinterpret_cast<sockaddr_in&>(storage);
-        in.sin_family = AF_INET;
-        in.sin_port = htons(port);
-        const auto bytes = address.to_v4().to_bytes();
-        std::memcpy(&in.sin_addr, bytes.data(), bytes.size());
-        length = sizeof in;
-    } else {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(port);
-        const auto bytes = address.to_v6().to_bytes();
-        std::memcpy(&in6.sin6_addr, bytes.data(), bytes.size());
-        in6.sin6_scope_id = address.to_v6().scope_id();
-        length = sizeof in6;
-    }
-    return storage;
 }
 
 // Same family and same IP; the port does not matter (devices may answer from another socket).
@@ -77,15 +43,15 @@ bool from_device(const sockaddr_storage& source, const IpAddress& device) {
                        bytes.size()) == 0;
 }
 
-Result<UdpSocket> bind_any_port(const IpAddress& family_of) {
+Result<io::Fd> bind_any_port(const IpAddress& family_of) {
     const int family = family_of.is_v4() ? AF_INET : AF_INET6;
-    UdpSocket socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return io_failure();
+    io::Fd socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return io_failure();
     socklen_t length = 0;
-    const auto any = socket_address(
+    const auto any = network::socket_address(
         family_of.is_v4() ? IpAddress(asio::ip::address_v4::any()) : IpAddress(asio::ip::address_v6::any()),
         0, length);
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), length) != 0) return io_failure();
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), length) != 0) return io_failure();
     return socket;
 }
 
@@ -96,10 +62,6 @@ Result<void> set_receive_timeout(int fd, Clock::duration remaining) {
     timeval tv{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return io_failure();
     return {};
-}
-
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
 }
 
 // A command's reply: status 0x0001 at offset 8 is success.
@@ -172,8 +134,8 @@ Result<Bytes> request(const IpAddress& address, std::uint16_t port, std::span<co
     auto socket = bind_any_port(address);
     if (!socket) return std::unexpected(socket.error());
     socklen_t length = 0;
-    const auto destination = socket_address(address, port, length);
-    if (::sendto(socket->fd(), packet.data(), packet.size(), 0,
+    const auto destination = network::socket_address(address, port, length);
+    if (::sendto(socket->get(), packet.data(), packet.size(), 0,
                  reinterpret_cast<const sockaddr*>(&destination), length) < 0)
         return io_failure();
 
@@ -182,11 +144,11 @@ Result<Bytes> request(const IpAddress& address, std::uint16_t port, std::span<co
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) return std::unexpected(ArcError::Kind::timeout);
-        if (auto set = set_receive_timeout(socket->fd(), deadline - now); !set)
+        if (auto set = set_receive_timeout(socket->get(), deadline - now); !set)
             return std::unexpected(set.error());
         sockaddr_storage source{};
         socklen_t source_length = sizeof source;
-        const auto received = ::recvfrom(socket->fd(), buffer, sizeof buffer, 0,
+        const auto received = ::recvfrom(socket->get(), buffer, sizeof buffer, 0,
                                          reinterpret_cast<sockaddr*>(&source), &source_length);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(ArcError::Kind::timeout);
@@ -277,7 +239,7 @@ Result<ChannelMetadata> query_channel_metadata(const IpAddress& address, std::ui
 
 Result<void> set_device_name(const IpAddress& address, std::uint16_t port, std::string_view name,
                              Timeout timeout) {
-    const auto trimmed = unicode_text::trim(name);
+    const auto trimmed = text::trim(name);
     if (!valid_name(trimmed, " -_")) return std::unexpected(ArcError::Kind::invalid_device_name);
     return command(address, port, protocol::build_device_name(trimmed), protocol::opcode_device_name,
                    timeout);
@@ -290,7 +252,7 @@ Result<void> reset_device_name(const IpAddress& address, std::uint16_t port, Tim
 
 Result<void> set_channel_name(const IpAddress& address, std::uint16_t port, bool transmit,
                               std::uint16_t channel, std::string_view name, Timeout timeout) {
-    const auto trimmed = unicode_text::trim(name);
+    const auto trimmed = text::trim(name);
     if (!valid_channel(channel) || !valid_name(trimmed, " -:_"))
         return std::unexpected(ArcError::Kind::invalid_channel_name);
     const auto sequence = transmit ? protocol::opcode_tx_channel_name : protocol::opcode_rx_channel_name;
@@ -309,8 +271,8 @@ Result<void> reset_channel_name(const IpAddress& address, std::uint16_t port, bo
 Result<void> add_subscription(const IpAddress& address, std::uint16_t port, std::uint16_t rx_channel,
                               std::string_view tx_channel_name, std::string_view tx_device_name,
                               Timeout timeout) {
-    if (!valid_channel(rx_channel) || unicode_text::trim(tx_channel_name).empty() ||
-        unicode_text::trim(tx_device_name).empty())
+    if (!valid_channel(rx_channel) || text::trim(tx_channel_name).empty() ||
+        text::trim(tx_device_name).empty())
         return std::unexpected(ArcError::Kind::invalid_subscription);
     return command(address, port,
                    protocol::build_add_subscription(rx_channel, tx_channel_name, tx_device_name),

@@ -1,6 +1,7 @@
 #include "bemlo_lib/arc/protocol.hpp"
 
-#include "../unicode_text.hpp"
+#include "bemlo_lib/text.hpp"
+#include "bemlo_lib/wire.hpp"
 
 #include <algorithm>
 
@@ -8,40 +9,13 @@ namespace bemlo_lib::arc::protocol {
 
 namespace {
 
+using wire::u16_at;
+using wire::put_u16;
+using wire::put_u32;
+
 using Bytes = std::vector<std::uint8_t>;
 
-void put_u16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_u32(Bytes& out, std::uint32_t value) {
-    put_u16(out, static_cast<std::uint16_t>(value >> 16));
-    put_u16(out, static_cast<std::uint16_t>(value));
-}
-
 void put_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-
-// Callers check the bounds; every read below sits behind a size test.
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t bad = 0;
-        if (const auto n = unicode_text::utf8_sequence(bytes, bad)) {
-            out.append(reinterpret_cast<const char*>(bytes.data()), n);
-            bytes = bytes.subspan(n);
-        } else {
-            out += "\xEF\xBF\xBD";
-            bytes = bytes.subspan(bad);
-        }
-    }
-    return out;
-}
 
 Bytes page_body(std::uint16_t first_channel) {
     Bytes body = {0x00, 0x00, 0x00, 0x01};
@@ -53,9 +27,8 @@ Bytes page_body(std::uint16_t first_channel) {
 }  // namespace
 
 Bytes build_control_packet(std::uint16_t opcode, std::span<const std::uint8_t> body, std::uint16_t sequence) {
-    Bytes packet;
+    Bytes packet{marker[0], marker[1]};
     packet.reserve(request_header_bytes + body.size());
-    packet.insert(packet.end(), std::begin(marker), std::end(marker));
     put_u16(packet, static_cast<std::uint16_t>(body.size() + request_header_bytes));
     put_u16(packet, sequence);
     put_u16(packet, opcode);
@@ -67,8 +40,8 @@ std::optional<std::string> string_at_pointer(std::span<const std::uint8_t> packe
     if (pointer == 0 || pointer >= packet.size()) return std::nullopt;
     auto text = packet.subspan(pointer);
     text = text.first(std::find(text.begin(), text.end(), 0) - text.begin());
-    const std::string decoded = utf8_lossy(text);
-    const auto trimmed = unicode_text::trim(decoded);
+    const std::string decoded = text::utf8_lossy(text);
+    const auto trimmed = text::trim(decoded);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -24,6 +24,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using io::Error;
 using io::ErrorKind;
+using io::Fd;
 
 // --- JSON writing ---------------------------------------------------------------------------------
 
@@ -247,19 +248,6 @@ Error data_error(std::string message) {
 
 // --- Socket I/O -----------------------------------------------------------------------------------
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 constexpr int send_flags =
 #ifdef MSG_NOSIGNAL

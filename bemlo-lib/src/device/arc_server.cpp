@@ -2,6 +2,7 @@
 
 #include "bemlo_lib/arc/protocol.hpp"
 #include "bemlo_lib/log.hpp"
+#include "bemlo_lib/wire.hpp"
 
 #include <fmt/format.h>
 
@@ -11,6 +12,9 @@
 namespace bemlo_lib::device::arc_server {
 
 namespace {
+
+using wire::u16_at;
+using wire::u32_at;
 
 namespace protocol = arc::protocol;
 using state::DeviceConfig;
@@ -31,14 +35,6 @@ constexpr std::uint16_t property_directory[31][2] = {
     {0x0209, 0x0001},
 };
 
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return std::uint32_t{u16_at(bytes, offset)} << 16 | u16_at(bytes, offset + 2);
-}
-
 // A reply under construction: the header now, the length when it is finished.
 class Reply {
 public:
@@ -48,21 +44,11 @@ public:
         put_u16(opcode);
         put_u16(status);
     }
-    void put_u16(std::uint16_t value) {
-        bytes_.push_back(static_cast<std::uint8_t>(value >> 8));
-        bytes_.push_back(static_cast<std::uint8_t>(value));
-    }
-    void put_u32(std::uint32_t value) {
-        put_u16(static_cast<std::uint16_t>(value >> 16));
-        put_u16(static_cast<std::uint16_t>(value));
-    }
+    void put_u16(std::uint16_t value) { wire::put_u16(bytes_, value); }
+    void put_u32(std::uint32_t value) { wire::put_u32(bytes_, value); }
     void put_span(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
     void put_zeros(std::size_t count) { bytes_.resize(bytes_.size() + count, 0); }
     void put_bytes(std::initializer_list<std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes); }
-    void set_u16(std::size_t offset, std::uint16_t value) {
-        bytes_[offset] = static_cast<std::uint8_t>(value >> 8);
-        bytes_[offset + 1] = static_cast<std::uint8_t>(value);
-    }
     // Appends `text` and a NUL; returns where it starts. Offsets past 16 bits are caught by finish().
     std::size_t put_name(std::string_view text) {
         const std::size_t at = bytes_.size();
@@ -70,7 +56,9 @@ public:
         bytes_.push_back(0);
         return at;
     }
-    void set_pointer(std::size_t offset, std::size_t target) { set_u16(offset, static_cast<std::uint16_t>(target)); }
+    void set_pointer(std::size_t offset, std::size_t target) {
+        wire::set_u16(bytes_, offset, static_cast<std::uint16_t>(target));
+    }
     std::size_t size() const { return bytes_.size(); }
 
     // Every offset written lies below the total length, so a length that fits 16 bits means every
@@ -81,7 +69,7 @@ public:
                 ->warn("ARC reply of {} bytes does not fit 16-bit offsets: not sent", bytes_.size());
             return std::nullopt;
         }
-        set_u16(2, static_cast<std::uint16_t>(bytes_.size()));
+        wire::set_u16(bytes_, 2, static_cast<std::uint16_t>(bytes_.size()));
         return std::move(bytes_);
     }
 

@@ -1,6 +1,7 @@
 #include "bemlo_lib/device/flows_control.hpp"
 
 #include "bemlo_lib/text.hpp"
+#include "bemlo_lib/wire.hpp"
 
 #include <algorithm>
 
@@ -8,31 +9,13 @@ namespace bemlo_lib::device::flows_control {
 
 namespace {
 
+using wire::u16_at;
+using wire::u32_at;
+using wire::put_u16;
+using wire::put_u32;
+using wire::set_u16;
+
 using Bytes = std::vector<std::uint8_t>;
-
-void put_u16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_u32(Bytes& out, std::uint32_t value) {
-    put_u16(out, static_cast<std::uint16_t>(value >> 16));
-    put_u16(out, static_cast<std::uint16_t>(value));
-}
-
-void set_u16(Bytes& out, std::size_t offset, std::uint16_t value) {
-    out[offset] = static_cast<std::uint8_t>(value >> 8);
-    out[offset + 1] = static_cast<std::uint8_t>(value);
-}
-
-// Callers check the bounds first.
-std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return std::uint32_t{u16_at(bytes, offset)} << 16 | u16_at(bytes, offset + 2);
-}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "bemlo_lib/discovery/inventory.hpp"
 
-#include "../unicode_text.hpp"
+#include "bemlo_lib/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,13 +9,6 @@
 namespace bemlo_lib::discovery {
 
 namespace {
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 void set_prop(PropertyMap& props, std::string_view key, std::string value) {
     props.insert_or_assign(std::string(key), std::move(value));
@@ -62,7 +55,7 @@ void merge_device_texts(Device& device, const DanteService& service) {
 
 void merge_txt_properties(Device& device, const DanteService& service) {
     for (const auto& [key, value] : service.properties) {
-        const auto lowered = ascii_lowered(key);
+        const auto lowered = text::ascii_lower(key);
         if (lowered.find("link") != std::string::npos) {
             if (const auto old = device.props.find(key); old != device.props.end() && old->second != value)
                 std::erase(device.link_speeds, old->second);
@@ -80,7 +73,7 @@ void merge_txt_properties(Device& device, const DanteService& service) {
 // A Channel service names one transmit channel ("id") and carries its name before the "@".
 void merge_channel_service(Device& device, const DanteService& service) {
     const auto id = std::find_if(service.properties.begin(), service.properties.end(),
-                                 [](const auto& entry) { return ascii_lowered(entry.first) == "id"; });
+                                 [](const auto& entry) { return text::ascii_lower(entry.first) == "id"; });
     if (id == service.properties.end()) return;
     const auto channel = parse_channel_count(id->second);
     if (!channel) return;
@@ -91,7 +84,7 @@ void merge_channel_service(Device& device, const DanteService& service) {
     }
     const auto at = service.instance_name.find('@');
     if (at == std::string::npos) return;
-    const auto name = unicode_text::trim(std::string_view(service.instance_name).substr(0, at));
+    const auto name = text::trim(std::string_view(service.instance_name).substr(0, at));
     if (!name.empty()) set_prop(device.props, tx_channel_name_key(*channel), std::string(name));
 }
 

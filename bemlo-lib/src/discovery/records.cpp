@@ -1,6 +1,6 @@
 #include "bemlo_lib/discovery/records.hpp"
 
-#include "../unicode_text.hpp"
+#include "bemlo_lib/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,14 +9,6 @@
 namespace bemlo_lib::discovery {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
 
 std::string_view without_trailing_dots(std::string_view text) {
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
@@ -89,8 +81,8 @@ DanteService dante_service_from_resolved(const ResolvedService& resolved) {
 
     for (const auto& property : resolved.txt) {
         std::string value;
-        if (property.value && unicode_text::is_utf8(*property.value))
-            value.assign(property.value->begin(), property.value->end());
+        if (property.value) value.assign(property.value->begin(), property.value->end());
+        if (!text::is_valid_utf8(value)) value.clear();
         service.properties.insert_or_assign(property.key, std::move(value));
     }
     return service;
@@ -98,9 +90,9 @@ DanteService dante_service_from_resolved(const ResolvedService& resolved) {
 
 std::string device_key(const DanteService& service) {
     const auto host = without_trailing_dots(service.hostname);
-    if (!host.empty()) return ascii_lowered(host);
+    if (!host.empty()) return text::ascii_lower(host);
     if (!service.addresses.empty()) return service.addresses.front().to_string();
-    return ascii_lowered(fallback_device_name(service));
+    return text::ascii_lower(fallback_device_name(service));
 }
 
 std::optional<std::string> service_device_name(const DanteService& service) {
@@ -128,7 +120,7 @@ std::optional<std::string> first_property(const std::map<std::string, std::strin
                                           std::span<const std::string_view> aliases) {
     // Keys that differ only in case: the later one in byte order wins, so insert_or_assign in order.
     std::map<std::string, const std::string*, std::less<>> lowered;
-    for (const auto& [key, value] : properties) lowered.insert_or_assign(ascii_lowered(key), &value);
+    for (const auto& [key, value] : properties) lowered.insert_or_assign(text::ascii_lower(key), &value);
     for (auto alias : aliases) {
         const auto found = lowered.find(alias);
         if (found != lowered.end() && !found->second->empty()) return *found->second;
@@ -137,7 +129,7 @@ std::optional<std::string> first_property(const std::map<std::string, std::strin
 }
 
 std::optional<std::uint16_t> parse_channel_count(std::string_view text) {
-    text = unicode_text::trim(text);
+    text = text::trim(text);
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
     std::uint16_t value = 0;

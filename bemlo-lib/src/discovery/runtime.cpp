@@ -32,26 +32,13 @@ class PlatformDaemon final : public MdnsDaemon {
 public:
     explicit PlatformDaemon(mdns::Daemon daemon) : daemon_(std::move(daemon)) {}
 
-    // Trap: each interface command restarts the responder from this thread while its event loop sits
-    // in poll(). When the restarted responder has no browse, nothing is due on the loop's next turn and
-    // libavahi's simple poll dispatches the new sockets before indexing them (an assertion that aborts
-    // the process). A browse alive across the restarts gives the loop an immediately due start, so it
-    // re-indexes first. The guard browses a type nobody announces and is dropped with the first real
-    // browse.
-    std::expected<void, std::string> disable_all_interfaces() override {
-        if (!restart_guard_) {
-            auto guard = daemon_.browse("_bemlo-guard._udp.local.");
-            if (guard) restart_guard_.emplace(std::move(*guard));
-        }
-        return daemon_.disable_all_interfaces();
-    }
+    std::expected<void, std::string> disable_all_interfaces() override { return daemon_.disable_all_interfaces(); }
     std::expected<void, std::string> enable_interface(std::string_view address) override {
         return daemon_.enable_interface(address);
     }
     std::expected<std::unique_ptr<BrowseReceiver>, std::string> browse(
         std::string_view service_type) override {
         auto receiver = daemon_.browse(service_type);
-        restart_guard_.reset();
         if (!receiver) return std::unexpected(std::move(receiver.error()));
         return std::make_unique<PlatformReceiver>(std::move(*receiver));
     }
@@ -59,7 +46,6 @@ public:
 
 private:
     mdns::Daemon daemon_;
-    std::optional<mdns::Receiver> restart_guard_;
 };
 
 ResolvedService resolved_from_info(const mdns::ServiceInfo& info) {

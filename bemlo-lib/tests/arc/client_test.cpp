@@ -1,20 +1,16 @@
 #include "bemlo_lib/arc/client.hpp"
 
+#include "peer_process.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace bemlo_lib::arc::client {
 namespace {
@@ -32,81 +28,34 @@ constexpr auto short_timeout = 300ms;
 // carries "port N" and then one JSON line per request it received; closing its standard input ends it.
 class FakeDevice {
 public:
-    explicit FakeDevice(std::vector<std::string> options) {
-        int to_child[2], from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         BEMLO_SOURCE_ROOT "/bemlo-lib/tests/arc/fake_device.py"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        stdin_ = to_child[1];
-        stdout_ = from_child[0];
-        const auto first = read_line(5s);
+    explicit FakeDevice(std::vector<std::string> options) : peer_(command(std::move(options))) {
+        const auto first = peer_.read_line(5s);
         if (first.starts_with("port ")) port_ = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
     }
-    FakeDevice(const FakeDevice&) = delete;
-    FakeDevice& operator=(const FakeDevice&) = delete;
-    ~FakeDevice() {
-        (void)requests();
-        if (stdout_ >= 0) ::close(stdout_);
-    }
+    ~FakeDevice() { (void)requests(); }
 
     std::uint16_t port() const { return port_; }
 
     // Ends the device and returns every request it logged.
     std::vector<json> requests() {
-        if (stdin_ >= 0) {
-            ::close(stdin_);
-            stdin_ = -1;
-        }
-        for (auto line = read_line(5s); !line.empty(); line = read_line(5s))
-            log_.push_back(json::parse(line));
-        if (pid_ > 0) {
-            for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(100'000);
-            if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
-            pid_ = -1;
+        if (peer_.running()) {
+            peer_.close_stdin();
+            for (auto line = peer_.read_line(5s); !line.empty(); line = peer_.read_line(5s))
+                log_.push_back(json::parse(line));
+            peer_.wait(5s);
         }
         return log_;
     }
 
 private:
-    // One line without its newline; empty at end of output or after `limit`.
-    std::string read_line(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                auto line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd fd{stdout_, POLLIN, 0};
-            if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
-            char chunk[4096];
-            const auto n = ::read(stdout_, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+    static std::vector<std::string> command(std::vector<std::string> options) {
+        std::vector<std::string> argv = {"/usr/bin/python3", BEMLO_SOURCE_ROOT "/bemlo-lib/tests/arc/fake_device.py"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
     }
 
-    pid_t pid_ = -1;
-    int stdin_ = -1, stdout_ = -1;
+    bemlo_test::PeerProcess peer_;
     std::uint16_t port_ = 0;
-    std::string buffer_;
     std::vector<json> log_;
 };
 

@@ -1,13 +1,12 @@
 #include "bemlo_lib/audio/control.hpp"
 
+#include "peer_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -62,67 +59,29 @@ private:
 // and reporting each request frame it received as a hex line.
 class FakeServer {
 public:
-    explicit FakeServer(const std::vector<std::string>& replies) : path_(dir_.file("control.sock")) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        const std::string script =
-            std::string(BEMLO_SOURCE_ROOT) + "/bemlo-lib/tests/audio/fake_control_server.py";
-        std::vector<std::string> args{"/usr/bin/python3", script, path_};
-        args.insert(args.end(), replies.begin(), replies.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        out_ = out[0];
-        ready_ = next_line(10s) == "ready";
+    explicit FakeServer(const std::vector<std::string>& replies)
+        : path_(dir_.file("control.sock")), peer_(command(path_, replies)) {
+        ready_ = peer_.read_line(10s) == "ready";
     }
-    ~FakeServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    FakeServer(const FakeServer&) = delete;
-    FakeServer& operator=(const FakeServer&) = delete;
+    ~FakeServer() { peer_.wait(0ms); }  // it serves until killed
 
     [[nodiscard]] bool ready() const { return ready_; }
     [[nodiscard]] const std::string& path() const { return path_; }
 
     // The next request frame the server reported, as hex; empty if none arrives in time.
-    std::string next_request() { return next_line(5s); }
+    std::string next_request() { return peer_.read_line(5s); }
 
 private:
-    std::string next_line(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                auto line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-            char chunk[4096];
-            const auto n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+    static std::vector<std::string> command(const std::string& path, const std::vector<std::string>& replies) {
+        std::vector<std::string> args{"/usr/bin/python3", BEMLO_SOURCE_ROOT "/bemlo-lib/tests/audio/fake_control_server.py",
+                                      path};
+        args.insert(args.end(), replies.begin(), replies.end());
+        return args;
     }
 
     TempDir dir_;
     std::string path_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
+    bemlo_test::PeerProcess peer_;
     bool ready_ = false;
 };
 
