@@ -102,6 +102,20 @@ TEST_F(RouteTest, PlayoutCatchesUpAfterStallsAtMost32PacketsACall) {
     EXPECT_DOUBLE_EQ(p.resampler.current_ratio(), 1.0);  // no clock: no steering
 }
 
+TEST_F(RouteTest, BusyStatusLockIsCountedNotWaitedFor) {
+    auto p = playout(48000, 48, 1);
+    std::vector<float> packet(48, 0.5f);
+    p.jitter.push(0, packet, 48);
+    const auto contentions = bemlo_lib::realtime::LOCK_CONTENTIONS.load();
+    {
+        auto held = status_->lock();  // a status reader at the moment of the packet
+        poll_route_playout(p, t0_, nullptr);
+    }
+    EXPECT_EQ(bemlo_lib::realtime::LOCK_CONTENTIONS.load() - contentions, 1u);
+    EXPECT_EQ(status_->copy().packets_played, 0u);
+    EXPECT_EQ(drain_left().size(), 48u);  // played all the same
+}
+
 TEST_F(RouteTest, PlayoutRestartsItsClockAfterRunningDry) {
     auto p = playout(48000, 48, 1);
     std::vector<float> packet(48, 0.5f);
