@@ -48,6 +48,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t handle_check_multiplier = 0x9E37;  // odd, so distinct slots give distinct checks
 constexpr std::size_t ring_read_frames = 512;
+// The driver writes its mix a whole IO cycle (512 frames at most) at a time while packets leave every
+// period. Audio starts leaving only once this much is queued, so one late cycle never makes the sender
+// run dry mid-stream and stand silence in for audio that is on its way.
+constexpr std::size_t ring_cushion_frames = 512;
 constexpr std::size_t keepalive_bytes = 64;
 // The last stretch before a send time is spun, not slept: 5 us a packet is 0.16 of a core at 32 flows,
 // where the 0.3 ms spin of a plain design would take about ten cores.
@@ -306,8 +310,15 @@ private:
         return Clock::now();
     }
 
-    // Real-time: the frames of the primary device, and as many of the others' as there are.
+    // Real-time: the frames of the primary device, and as many of the others' as there are. Nothing
+    // while a cushion is building up (at the start and after the ring ran dry).
     std::size_t read_rings() noexcept {
+        if (cushioning_) {
+            const auto& primary = devices_.empty() ? nullptr : &devices_.front();
+            if (primary == nullptr || !primary->view) return 0;
+            if (primary->view->hal_output_write_count() - primary->cursor < ring_cushion_frames) return 0;
+            cushioning_ = false;
+        }
         std::size_t primary = 0;
         for (std::size_t i = 0; i < devices_.size(); ++i) {
             auto& d = devices_[i];
@@ -352,6 +363,7 @@ private:
         }
         if (!send_paced(fd, realtime, silence_, fpp(), silence_packets_sent_, "TX flow silence send failed"))
             return false;
+        cushioning_ = true;  // the ring ran dry: queue a cushion again before audio resumes
         silence_due_ += period();
         if (Clock::now() > silence_due_ + 64 * period()) silence_due_ = Clock::now() + period();
         return true;
@@ -388,6 +400,7 @@ private:
     dante::DantePacketizer packetizer_;
     Instant last_keepalive_;
     Instant silence_due_;
+    bool cushioning_ = true;
     std::uint64_t packets_sent_ = 0;
     std::uint64_t silence_packets_sent_ = 0;
 };

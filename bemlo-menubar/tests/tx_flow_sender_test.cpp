@@ -206,8 +206,8 @@ TEST_F(TxFlows, StreamsTheRingSampleExactUntilKeepalivesStop) {
               "000000000001");
     const auto packets = by_position(steps[1]["packets"]);
     expect_continuous(packets, 2, 3);
-    // Every written frame arrives, in order and exact. While the sender's lag behind the writer settles,
-    // a packet of silence may stand where the ring was empty for a moment (the pattern is never 0).
+    // Every written frame arrives, in order and exact, with no silence inside the audio: the writer's
+    // bursts land in the cushion the sender keeps (the pattern is never 0).
     std::int64_t last = -1;
     std::size_t frames = 0, silent_frames = 0;
     for (const auto& p : packets) {
@@ -226,7 +226,7 @@ TEST_F(TxFlows, StreamsTheRingSampleExactUntilKeepalivesStop) {
             ++frames;
         }
     }
-    EXPECT_LE(silent_frames, 48u * 50);
+    EXPECT_EQ(silent_frames, 0u);
     EXPECT_GT(frames, 48000u * 3);  // kept alive past the 4 s expiry by the keepalives
 
     // Keepalives stopped: the flow gives up 4 s after the last one and is reaped at the next request.

@@ -41,9 +41,7 @@ TEST(NetworkScene, BRecordsAsToneAndTheAes67StreamThenTheFlowExpires) {
     const auto native = measured(out, "left");
     EXPECT_NEAR(native.hz, 997.0, 0.5);
     EXPECT_NEAR(native.dbfs, -9.03, 0.5);  // a 0.5 peak sine
-    // Not asserted: A's sender fills a packet period its audio server left empty with a silent packet,
-    // so how often the native channel breaks depends on how busy the machine is.
-    std::printf("native channel glitches: %d\n", native.glitches);
+    EXPECT_EQ(native.glitches, 0);
     const auto aes67 = measured(out, "right");
     EXPECT_NEAR(aes67.hz, 440.0, 0.5);
     EXPECT_NEAR(aes67.dbfs, -15.05, 0.5);  // a 0.25 peak sine
