@@ -229,7 +229,7 @@ UdpSocket::~UdpSocket() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-ReceiveRuntime& ReceiveRuntime::operator=(ReceiveRuntime&& other) noexcept {
+StoppableThread& StoppableThread::operator=(StoppableThread&& other) noexcept {
     if (this != &other) {
         shutdown();
         stop_ = std::move(other.stop_);
@@ -238,11 +238,11 @@ ReceiveRuntime& ReceiveRuntime::operator=(ReceiveRuntime&& other) noexcept {
     return *this;
 }
 
-ReceiveRuntime::~ReceiveRuntime() {
+StoppableThread::~StoppableThread() {
     shutdown();
 }
 
-void ReceiveRuntime::shutdown() {
+void StoppableThread::shutdown() {
     if (stop_) stop_->store(true, std::memory_order_relaxed);
     if (thread_.joinable()) thread_.join();
 }
@@ -318,24 +318,6 @@ std::vector<std::uint8_t> sap_announcement(const SapAnnouncerConfig& config) {
     return datagram;
 }
 
-SapAnnouncer& SapAnnouncer::operator=(SapAnnouncer&& other) noexcept {
-    if (this != &other) {
-        shutdown();
-        stop = std::move(other.stop);
-        thread = std::move(other.thread);
-    }
-    return *this;
-}
-
-SapAnnouncer::~SapAnnouncer() {
-    shutdown();
-}
-
-void SapAnnouncer::shutdown() {
-    if (stop) stop->store(true, std::memory_order_relaxed);
-    if (thread.joinable()) thread.join();
-}
-
 std::expected<SapAnnouncer, io::Error> start_aes67_sap_announcer(SapAnnouncerConfig config) {
     if (!config.sap_destination.address().is_v4())
         return std::unexpected(io::Error::make(io::ErrorKind::invalid_input, "sap destination is not IPv4"));
@@ -350,16 +332,14 @@ std::expected<SapAnnouncer, io::Error> start_aes67_sap_announcer(SapAnnouncerCon
     const auto interval = config.interval <= std::chrono::nanoseconds::zero()
                               ? Clock::duration(std::chrono::seconds(1))
                               : std::chrono::duration_cast<Clock::duration>(config.interval);
-    SapAnnouncer announcer;
-    announcer.stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
-        announcer.thread = std::thread(run_sap_announcer, std::move(*socket), sap_announcement(config),
-                                       interval, config.sap_destination, announcer.stop);
+        return SapAnnouncer(stop, std::thread(run_sap_announcer, std::move(*socket), sap_announcement(config),
+                                              interval, config.sap_destination, stop));
     } catch (const std::system_error& e) {
         return std::unexpected(
             io::Error::make(io::ErrorKind::other, std::string("sap announcer thread: ") + e.what()));
     }
-    return announcer;
 }
 
 }  // namespace bemlo_lib::runtime

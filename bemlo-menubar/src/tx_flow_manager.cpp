@@ -57,6 +57,16 @@ constexpr std::size_t keepalive_bytes = 64;
 // where the 0.3 ms spin of a plain design would take about ten cores.
 constexpr auto spin_margin = 5us;
 
+// What a request decides about a flow besides its handle, requester and destination.
+template <class Flow>
+void take_request(Flow& flow, const fc::RequestFlow& request, std::uint16_t fpp, std::uint8_t bytes_per_sample) {
+    flow.receiver = request.receiver;
+    flow.rx_flow = request.rx_flow;
+    flow.channels = request.channels;
+    flow.fpp = fpp;
+    flow.bytes_per_sample = bytes_per_sample;
+}
+
 std::shared_ptr<spdlog::logger> log() {
     static const auto logger = bemlo_lib::log::logger("bemlo_menubar::tx_flow_manager");
     return logger;
@@ -571,11 +581,7 @@ std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8
                 to_text(peer), to_text(flow.destination), handle_text(flow.handle), slots_text(flow.channels),
                 slots_text(request->channels), flow.fpp, fpp);
             stop_sender(flow);
-            flow.receiver = request->receiver;
-            flow.rx_flow = request->rx_flow;
-            flow.channels = request->channels;
-            flow.fpp = fpp;
-            flow.bytes_per_sample = bytes_per_sample;
+            take_request(flow, *request, fpp, bytes_per_sample);
             start_sender(flow);
             write_tx_flow(flow);
         }
@@ -598,12 +604,8 @@ std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8
     ActiveTxFlow flow;
     flow.handle = *handle;
     flow.peer = peer;
-    flow.receiver = request->receiver;
-    flow.rx_flow = request->rx_flow;
     flow.destination = request->destination;
-    flow.channels = request->channels;
-    flow.fpp = fpp;
-    flow.bytes_per_sample = bytes_per_sample;
+    take_request(flow, *request, fpp, bytes_per_sample);
     start_sender(flow);
     write_tx_flow(flow);
     table->by_destination[flow.destination] = flow.handle;

@@ -57,22 +57,25 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 using ErrorCounter = std::shared_ptr<std::atomic<std::uint64_t>>;  // may be null
 using Instant = std::chrono::steady_clock::time_point;
 
-// A running receiver thread. Dropping it sets the stop flag and joins the thread, which notices within
-// one receive time-out (at once when it already ended on a socket error). Move-only.
-class ReceiveRuntime {
+// A running receiver or announcer thread. Dropping it sets the stop flag and joins the thread, which
+// notices within one receive time-out or wait (at once when it already ended on a socket error).
+// Move-only.
+class StoppableThread {
 public:
-    ReceiveRuntime(StopFlag stop, std::thread thread) : stop_(std::move(stop)), thread_(std::move(thread)) {}
-    ReceiveRuntime(ReceiveRuntime&&) noexcept = default;
-    ReceiveRuntime& operator=(ReceiveRuntime&& other) noexcept;
-    ReceiveRuntime(const ReceiveRuntime&) = delete;
-    ReceiveRuntime& operator=(const ReceiveRuntime&) = delete;
-    ~ReceiveRuntime();
+    StoppableThread() = default;
+    StoppableThread(StopFlag stop, std::thread thread) : stop_(std::move(stop)), thread_(std::move(thread)) {}
+    StoppableThread(StoppableThread&&) noexcept = default;
+    StoppableThread& operator=(StoppableThread&& other) noexcept;
+    StoppableThread(const StoppableThread&) = delete;
+    StoppableThread& operator=(const StoppableThread&) = delete;
+    ~StoppableThread();
     void shutdown();
 
 private:
     StopFlag stop_;
     std::thread thread_;
 };
+using ReceiveRuntime = StoppableThread;
 using DanteReceiveRuntime = ReceiveRuntime;
 using Aes67ReceiveRuntime = ReceiveRuntime;
 
@@ -151,18 +154,8 @@ struct SapAnnouncerConfig {
 // hash = SDP length, payload type "application/sdp") around the SDP text of `config`.
 [[nodiscard]] std::vector<std::uint8_t> sap_announcement(const SapAnnouncerConfig& config);
 
-// Announces one stream until `stop` is set. The owner sets `stop` and joins `thread`; the thread then
-// ends within about 50 ms plus one send. Destroying the handle does both.
-struct SapAnnouncer {
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::thread thread;
-
-    SapAnnouncer() = default;
-    SapAnnouncer(SapAnnouncer&&) noexcept = default;
-    SapAnnouncer& operator=(SapAnnouncer&& other) noexcept;
-    ~SapAnnouncer();
-    void shutdown();
-};
+// Announces one stream until shut down or dropped; the thread ends within about 50 ms plus one send.
+using SapAnnouncer = StoppableThread;
 
 // Binds a UDP socket on 0.0.0.0, port 0, sets type of service 0 and the multicast TTL, and starts the
 // announcer thread, which sends the datagram to `config.sap_destination` once at once and then every
