@@ -1,9 +1,10 @@
-# bemlo_add_tests(<dir> LIBS <targets...>)
+# bemlo_add_tests(<dir> LIBS <targets...> [SERIAL <programs...>])
 # Builds one GoogleTest program per `*_test.cpp` below <dir>, so a module's tests build and fail on
 # their own, and registers every case with ctest by name. BEMLO_SOURCE_ROOT and BEMLO_BINARY_ROOT
-# reach the tests as macros so they can find python peers and built programs.
+# reach the tests as macros so they can find python peers and built programs. Programs named under
+# SERIAL judge real-time behaviour (pacing, continuity, clock rates) and run with nothing beside them.
 function(bemlo_add_tests dir)
-    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "LIBS;SERIAL" ${ARGN})
     if(NOT BEMLO_TESTS)
         return()
     endif()
@@ -24,6 +25,10 @@ function(bemlo_add_tests dir)
         # Each case runs in a network namespace of its own: ports and multicast groups never collide
         # between cases that ctest runs side by side, and nothing reaches a real interface.
         set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/netns-run)
-        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+        set(serial FALSE)
+        if(name IN_LIST ARG_SERIAL)
+            set(serial TRUE)
+        endif()
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
     endforeach()
 endfunction()

@@ -32,8 +32,8 @@ Scene run_scene(const std::string& script) {
     std::filesystem::create_directories(work);
     const auto script_path = work + "/scene.sh";
     std::ofstream(script_path) << "set -eu\n"
-                               << "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
-                               << "mount -t tmpfs -o mode=1777 tmpfs /dev/shm\n"
+                               << ". " << root << "/scripts/lib/private-tmp.sh\n"
+                               << "private_tmp " << root << " " << build << "\n"
                                << "W=" << work << "\n"
                                << "HOST='" << build << "/tools/aspl-host/aspl-host --bundle " << build
                                << "/bemlo-asp/BemloAudio.driver'\n"

@@ -73,8 +73,8 @@ start_host() {
     local h=$1 name=$2 io=$3
     ip netns exec "${ns[$h]}" unshare --mount --propagation private bash -c '
         set -e
-        mount -t tmpfs -o mode=1777 tmpfs /tmp
-        mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+        . '"$src"'/scripts/lib/private-tmp.sh
+        private_tmp '"$src"' '"$build"' '"$work"'
         '"$build"'/tools/aspl-host/aspl-host --bundle '"$build"'/bemlo-asp/BemloAudio.driver --device 0 \
             --clock real --seconds '"$seconds"' '"$io"' >'"$work/$h-host.log"' 2>&1 &
         for _ in $(seq 250); do [[ -S /tmp/bemlo-audio.sock ]] && break; sleep 0.02; done
