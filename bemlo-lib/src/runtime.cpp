@@ -89,41 +89,54 @@ Received receive_one(int fd, std::array<std::uint8_t, receive_buffer_bytes>& buf
     return Received::failed;
 }
 
-void run_dante_loop(UdpSocket socket, StopFlag stop, DanteStreamFormat format, ErrorCounter errors,
-                    DanteHandler handler) {
-    auto thread = realtime::RealtimeThread::promote(
-        "bemlo-dante-rx", packet_period(format.frames_per_packet, format.sample_rate));
+// Receives datagrams until `stop` is set or the socket fails: `on_idle` after each receive time-out,
+// `on_datagram` with each whole datagram. Failures and oversized datagrams are counted and logged under
+// `protocol` ("Dante", "AES67").
+template <class OnIdle, class OnDatagram>
+void receive_loop(const UdpSocket& socket, const StopFlag& stop, const ErrorCounter& errors,
+                  std::string_view protocol, OnIdle on_idle, OnDatagram on_datagram) {
     std::array<std::uint8_t, receive_buffer_bytes> buffer{};
-    std::vector<float> decoded;
-    decoded.reserve(1024);
     std::size_t length = 0;
     io::Error error;
     while (!stop->load(std::memory_order_relaxed)) {
         const Received received = receive_one(socket.native_handle(), buffer, length, error);
-        if (received == Received::timed_out) continue;
+        if (received == Received::timed_out) {
+            on_idle();
+            continue;
+        }
         if (received == Received::failed) {
             count(errors);
-            runtime_log()->warn("Dante receive failed: {}", error.to_string());
+            runtime_log()->warn("{} receive failed: {}", protocol, error.to_string());
             break;
         }
         if (received == Received::oversized) {
             count(errors);
-            runtime_log()->debug("Dante receive skipped packet: datagram of {} bytes exceeds {}", length,
+            runtime_log()->debug("{} receive skipped packet: datagram of {} bytes exceeds {}", protocol, length,
                                  buffer.size());
             continue;
         }
-        const auto packet = audio::dante::parse_dante_packet(std::span(buffer.data(), length),
-                                                             format.channels, format.bit_depth);
+        on_datagram(std::span<const std::uint8_t>(buffer.data(), length));
+    }
+}
+
+void run_dante_loop(UdpSocket socket, StopFlag stop, DanteStreamFormat format, ErrorCounter errors,
+                    DanteHandler handler) {
+    auto thread = realtime::RealtimeThread::promote(
+        "bemlo-dante-rx", packet_period(format.frames_per_packet, format.sample_rate));
+    std::vector<float> decoded;
+    decoded.reserve(1024);
+    receive_loop(socket, stop, errors, "Dante", [] {}, [&](std::span<const std::uint8_t> datagram) {
+        const auto packet = audio::dante::parse_dante_packet(datagram, format.channels, format.bit_depth);
         if (!packet) {
             count(errors);
             runtime_log()->debug("Dante receive skipped packet: {}", audio::dante::to_string(packet.error()));
-            continue;
+            return;
         }
         audio::dante::decode_dante_pcm_into(packet->payload, format.bit_depth, decoded);
         thread.begin_cycle();
         if (handler) handler(decoded, packet->frames, packet->position(format.sample_rate));
         thread.end_cycle();
-    }
+    });
 }
 
 void run_aes67_loop(UdpSocket socket, StopFlag stop, Aes67StreamFormat format, ErrorCounter errors,
@@ -131,36 +144,20 @@ void run_aes67_loop(UdpSocket socket, StopFlag stop, Aes67StreamFormat format, E
     auto thread = realtime::RealtimeThread::promote(
         "bemlo-aes67-rx", packet_period(format.frames_per_packet, format.sample_rate));
     audio::rtp::RtpDepacketizer depacketizer(format.payload_type, format.channels, format.l24);
-    std::array<std::uint8_t, receive_buffer_bytes> buffer{};
     std::vector<float> decoded;
     decoded.reserve(1024);
-    std::size_t length = 0;
-    io::Error error;
-    while (!stop->load(std::memory_order_relaxed)) {
-        const Received received = receive_one(socket.native_handle(), buffer, length, error);
-        if (received == Received::timed_out) {
-            if (handler.on_idle) handler.on_idle(std::chrono::steady_clock::now());
-            continue;
-        }
-        if (received == Received::failed) {
-            count(errors);
-            runtime_log()->warn("AES67 receive failed: {}", error.to_string());
-            break;
-        }
-        if (received == Received::oversized) {
-            count(errors);
-            runtime_log()->debug("AES67 receive skipped packet: datagram of {} bytes exceeds {}", length,
-                                 buffer.size());
-            continue;
-        }
-        const auto packet = depacketizer.receive_packet_into(std::span(buffer.data(), length), decoded);
+    const auto on_idle = [&] {
+        if (handler.on_idle) handler.on_idle(std::chrono::steady_clock::now());
+    };
+    receive_loop(socket, stop, errors, "AES67", on_idle, [&](std::span<const std::uint8_t> datagram) {
+        const auto packet = depacketizer.receive_packet_into(datagram, decoded);
         if (!packet) {
             count(errors);
             runtime_log()->debug("AES67 receive skipped packet: {}", audio::rtp::to_string(packet.error()));
-            continue;
+            return;
         }
         if (handler.on_packet) handler.on_packet(*packet, std::chrono::steady_clock::now());
-    }
+    });
 }
 
 ReceiveRuntime spawn(StopFlag stop, auto body) {
