@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "allocation_counter.hpp"
+#include "io_cycle.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -54,49 +54,10 @@ KELVAT_ASPL_DRIVER_FACTORY(create_bench_driver)
 namespace {
 
 void BM_IoCycle(benchmark::State& state) {
-    const auto frames = static_cast<uint32_t>(state.range(0));
     auto ref = static_cast<AudioServerPlugInDriverRef>(KelvatAsplDriverFactory(kCFAllocatorDefault, nullptr));
-    const auto& vt = **ref;
-    vt.Initialize(ref, nullptr);
-    vt.StartIO(ref, 2, 0);
-    // A volume below 1.0 makes WriteMix scale every sample, the costlier path.
-    const float volume = 0.5f;
-    const AudioObjectPropertyAddress scalar{kAudioLevelControlPropertyScalarValue,
-                                            kAudioObjectPropertyScopeGlobal, 0};
-    vt.SetPropertyData(ref, 5, 0, &scalar, 0, nullptr, sizeof volume, &volume);
-
-    std::vector<float> mix(2 * frames, 0.25f);
-    std::vector<float> input(2 * frames);
-    AudioServerPlugInIOCycleInfo cycle{};
-    cycle.mNominalIOBufferFrameSize = frames;
-
-    const long allocations_before = static_cast<long>(bemlo_bench::allocations());
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        vt.DoIOOperation(ref, 2, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle, mix.data(),
-                         nullptr);
-        vt.DoIOOperation(ref, 2, 3, 0, kAudioServerPlugInIOOperationReadInput, frames, &cycle, input.data(),
-                         nullptr);
-        benchmark::DoNotOptimize(input.data());
-        benchmark::ClobberMemory();
-        cycle.mInputTime.mSampleTime += frames;
-        cycle.mOutputTime.mSampleTime += frames;
-    }
-    const double elapsed_ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    const long io_allocations = static_cast<long>(bemlo_bench::allocations()) - allocations_before;
-
-    const double budget_ns = frames / rate_hz * 1e9;
-    const double per_cycle_ns = elapsed_ns / static_cast<double>(state.iterations());
-    state.counters["budget_ns"] = budget_ns;
-    state.counters["cycle_ns"] = per_cycle_ns;
-    state.counters["budget_share"] = per_cycle_ns / budget_ns;
-    state.counters["io_allocations"] = static_cast<double>(io_allocations);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * frames);
-    if (io_allocations != 0) state.SkipWithError("the IO path allocated");
-
-    vt.StopIO(ref, 2, 0);
-    vt.Release(ref);
+    (*ref)->Initialize(ref, nullptr);
+    bemlo_bench::run_io_cycles(state, ref);
+    (*ref)->Release(ref);
 }
 
 BENCHMARK(BM_IoCycle)->Arg(32)->Arg(512)->Arg(4096);

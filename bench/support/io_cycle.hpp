@@ -1,0 +1,64 @@
+#pragma once
+// One IO cycle of a plug-in as the audio server runs it — WriteMix of the first device's output stream,
+// then ReadInput of its input stream, at volume 0.5 so WriteMix scales every sample — timed against
+// the cycle's real-time budget (frames / 48 kHz). A benchmark whose loop allocates fails with an error.
+// Object ids: the first device is 2, its input stream 3, output stream 4, volume control 5.
+
+#include "allocation_counter.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "bemlo_platform/audio_server_plugin.h"
+
+namespace bemlo_bench {
+
+inline void report_io_cycle(benchmark::State& state, std::uint32_t frames, double elapsed_ns,
+                            std::uint64_t io_allocations) {
+    const double budget_ns = frames / 48000.0 * 1e9;
+    const double per_cycle_ns = elapsed_ns / static_cast<double>(state.iterations());
+    state.counters["budget_ns"] = budget_ns;
+    state.counters["cycle_ns"] = per_cycle_ns;
+    state.counters["budget_share"] = per_cycle_ns / budget_ns;
+    state.counters["io_allocations"] = static_cast<double>(io_allocations);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * frames);
+    if (io_allocations != 0) state.SkipWithError("the IO path allocated");
+}
+
+// Runs the benchmark's iterations on an initialized driver; starts and stops IO around them.
+inline void run_io_cycles(benchmark::State& state, AudioServerPlugInDriverRef ref) {
+    const auto frames = static_cast<std::uint32_t>(state.range(0));
+    const auto& vt = **ref;
+    vt.StartIO(ref, 2, 0);
+    const float volume = 0.5f;
+    const AudioObjectPropertyAddress scalar{kAudioLevelControlPropertyScalarValue,
+                                            kAudioObjectPropertyScopeGlobal, 0};
+    vt.SetPropertyData(ref, 5, 0, &scalar, 0, nullptr, sizeof volume, &volume);
+
+    std::vector<float> mix(2 * frames, 0.25f);
+    std::vector<float> input(2 * frames);
+    AudioServerPlugInIOCycleInfo cycle{};
+    cycle.mNominalIOBufferFrameSize = frames;
+
+    const std::uint64_t allocations_before = allocations();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        vt.DoIOOperation(ref, 2, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle, mix.data(),
+                         nullptr);
+        vt.DoIOOperation(ref, 2, 3, 0, kAudioServerPlugInIOOperationReadInput, frames, &cycle, input.data(),
+                         nullptr);
+        benchmark::DoNotOptimize(input.data());
+        benchmark::ClobberMemory();
+        cycle.mInputTime.mSampleTime += frames;
+        cycle.mOutputTime.mSampleTime += frames;
+    }
+    const double elapsed_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    report_io_cycle(state, frames, elapsed_ns, allocations() - allocations_before);
+    vt.StopIO(ref, 2, 0);
+}
+
+}  // namespace bemlo_bench
