@@ -121,26 +121,12 @@ std::optional<std::string> read_ipv4(std::span<const std::uint8_t> buffer, std::
                        buffer[offset + 3]);
 }
 
-StatusSocket::StatusSocket(StatusSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-StatusSocket& StatusSocket::operator=(StatusSocket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-StatusSocket::~StatusSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<StatusSocket::Datagram, io::Error> StatusSocket::receive(std::span<std::uint8_t> buffer) {
     sockaddr_storage from{};
     socklen_t from_size = sizeof from;
     ssize_t n;
     do {
-        n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+        n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_size);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(io::Error::from_errno(errno == EWOULDBLOCK ? EAGAIN : errno));
     Datagram datagram{static_cast<std::size_t>(n), {}};

@@ -70,18 +70,6 @@ bool is_normal_receive_error(const io::Error& e) {
 
 }  // namespace
 
-PtpSocket& PtpSocket::operator=(PtpSocket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-PtpSocket::~PtpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<Ipv4Address> parse_ipv4(std::string_view text) noexcept {
     Ipv4Address out{};
     std::size_t pos = 0;

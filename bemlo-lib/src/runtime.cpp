@@ -175,13 +175,13 @@ std::expected<UdpSocket, io::Error> UdpSocket::bind(const asio::ip::udp::endpoin
     if (!local.address().is_v4())
         return std::unexpected(io::Error::make(io::ErrorKind::invalid_input, "bind address is not IPv4"));
     UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.fd_ < 0) return std::unexpected(last_os_error());
+    if (socket.fd_.get() < 0) return std::unexpected(last_os_error());
     if (shared_port) {
-        if (auto r = set_option(socket.fd_, SOL_SOCKET, SO_REUSEADDR, int{1}); !r)
+        if (auto r = set_option(socket.fd_.get(), SOL_SOCKET, SO_REUSEADDR, int{1}); !r)
             return std::unexpected(r.error());
     }
     const sockaddr_in address = to_sockaddr(local);
-    if (::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(socket.fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return std::unexpected(last_os_error());
     return socket;
 }
@@ -189,41 +189,27 @@ std::expected<UdpSocket, io::Error> UdpSocket::bind(const asio::ip::udp::endpoin
 std::expected<void, io::Error> UdpSocket::join_multicast(asio::ip::address_v4 group,
                                                          asio::ip::address_v4 interface) {
 #ifdef IP_MULTICAST_ALL
-    if (auto r = set_option(fd_, IPPROTO_IP, IP_MULTICAST_ALL, int{0}); !r) return r;
+    if (auto r = set_option(fd_.get(), IPPROTO_IP, IP_MULTICAST_ALL, int{0}); !r) return r;
 #endif
     ip_mreq request{};
     request.imr_multiaddr.s_addr = htonl(group.to_uint());
     request.imr_interface.s_addr = htonl(interface.to_uint());
-    return set_option(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, request);
+    return set_option(fd_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, request);
 }
 
 std::expected<void, io::Error> UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) {
     const auto us = std::max<std::chrono::microseconds::rep>(timeout.count(), 1);
     const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-    return set_option(fd_, SOL_SOCKET, SO_RCVTIMEO, tv);
+    return set_option(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, tv);
 }
 
 std::expected<asio::ip::udp::endpoint, io::Error> UdpSocket::local_endpoint() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return std::unexpected(last_os_error());
     return asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)),
                                    ntohs(address.sin_port));
-}
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UdpSocket::~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 StoppableThread& StoppableThread::operator=(StoppableThread&& other) noexcept {

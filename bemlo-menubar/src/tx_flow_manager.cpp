@@ -2,6 +2,7 @@
 
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/device/flows_control.hpp"
+#include "bemlo_lib/io.hpp"
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/realtime.hpp"
 #include "bemlo_lib/wire.hpp"
@@ -130,20 +131,6 @@ void sleep_until(Instant deadline) noexcept {
 
 // --- the sender thread ------------------------------------------------------------------------------
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct DeviceReader {
     std::uint32_t index = 0;
     std::optional<shm::ShmDevice> view;  // none: beyond the arena, reads nothing
@@ -163,7 +150,7 @@ public:
 
     void run() {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        Socket socket(fd);
+        const bemlo_lib::io::Fd socket(fd);  // closed on every way out
         if (!open_socket(fd)) return expire();
         auto arena = shm::ShmArena::open_or_create(s_.arena.name, s_.arena.layout);
         if (!arena) {

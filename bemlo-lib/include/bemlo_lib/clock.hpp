@@ -87,21 +87,15 @@ public:
         devices::IpAddress source;
     };
 
-    StatusSocket(StatusSocket&& other) noexcept;
-    StatusSocket& operator=(StatusSocket&& other) noexcept;
-    StatusSocket(const StatusSocket&) = delete;
-    StatusSocket& operator=(const StatusSocket&) = delete;
-    ~StatusSocket();
-
     // One datagram without waiting; `would_block` when none is queued.
     [[nodiscard]] std::expected<Datagram, io::Error> receive(std::span<std::uint8_t> buffer);
-    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
 
 private:
     friend std::expected<StatusSocket, io::Error> bind_clock_status_socket(
         std::span<const devices::IpAddress>, std::uint16_t, asio::ip::address_v4);
     explicit StatusSocket(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    io::Fd fd_;
 };
 
 // Binds 0.0.0.0:`port` with address and port reuse and joins `group` once per IPv4 address of

@@ -149,15 +149,10 @@ class PtpSocket {
 public:
     PtpSocket() = default;
     explicit PtpSocket(int fd) noexcept : fd_(fd) {}
-    PtpSocket(PtpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    PtpSocket& operator=(PtpSocket&& other) noexcept;
-    PtpSocket(const PtpSocket&) = delete;
-    PtpSocket& operator=(const PtpSocket&) = delete;
-    ~PtpSocket();
-    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
 private:
-    int fd_ = -1;
+    io::Fd fd_;
 };
 
 // A UDP socket on 0.0.0.0:`port`, joined to 224.0.1.129 on `interface` (which also sends multicast

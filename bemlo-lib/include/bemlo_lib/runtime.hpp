@@ -41,16 +41,11 @@ public:
     [[nodiscard]] std::expected<void, io::Error> set_receive_timeout(std::chrono::microseconds timeout);
     [[nodiscard]] std::expected<asio::ip::udp::endpoint, io::Error> local_endpoint() const;
 
-    UdpSocket(UdpSocket&& other) noexcept;
-    UdpSocket& operator=(UdpSocket&& other) noexcept;
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    ~UdpSocket();
-    int native_handle() const { return fd_; }
+    int native_handle() const { return fd_.get(); }
 
 private:
     explicit UdpSocket(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    io::Fd fd_;
 };
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;

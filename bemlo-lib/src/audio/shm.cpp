@@ -65,21 +65,6 @@ std::expected<std::uint64_t, io::Error> checked_size(const ShmLayout& layout) {
     return *size;
 }
 
-class Descriptor {  // closes the shm descriptor on every early return of the opener
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // shm_open with O_CREAT, but telling whether this call created the object: only a creator may set its
 // mode, and a mode narrowed on purpose by an administrator must stay as it is.
 std::expected<std::pair<int, bool>, io::Error> open_object(const std::string& name) {
@@ -379,7 +364,7 @@ std::expected<ShmArena, io::Error> ShmArena::open_or_create(std::string_view nam
 
     const auto opened = open_object(c_name);
     if (!opened) return std::unexpected(opened.error());
-    Descriptor fd(opened->first);
+    io::Fd fd(opened->first);
     // The plug-in runs inside the audio server under another user than bemlo-menubar; the creator's umask
     // must not take their access away, so the mode is set explicitly.
     if (opened->second && ::fchmod(fd.get(), 0666) != 0) return std::unexpected(io::Error::from_errno(errno));
