@@ -4,6 +4,7 @@
 
 #include "bemlo_lib/realtime.hpp"
 #include "bemlo_platform/thread_policy.h"
+#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 
 namespace {
 
+using bemlo_test::eventually;
+
 using namespace std::chrono_literals;
 using bemlo_lib::ptp::Instant;
 using bemlo_lib::ptp::Ipv4Address;
@@ -25,15 +28,6 @@ using bemlo_lib::ptp::PtpClock;
 using bemlo_lib::ptp::PtpPorts;
 
 constexpr Ipv4Address loopback = {127, 0, 0, 1};
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 int int_option(int fd, int level, int name) {
     int value = -1;
@@ -204,7 +198,7 @@ TEST(PtpClock, ThreadsCountTheirPromotionAndEndWithTheLastHandle) {
         auto clock = PtpClock::start_on_interface(loopback, PtpPorts{31350, 31351});
         ASSERT_TRUE(clock) << clock.error().to_string();
         const PtpClock copy = *clock;
-        ASSERT_TRUE(wait_until([&] { return PROMOTION_ATTEMPTS.load() == attempts + 2; }, 5s));
+        ASSERT_TRUE(eventually([&] { return PROMOTION_ATTEMPTS.load() == attempts + 2; }, 5s));
         EXPECT_EQ(QOS_SUCCESSES.load(), successes + 1);
         EXPECT_EQ(PROMOTION_FAILURES.load(), failures + 1);
         EXPECT_FALSE(port_is_free(31350));
@@ -216,7 +210,7 @@ TEST(PtpClock, ThreadsCountTheirPromotionAndEndWithTheLastHandle) {
     }
     bemlo_platform::thread_policy::clear_injected_failures();
     // Both threads see the stop flag within one receive time-out and close their sockets.
-    EXPECT_TRUE(wait_until([] { return port_is_free(31350) && port_is_free(31351); }, 3s));
+    EXPECT_TRUE(eventually([] { return port_is_free(31350) && port_is_free(31351); }, 3s));
 }
 
 TEST(PtpClock, ThreadsFeedTheModelFromTheirPorts) {
@@ -235,10 +229,10 @@ TEST(PtpClock, ThreadsFeedTheModelFromTheirPorts) {
     follow_up[47] = 42;  // 42 s
     // A two-step Sync alone names the leader but is no sample until its Follow_Up comes.
     send_to_group(31360, sync);
-    ASSERT_TRUE(wait_until([&] { return clock->snapshot().leader.has_value(); }, 3s));
+    ASSERT_TRUE(eventually([&] { return clock->snapshot().leader.has_value(); }, 3s));
     EXPECT_EQ(clock->snapshot().samples, 0u);
     send_to_group(31361, follow_up);
-    ASSERT_TRUE(wait_until([&] { return clock->snapshot().samples == 1; }, 3s));
+    ASSERT_TRUE(eventually([&] { return clock->snapshot().samples == 1; }, 3s));
     const auto now = clock->now();
     ASSERT_TRUE(now);
     EXPECT_EQ(now->seconds, 42u);

@@ -2,6 +2,7 @@
 // by a veth pair. Each test first moves itself into a fresh namespace of its own, so parallel runs
 // never hear each other's multicast, and deletes the peer namespace when it ends.
 #include "bemlo_lib/ptp.hpp"
+#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@ extern char** environ;
 
 namespace {
 
+using bemlo_test::eventually;
+
 using namespace std::chrono_literals;
 using bemlo_lib::ptp::PtpClock;
 using bemlo_lib::ptp::PtpLockState;
@@ -47,15 +50,6 @@ std::string read_file(const std::string& path) {
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // A program run from an argument vector, its output in files; stopped and reaped when dropped.
@@ -91,7 +85,7 @@ public:
     // The wait status once the child has ended within `limit`.
     std::optional<int> wait_status(std::chrono::milliseconds limit) {
         int status = 0;
-        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
         exited_ = true;
         return status;
     }
@@ -204,8 +198,8 @@ TEST_F(PtpLeaderTest, FollowsTwoStepLeaderRateAndMeasuresPathDelay) {
     const PtpClock clock = start_follower();
 
     // 40 rate updates leave (7/8)^40 of the initial 50 ppm: 0.2 ppm.
-    ASSERT_TRUE(wait_until([&] { return clock.snapshot().samples >= 40; }, 15s)) << leader.err();
-    ASSERT_TRUE(wait_until([&] { return clock.snapshot().path_delay_ns != 0; }, 3s)) << leader.err();
+    ASSERT_TRUE(eventually([&] { return clock.snapshot().samples >= 40; }, 15s)) << leader.err();
+    ASSERT_TRUE(eventually([&] { return clock.snapshot().path_delay_ns != 0; }, 3s)) << leader.err();
     // Software stamps on veth jitter by a few hundred ns, which moves single readings by about a ppm:
     // the median of five readings over half a second is what the clock reports.
     std::vector<std::int64_t> rates;
@@ -237,7 +231,7 @@ TEST_F(PtpLeaderTest, TsharkDecodesDelayReqAsPtpV1) {
                   "separator=,", "-e", "ptp.versionptp", "-e", "ptp.controlfield", "-e", "ptp.sequenceid",
                   "-e", "ptp.sourceuuid", "-e", "udp.length"},
                  "tshark");
-    ASSERT_TRUE(wait_until([&] { return tshark.err().find("Capturing on") != std::string::npos; }, 8s))
+    ASSERT_TRUE(eventually([&] { return tshark.err().find("Capturing on") != std::string::npos; }, 8s))
         << tshark.err();
     Script script;
     start_leader(script, {"--interval", "0.0625", "--stop", "8"}, "leader");
@@ -305,8 +299,8 @@ TEST_F(PtpLeaderTest, SilenceFallsToHoldoverThenNoneAndAnotherLeaderTakesOver) {
     EXPECT_FALSE(clock.now());
     EXPECT_FALSE(clock.to_local(bemlo_lib::ptp::PtpTime{1'700'000'003, 0}));
 
-    ASSERT_TRUE(wait_until([&] { return clock.snapshot().leader == leader_b; }, 3s));
-    ASSERT_TRUE(wait_until([&] { return clock.now().has_value(); }, 1s));
+    ASSERT_TRUE(eventually([&] { return clock.snapshot().leader == leader_b; }, 3s));
+    ASSERT_TRUE(eventually([&] { return clock.now().has_value(); }, 1s));
 }
 
 }  // namespace

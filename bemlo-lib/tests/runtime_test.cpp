@@ -3,6 +3,7 @@
 #include "bemlo_lib/sync.hpp"
 
 #include "audio/test_support.hpp"
+#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 namespace {
 
+using bemlo_test::eventually;
+
 using namespace bemlo_lib::runtime;
 using namespace std::chrono_literals;
 using asio::ip::make_address_v4;
@@ -22,17 +25,6 @@ using bemlo_lib::audio::dante::DanteBitDepth;
 using bemlo_lib::audio::rtp::RtpHeader;
 using bemlo_lib::audio::rtp::RtpReceivedPacket;
 using Bytes = std::vector<std::uint8_t>;
-
-// Polls `done` every 5 ms for at most `limit`.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 struct DantePacketSeen {
     std::vector<float> samples;

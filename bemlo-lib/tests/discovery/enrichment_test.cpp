@@ -1,5 +1,6 @@
 #include "bemlo_lib/discovery/enrichment.hpp"
 
+#include "eventually.hpp"
 #include "peer_process.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 namespace bemlo_lib::discovery {
 namespace {
+
+using bemlo_test::eventually;
 
 using namespace std::chrono_literals;
 using bemlo_test::PeerProcess;
@@ -152,17 +155,6 @@ TEST(EnrichmentRoundRobin, CursorIsAPositionInTheCurrentList) {
     ASSERT_EQ(routing.size(), 2u);
     EXPECT_EQ(routing[0].instance_name, "alpha");
     EXPECT_EQ(routing[1].instance_name, "zulu");
-}
-
-// Waits up to `limit` for `done`; false on time-out.
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 TEST_F(Enrichment, WorkerServesTheQueueAndOneServiceATickInTurn) {

@@ -1,5 +1,7 @@
 #include "bemlo_lib/discovery/runtime.hpp"
 
+#include "eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +22,8 @@
 
 namespace bemlo_lib::discovery {
 namespace {
+
+using bemlo_test::eventually;
 
 using namespace std::chrono_literals;
 
@@ -342,17 +346,6 @@ TEST(DiscoveryStart, FailuresAreReportedAndInterfaceCommandsPrecedeBrowsing) {
     EXPECT_EQ(mdns->commands, (std::vector<std::string>{"disable all", "enable 127.0.0.1", "enable ::1"}));
     EXPECT_EQ(mdns->browse_count(arc_type), 1u);
     EXPECT_EQ(mdns->browse_count(cmc_type), 1u);
-}
-
-// Waits up to `limit` for `done`; false on time-out.
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 TEST(DiscoveryHandleRun, BrowseThreadFillsTheStateUntilShutdown) {
