@@ -17,6 +17,22 @@ using wire::set_u16;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The header of a request with `opcode`: a status other than 0 is a reply, not a request.
+std::expected<Header, FlowControlParseError> parse_request_header(std::span<const std::uint8_t> packet,
+                                                                  std::uint16_t opcode) {
+    auto header = parse_header(packet);
+    if (header && (header->opcode != opcode || header->status != 0))
+        return std::unexpected(FlowControlParseError::UnsupportedOpcode);
+    return header;
+}
+
+// The 6-byte flow handle at `offset`; the caller has checked that it lies inside the packet.
+FlowHandle handle_at(std::span<const std::uint8_t> packet, std::size_t offset) {
+    FlowHandle handle{};
+    std::ranges::copy(packet.subspan(offset, handle.size()), handle.begin());
+    return handle;
+}
+
 }  // namespace
 
 const char* to_string(FlowControlParseError error) {
@@ -74,10 +90,19 @@ Bytes build_request_flow(std::uint16_t transaction_id, std::string_view receiver
     return out;
 }
 
+std::expected<Header, FlowControlParseError> parse_header(std::span<const std::uint8_t> packet) {
+    if (packet.size() < 10 || packet[0] != marker[0] || packet[1] != marker[1])
+        return std::unexpected(FlowControlParseError::InvalidHeader);
+    return Header{.length = u16_at(packet, 2),
+                  .transaction_id = u16_at(packet, 4),
+                  .opcode = u16_at(packet, 6),
+                  .status = u16_at(packet, 8)};
+}
+
 std::expected<RequestFlow, FlowControlParseError> parse_request_flow(std::span<const std::uint8_t> packet) {
     using enum FlowControlParseError;
-    if (packet.size() < 10 || packet[0] != marker[0] || packet[1] != marker[1]) return std::unexpected(InvalidHeader);
-    if (u16_at(packet, 6) != opcode_request_flow || u16_at(packet, 8) != 0) return std::unexpected(UnsupportedOpcode);
+    if (const auto header = parse_request_header(packet, opcode_request_flow); !header)
+        return std::unexpected(header.error());
     if (packet.size() < 27) return std::unexpected(PayloadTooShort);
     const std::size_t m = u16_at(packet, 22);
     if (packet.size() < 36 + 2 * m) return std::unexpected(PayloadTooShort);
@@ -103,6 +128,43 @@ std::expected<RequestFlow, FlowControlParseError> parse_request_flow(std::span<c
     request.bit_depth = u32_at(packet, 16);
     request.fpp = u16_at(packet, 32 + 2 * m);
     return request;
+}
+
+std::expected<StopFlow, FlowControlParseError> parse_stop_flow(std::span<const std::uint8_t> packet) {
+    if (const auto header = parse_request_header(packet, opcode_stop_flow); !header)
+        return std::unexpected(header.error());
+    if (packet.size() < 16) return std::unexpected(FlowControlParseError::PayloadTooShort);
+    return StopFlow{.handle = handle_at(packet, 10)};
+}
+
+std::expected<UpdateFlow, FlowControlParseError> parse_update_flow(std::span<const std::uint8_t> packet) {
+    using enum FlowControlParseError;
+    if (const auto header = parse_request_header(packet, opcode_update_flow); !header)
+        return std::unexpected(header.error());
+    if (packet.size() < 18) return std::unexpected(PayloadTooShort);
+    const std::size_t n = u16_at(packet, 16);
+    if (n == 0) return std::unexpected(InvalidChannelMap);
+    if (packet.size() - 10 < 2 * n + 8) return std::unexpected(PayloadTooShort);  // the slots end at 18 + 2n
+
+    UpdateFlow update{.handle = handle_at(packet, 10), .channels = {}};
+    update.channels.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t slot = u16_at(packet, 18 + 2 * i);
+        update.channels.push_back(slot == 0 ? std::nullopt : std::optional<std::uint16_t>(slot - 1));
+    }
+    return update;
+}
+
+std::expected<Reply, FlowControlParseError> parse_reply(std::span<const std::uint8_t> packet) {
+    const auto header = parse_header(packet);
+    if (!header) return std::unexpected(header.error());
+    Reply reply{.transaction_id = header->transaction_id,
+                .opcode = header->opcode,
+                .status = header->status,
+                .handle = std::nullopt};
+    if (header->opcode == opcode_request_flow && header->status == status_done && packet.size() >= 16)
+        reply.handle = handle_at(packet, 10);
+    return reply;
 }
 
 Bytes flow_control_response(std::uint16_t transaction_id, std::uint16_t opcode, std::uint16_t status,

@@ -1,8 +1,12 @@
 #include "bemlo_lib/device/flows_control.hpp"
 
+#include "bemlo_lib/device/state.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <type_traits>
 
 namespace {
 
@@ -135,6 +139,226 @@ TEST(RequestFlow, SurvivesRandomAndTruncatedInput) {
         for (auto& x : b) x = static_cast<std::uint8_t>(rng());
         if (b.size() >= 10 && i % 2 == 0) std::copy(good.begin(), good.begin() + 10, b.begin());
         (void)parse_request_flow(b);
+    }
+}
+
+// Header, then body, through the reply framing (which frames requests too: status 0).
+Bytes packet(std::uint16_t opcode, std::uint16_t status, const Bytes& body, std::uint16_t transaction = 0x1234) {
+    return flow_control_response(transaction, opcode, status, body);
+}
+
+// The transmit flow manager keys its table with the handles these parsers return.
+static_assert(std::is_same_v<FlowHandle, bemlo_lib::device::state::FlowHandle>);
+
+const FlowHandle handle_03{0, 0, 0, 3, 0xAB, 0xCD};
+
+TEST(FlowControlHeader, ReadsFieldsAndChecksOnlyTheMarker) {
+    const auto header = parse_header(golden_request());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(*header, (Header{.length = 72, .transaction_id = 0x0102, .opcode = 0x0100, .status = 0}));
+    // The length field is reported, not checked; any opcode and status are read.
+    const Bytes odd{0x11, 0x02, 0xFF, 0xFE, 0xAB, 0xCD, 0x7F, 0x01, 0x03, 0x15};
+    EXPECT_EQ(parse_header(odd),
+              (Header{.length = 0xFFFE, .transaction_id = 0xABCD, .opcode = 0x7F01, .status = 0x0315}));
+    EXPECT_EQ(parse_header(std::span(odd).first(9)), std::unexpected(FlowControlParseError::InvalidHeader));
+    EXPECT_EQ(parse_header(Bytes{}), std::unexpected(FlowControlParseError::InvalidHeader));
+    EXPECT_EQ(parse_header(Bytes{0x27, 0xFF, 0, 10, 0, 0, 1, 0, 0, 0}),
+              std::unexpected(FlowControlParseError::InvalidHeader));
+}
+
+// 16 bytes: the shortest stop flow.
+const Bytes golden_stop = {0x11, 0x02, 0x00, 0x10, 0x12, 0x34, 0x01, 0x01, 0x00, 0x00, 0, 0, 0, 3, 0xAB, 0xCD};
+
+TEST(StopFlow, GoldenCases) {
+    auto with = [](auto change) {
+        Bytes b = golden_stop;
+        change(b);
+        return b;
+    };
+    using enum FlowControlParseError;
+    const struct {
+        const char* name;
+        Bytes packet;
+        std::expected<StopFlow, FlowControlParseError> want;
+    } cases[] = {
+        {"ExactlySixteenBytes", golden_stop, StopFlow{handle_03}},
+        {"TrailingBytesIgnored", with([](Bytes& b) { b.insert(b.end(), {9, 9, 9}); }), StopFlow{handle_03}},
+        {"LengthFieldNotChecked", with([](Bytes& b) { b[3] = 0x40; }), StopFlow{handle_03}},
+        // Refusals, in check order.
+        {"Empty", Bytes{}, std::unexpected(InvalidHeader)},
+        {"ShorterThanHeader", Bytes(golden_stop.begin(), golden_stop.begin() + 9), std::unexpected(InvalidHeader)},
+        {"OtherMarker", with([](Bytes& b) { b[0] = 0x27; }), std::unexpected(InvalidHeader)},
+        {"RequestOpcode", with([](Bytes& b) { b[7] = 0x00; }), std::unexpected(UnsupportedOpcode)},
+        {"UpdateOpcode", with([](Bytes& b) { b[7] = 0x02; }), std::unexpected(UnsupportedOpcode)},
+        {"NonzeroStatus", with([](Bytes& b) { b[9] = 0x01; }), std::unexpected(UnsupportedOpcode)},
+        {"BadOpcodeBeatsShortPayload", Bytes{0x11, 0x02, 0, 10, 0, 1, 0x01, 0x03, 0, 0},
+         std::unexpected(UnsupportedOpcode)},
+        {"HeaderOnly", Bytes(golden_stop.begin(), golden_stop.begin() + 10), std::unexpected(PayloadTooShort)},
+        {"FifteenBytes", Bytes(golden_stop.begin(), golden_stop.begin() + 15), std::unexpected(PayloadTooShort)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_stop_flow(c.packet);
+        ASSERT_EQ(parsed.has_value(), c.want.has_value());
+        if (parsed) {
+            EXPECT_EQ(*parsed, *c.want);
+        } else {
+            EXPECT_STREQ(to_string(parsed.error()), to_string(c.want.error()));
+        }
+    }
+    // The device service logs this text for a short stop flow.
+    EXPECT_STREQ(to_string(parse_stop_flow(std::span(golden_stop).first(15)).error()), "PayloadTooShort");
+}
+
+TEST(StopFlow, SurvivesRandomAndTruncatedInput) {
+    std::mt19937 rng(13);
+    for (std::size_t cut = 0; cut <= golden_stop.size(); ++cut)
+        EXPECT_EQ(parse_stop_flow(std::span(golden_stop).first(cut)).has_value(), cut == golden_stop.size()) << cut;
+    for (int i = 0; i < 20'000; ++i) {
+        Bytes b(rng() % 32);
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        if (b.size() >= 10 && i % 2 == 0) std::copy(golden_stop.begin(), golden_stop.begin() + 10, b.begin());
+        const auto parsed = parse_stop_flow(b);
+        if (parsed) {
+            EXPECT_TRUE(std::ranges::equal(parsed->handle, std::span(b).subspan(10, 6)));
+        }
+    }
+}
+
+// n = 3 slots (channel 1, empty, channel 8), 24 bytes: exactly (length - 10) = 2n + 8.
+const Bytes golden_update = {
+    0x11, 0x02, 0x00, 0x18, 0x12, 0x34, 0x01, 0x02, 0x00, 0x00,  // header, length 24
+    0, 0, 0, 3, 0xAB, 0xCD,                                      // flow handle
+    0x00, 0x03,                                                  // n = 3
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x08,                          // slots
+};
+
+TEST(UpdateFlow, GoldenCases) {
+    auto with = [](auto change) {
+        Bytes b = golden_update;
+        change(b);
+        return b;
+    };
+    const auto none = std::optional<std::uint16_t>();
+    const auto ch = [](std::uint16_t c) { return std::optional<std::uint16_t>(c); };
+    using enum FlowControlParseError;
+    const struct {
+        const char* name;
+        Bytes packet;
+        std::expected<UpdateFlow, FlowControlParseError> want;
+    } cases[] = {
+        {"SlotsEndAtTheLastByte", golden_update, UpdateFlow{handle_03, {ch(0), none, ch(7)}}},
+        {"TrailingBytesIgnored", with([](Bytes& b) { b.insert(b.end(), {9, 9}); }),
+         UpdateFlow{handle_03, {ch(0), none, ch(7)}}},
+        {"EveryChannelEmpty", with([](Bytes& b) { b[19] = b[23] = 0; }), UpdateFlow{handle_03, {none, none, none}}},
+        {"HighestSlot", with([](Bytes& b) { b[18] = b[19] = 0xFF; }),
+         UpdateFlow{handle_03, {ch(0xFFFE), none, ch(7)}}},
+        {"OneSlotInTwentyBytes", Bytes{0x11, 0x02, 0, 20, 0, 1, 0x01, 0x02, 0, 0, 0, 0, 0, 3, 0xAB, 0xCD, 0, 1, 0, 5},
+         UpdateFlow{handle_03, {ch(4)}}},
+        // Refusals, in check order.
+        {"Empty", Bytes{}, std::unexpected(InvalidHeader)},
+        {"ShorterThanHeader", Bytes(golden_update.begin(), golden_update.begin() + 9), std::unexpected(InvalidHeader)},
+        {"OtherMarker", with([](Bytes& b) { b[1] = 0x03; }), std::unexpected(InvalidHeader)},
+        {"StopOpcode", with([](Bytes& b) { b[7] = 0x01; }), std::unexpected(UnsupportedOpcode)},
+        {"NonzeroStatus", with([](Bytes& b) { b[8] = 0x03; }), std::unexpected(UnsupportedOpcode)},
+        {"BadOpcodeBeatsShortPayload", Bytes{0x11, 0x02, 0, 10, 0, 1, 0x01, 0x00, 0, 0},
+         std::unexpected(UnsupportedOpcode)},
+        {"HeaderOnly", Bytes(golden_update.begin(), golden_update.begin() + 10), std::unexpected(PayloadTooShort)},
+        {"SeventeenBytes", Bytes(golden_update.begin(), golden_update.begin() + 17), std::unexpected(PayloadTooShort)},
+        {"NoSlotsInEighteenBytes", Bytes{0x11, 0x02, 0, 18, 0, 1, 0x01, 0x02, 0, 0, 0, 0, 0, 3, 0xAB, 0xCD, 0, 0},
+         std::unexpected(InvalidChannelMap)},
+        {"NoSlotsInALongerPacket", with([](Bytes& b) { b[17] = 0; }), std::unexpected(InvalidChannelMap)},
+        {"OneSlotInNineteenBytes", Bytes{0x11, 0x02, 0, 19, 0, 1, 0x01, 0x02, 0, 0, 0, 0, 0, 3, 0xAB, 0xCD, 0, 1, 0},
+         std::unexpected(PayloadTooShort)},
+        {"OneSlotInEighteenBytes", Bytes{0x11, 0x02, 0, 18, 0, 1, 0x01, 0x02, 0, 0, 0, 0, 0, 3, 0xAB, 0xCD, 0, 1},
+         std::unexpected(PayloadTooShort)},
+        {"LastSlotCut", Bytes(golden_update.begin(), golden_update.end() - 1), std::unexpected(PayloadTooShort)},
+        {"CountOneTooMany", with([](Bytes& b) { b[17] = 4; }), std::unexpected(PayloadTooShort)},
+        {"LargestCount", with([](Bytes& b) { b[16] = b[17] = 0xFF; }), std::unexpected(PayloadTooShort)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_update_flow(c.packet);
+        ASSERT_EQ(parsed.has_value(), c.want.has_value());
+        if (parsed) {
+            EXPECT_EQ(*parsed, *c.want);
+        } else {
+            EXPECT_STREQ(to_string(parsed.error()), to_string(c.want.error()));
+        }
+    }
+}
+
+TEST(UpdateFlow, SurvivesRandomAndTruncatedInput) {
+    std::mt19937 rng(17);
+    for (std::size_t cut = 0; cut <= golden_update.size(); ++cut)
+        EXPECT_EQ(parse_update_flow(std::span(golden_update).first(cut)).has_value(), cut == golden_update.size())
+            << cut;
+    for (int i = 0; i < 20'000; ++i) {
+        Bytes b(rng() % 64);
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        if (b.size() >= 10 && i % 2 == 0) std::copy(golden_update.begin(), golden_update.begin() + 10, b.begin());
+        if (b.size() >= 18 && i % 4 == 0) {  // small counts, so that some packets hold all their slots
+            b[16] = 0;
+            b[17] = static_cast<std::uint8_t>(rng() % 30);
+        }
+        const auto parsed = parse_update_flow(b);
+        if (!parsed) continue;
+        EXPECT_FALSE(parsed->channels.empty());
+        EXPECT_GE(b.size(), 18 + 2 * parsed->channels.size());
+    }
+}
+
+TEST(FlowControlReply, GoldenCases) {
+    const Bytes handle_body(handle_03.begin(), handle_03.end());
+    const Bytes accepted = {0x11, 0x02, 0x00, 0x10, 0xAB, 0xCD, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 3, 0xAB, 0xCD};
+    using enum FlowControlParseError;
+    const struct {
+        const char* name;
+        Bytes packet;
+        std::expected<Reply, FlowControlParseError> want;
+    } cases[] = {
+        {"RequestFlowAccepted", accepted, Reply{0xABCD, 0x0100, 0x0001, handle_03}},
+        {"AcceptedFromTheFraming", packet(0x0100, 0x0001, handle_body), Reply{0x1234, 0x0100, 0x0001, handle_03}},
+        {"AcceptedWithoutHandle", packet(0x0100, 0x0001, {}), Reply{0x1234, 0x0100, 0x0001, std::nullopt}},
+        {"AcceptedWithCutHandle", Bytes(accepted.begin(), accepted.end() - 1),
+         Reply{0xABCD, 0x0100, 0x0001, std::nullopt}},
+        {"RequestFlowRefused", packet(0x0100, 0x0103, {}), Reply{0x1234, 0x0100, 0x0103, std::nullopt}},
+        {"TableFullBodyNotAHandle", packet(0x0100, 0x0315, handle_body), Reply{0x1234, 0x0100, 0x0315, std::nullopt}},
+        {"StopDoneBodyNotAHandle", packet(0x0101, 0x0001, handle_body), Reply{0x1234, 0x0101, 0x0001, std::nullopt}},
+        {"UpdateDone", packet(0x0102, 0x0001, {}), Reply{0x1234, 0x0102, 0x0001, std::nullopt}},
+        {"StatusZeroReadAsIs", packet(0x0100, 0x0000, handle_body), Reply{0x1234, 0x0100, 0x0000, std::nullopt}},
+        // Refusals.
+        {"Empty", Bytes{}, std::unexpected(InvalidHeader)},
+        {"ShorterThanHeader", Bytes(accepted.begin(), accepted.begin() + 9), std::unexpected(InvalidHeader)},
+        {"OtherMarker", Bytes{0x11, 0x03, 0, 10, 0, 1, 0x01, 0x00, 0, 1}, std::unexpected(InvalidHeader)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_reply(c.packet);
+        ASSERT_EQ(parsed.has_value(), c.want.has_value());
+        if (parsed) {
+            EXPECT_EQ(*parsed, *c.want);
+        } else {
+            EXPECT_STREQ(to_string(parsed.error()), to_string(c.want.error()));
+        }
+    }
+}
+
+TEST(FlowControlReply, SurvivesRandomAndTruncatedInput) {
+    std::mt19937 rng(19);
+    const Bytes accepted = packet(0x0100, 0x0001, Bytes(handle_03.begin(), handle_03.end()));
+    for (std::size_t cut = 0; cut <= accepted.size(); ++cut) {
+        const auto parsed = parse_reply(std::span(accepted).first(cut));
+        EXPECT_EQ(parsed.has_value(), cut >= 10) << cut;
+        if (parsed) {
+            EXPECT_EQ(parsed->handle.has_value(), cut == accepted.size()) << cut;
+        }
+    }
+    for (int i = 0; i < 20'000; ++i) {
+        Bytes b(rng() % 32);
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        if (b.size() >= 10 && i % 2 == 0) std::copy(accepted.begin(), accepted.begin() + 10, b.begin());
+        (void)parse_reply(b);
     }
 }
 

@@ -10,9 +10,16 @@
 //  36+2M  12 zero bytes
 //  P   receiver name NUL flow name NUL, zero padding to a multiple of 8
 //  A   08 02 | reply UDP port | reply IPv4 address           (the packet ends at A + 8)
+//
+// Stop-flow packet:    0  11 02 | length | transaction id | 01 01 | 00 00 | 10 flow handle (6 bytes)
+// Update-flow packet:  0  11 02 | length | transaction id | 01 02 | 00 00 | 10 flow handle (6 bytes)
+//                     16  n | n slots (transmit channel from 1, 0 = empty)
+// Reply:               0  11 02 | length | transaction id | opcode | status | 10 body; a request flow
+//                         answered 0x0001 carries its flow handle (6 bytes) as the body.
 
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,6 +32,21 @@ namespace bemlo_lib::device::flows_control {
 
 inline constexpr std::uint8_t marker[2] = {0x11, 0x02};
 inline constexpr std::uint16_t opcode_request_flow = 0x0100;
+inline constexpr std::uint16_t opcode_stop_flow = 0x0101;
+inline constexpr std::uint16_t opcode_update_flow = 0x0102;
+inline constexpr std::uint16_t status_done = 0x0001;  // the reply status of a request that was carried out
+
+// The 6 bytes that name a transmit flow (the same type as device::state::FlowHandle).
+using FlowHandle = std::array<std::uint8_t, 6>;
+
+// The fields of the 10-byte header that every flows-control packet starts with (after 11 02).
+struct Header {
+    std::uint16_t length = 0;  // the length field as sent, not compared with the datagram's
+    std::uint16_t transaction_id = 0;
+    std::uint16_t opcode = 0;
+    std::uint16_t status = 0;  // 0 in a request
+    friend bool operator==(const Header&, const Header&) = default;
+};
 
 struct RequestFlow {
     std::string receiver;                                // the receiving device
@@ -37,12 +59,32 @@ struct RequestFlow {
     friend bool operator==(const RequestFlow&, const RequestFlow&) = default;
 };
 
-// Why a request-flow packet was refused, in the order the checks run.
+struct StopFlow {
+    FlowHandle handle{};
+    friend bool operator==(const StopFlow&, const StopFlow&) = default;
+};
+
+struct UpdateFlow {
+    FlowHandle handle{};
+    std::vector<std::optional<std::uint16_t>> channels;  // local transmit channel from 0 per slot; none = empty
+    friend bool operator==(const UpdateFlow&, const UpdateFlow&) = default;
+};
+
+// A reply as the requesting side reads it.
+struct Reply {
+    std::uint16_t transaction_id = 0;
+    std::uint16_t opcode = 0;
+    std::uint16_t status = 0;
+    std::optional<FlowHandle> handle;  // a request flow answered `status_done` that carries its handle
+    friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+// Why a packet was refused, in the order the checks run.
 enum class FlowControlParseError {
     InvalidHeader,            // shorter than the header, or not 11 02
-    UnsupportedOpcode,        // not a request-flow packet, or a nonzero status
-    PayloadTooShort,          // shorter than its slot count needs, or a name pointer with no text
-    InvalidChannelMap,        // every slot empty
+    UnsupportedOpcode,        // not the packet the parser reads, or a nonzero status
+    PayloadTooShort,          // shorter than its body or slot count needs, or a name pointer with no text
+    InvalidChannelMap,        // request flow: every slot empty; update flow: no slots at all
     MissingRemoteDescriptor,  // the reply-address block lies past the end
 };
 [[nodiscard]] const char* to_string(FlowControlParseError error);
@@ -55,8 +97,23 @@ enum class FlowControlParseError {
                                                            const asio::ip::udp::endpoint& reply_to,
                                                            std::span<const std::uint16_t> slots);
 
+// The header of any flows-control packet; fails only with `InvalidHeader`.
+[[nodiscard]] std::expected<Header, FlowControlParseError> parse_header(std::span<const std::uint8_t> packet);
+
 [[nodiscard]] std::expected<RequestFlow, FlowControlParseError> parse_request_flow(
     std::span<const std::uint8_t> packet);
+
+// Stop flow: at least 16 bytes.
+[[nodiscard]] std::expected<StopFlow, FlowControlParseError> parse_stop_flow(std::span<const std::uint8_t> packet);
+
+// Update flow: more than 17 bytes, n >= 1 slots, and all of them inside the packet ((length - 10) >= 2n + 8).
+// Every slot empty is a valid update (it ends the flow).
+[[nodiscard]] std::expected<UpdateFlow, FlowControlParseError> parse_update_flow(
+    std::span<const std::uint8_t> packet);
+
+// Any opcode and any status (a request's status 0 included) are read as they are; fails only with
+// `InvalidHeader`.
+[[nodiscard]] std::expected<Reply, FlowControlParseError> parse_reply(std::span<const std::uint8_t> packet);
 
 // Header (11 02, 10 + body length, transaction id, opcode, status) and body. Empty when the body is
 // too long for the 16-bit length field.
