@@ -187,8 +187,9 @@ std::optional<Bytes> arc_tx_friendly_names_response(std::uint16_t sequence, std:
     const auto channels = page_channels(first_channel, protocol::tx_channels_per_page, config.tx_channels);
     Reply reply(sequence, protocol::opcode_tx_friendly_names, status_success);
     // Four zero bytes, then 6-byte records from 14 whose last two bytes only separate records: the
-    // names start right after the last record's pointer, at 12 + 6 x count.
-    reply.put_zeros(4);
+    // names start right after the last record's pointer, at 12 + 6 x count. A page with no channels
+    // has two zero bytes only (12 bytes in all).
+    reply.put_zeros(channels.empty() ? 2 : 4);
     for (std::size_t k = 0; k < channels.size(); ++k) {
         reply.put_u16(channels[k]);
         reply.put_zeros(2);
