@@ -71,6 +71,13 @@ std::optional<asio::ip::address_v4> route_source_toward_status_group() {
 
 }  // namespace
 
+std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
+    const auto address = endpoint.address().to_string();
+    const auto port = std::to_string(endpoint.port());
+    if (endpoint.address().is_v6()) return "[" + address + "]:" + port;
+    return address + ":" + port;
+}
+
 std::string HostNetworkInterface::label() const { return name + " (" + address.to_string() + ")"; }
 
 void sort_interfaces(std::vector<HostNetworkInterface>& interfaces) {

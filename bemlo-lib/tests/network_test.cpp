@@ -46,6 +46,25 @@ TEST(HostInterfaces, ListsEveryAddressButLoopback) {
     EXPECT_EQ(list, sorted);
 }
 
+TEST(EndpointText, BracketsIpv6Only) {
+    const struct {
+        const char* address;
+        std::uint16_t port;
+        const char* want;
+    } cases[] = {
+        {"0.0.0.0", 8800, "0.0.0.0:8800"},
+        {"192.0.2.10", 0, "192.0.2.10:0"},
+        {"255.255.255.255", 65535, "255.255.255.255:65535"},
+        {"::", 4455, "[::]:4455"},
+        {"2001:db8::7", 8700, "[2001:db8::7]:8700"},
+        {"::ffff:192.0.2.1", 319, "[::ffff:192.0.2.1]:319"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(endpoint_text({asio::ip::make_address(c.address), c.port}), c.want);
+    }
+}
+
 class HostMac : public bemlo_test::TwoHosts {};
 
 TEST_F(HostMac, ComesFromTheInterfaceRoutingTheStatusGroup) {

@@ -4,6 +4,7 @@
 
 #include "bemlo_lib/devices.hpp"
 
+#include <asio/ip/udp.hpp>
 #include <sys/socket.h>
 
 #include <array>
@@ -18,6 +19,10 @@ namespace bemlo_lib::network {
 // address keeps its scope.
 [[nodiscard]] sockaddr_storage socket_address(const devices::IpAddress& address, std::uint16_t port,
                                               socklen_t& length);
+
+// The usual text of a socket address, for logs and status lines: "a.b.c.d:port" for IPv4,
+// "[address]:port" for IPv6 (an IPv6 scope is written as "%scope" inside the brackets).
+[[nodiscard]] std::string endpoint_text(const asio::ip::udp::endpoint& endpoint);
 
 struct HostNetworkInterface {
     std::string name;  // the operating system's interface name
