@@ -62,6 +62,36 @@ std::size_t white_space_at_end(std::string_view text) {
     return 0;
 }
 
+// The code point that `sequence`, one valid UTF-8 character, encodes.
+char32_t decode(std::string_view sequence) {
+    const auto lead = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) return lead;
+    char32_t value = lead & (0x7F >> sequence.size());
+    for (const char c : sequence.substr(1)) value = value << 6 | (static_cast<unsigned char>(c) & 0x3F);
+    return value;
+}
+
+std::string hex_escape(char kind, std::uint32_t value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (; value != 0 || hex.empty(); value >>= 4) hex.insert(hex.begin(), digits[value & 0xF]);
+    return std::string("\\") + kind + "{" + hex + "}";
+}
+
+std::string escaped(char32_t c) {
+    switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\0': return "\\0";
+    case '\t': return "\\t";
+    case '\r': return "\\r";
+    case '\n': return "\\n";
+    default: break;
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return hex_escape('u', c);
+    return {};
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
@@ -109,6 +139,22 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        const auto n = utf8_char_length(text);
+        if (n == 0) {
+            out += hex_escape('x', static_cast<unsigned char>(text.front()));
+            text.remove_prefix(1);
+            continue;
+        }
+        const auto escape = escaped(decode(text.substr(0, n)));
+        out += escape.empty() ? text.substr(0, n) : std::string_view(escape);
+        text.remove_prefix(n);
+    }
+    return out + "\"";
 }
 
 std::string_view trim(std::string_view text) {

@@ -36,4 +36,26 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
     }
 }
 
+TEST(Quoted, EscapesWhatCouldBreakALogLine) {
+    const struct {
+        const char* name;
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"Empty", "", R"("")"},
+        {"Plain", "Stage Box", R"("Stage Box")"},
+        {"QuoteAndBackslash", R"(a"b\c)", R"("a\"b\\c")"},
+        {"NamedControls", std::string("\0\t\r\n", 4), R"("\0\t\r\n")"},
+        {"OtherC0AndDelete", "\x01\x1B\x7F", R"("\u{1}\u{1b}\u{7f}")"},
+        {"C1Control", "\xC2\x85", R"("\u{85}")"},
+        {"MultiByteKept", "K\xC3\xBC" "che \xE2\x80\x83 \xF0\x9F\x8E\xB5",
+         "\"K\xC3\xBC" "che \xE2\x80\x83 \xF0\x9F\x8E\xB5\""},
+        {"InvalidBytes", "a\xFF\xE2\x82" "b", R"("a\x{ff}\x{e2}\x{82}b")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bemlo_lib::text::quoted(c.in), c.want);
+    }
+}
+
 }  // namespace

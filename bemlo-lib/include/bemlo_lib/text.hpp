@@ -26,4 +26,9 @@ namespace bemlo_lib::text {
 // `text` without leading and trailing white space.
 [[nodiscard]] std::string_view trim(std::string_view text);
 
+// `text` between double quotes, safe to put in a log line or an error: `"` and `\` get a backslash,
+// NUL, tab, CR and LF become \0 \t \r \n, other control characters (U+0000-U+001F, U+007F-U+009F)
+// \u{hex}, and each byte of an invalid UTF-8 sequence \x{hex}. Everything else is kept as it is.
+[[nodiscard]] std::string quoted(std::string_view text);
+
 }  // namespace bemlo_lib::text
