@@ -41,21 +41,6 @@ sockaddr_in to_sockaddr(const asio::ip::udp::endpoint& endpoint) {
     return address;
 }
 
-void run_sap_announcer(UdpSocket socket, std::vector<std::uint8_t> datagram, Clock::duration interval,
-                       asio::ip::udp::endpoint destination, std::shared_ptr<std::atomic<bool>> stop) {
-    const sockaddr_in to = to_sockaddr(destination);
-    while (!stop->load(std::memory_order_relaxed)) {
-        // A lost announcement is repeated at the next interval; nobody waits on this one.
-        (void)::sendto(socket.native_handle(), datagram.data(), datagram.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        const auto deadline = Clock::now() + interval;
-        for (auto now = Clock::now(); !stop->load(std::memory_order_relaxed) && now < deadline;
-             now = Clock::now())
-            std::this_thread::sleep_for(
-                std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
-    }
-}
-
 constexpr std::size_t receive_buffer_bytes = 2048;
 
 std::shared_ptr<spdlog::logger> runtime_log() {
@@ -73,100 +58,138 @@ std::chrono::nanoseconds packet_period(std::uint16_t frames_per_packet, std::uin
            std::chrono::nanoseconds((frames % rate) * 1'000'000'000 / rate);
 }
 
-enum class Received { datagram, timed_out, failed, oversized };
+// What one turn of a receive loop met. `nothing`: the socket had no datagram after all (a readiness the
+// kernel took back, say on a bad checksum).
+enum class Received { datagram, nothing, timed_out, stopped, failed, oversized };
 
-// One datagram into `buffer`. MSG_TRUNC makes the kernel report a longer datagram's real length, so a
-// datagram cut to the buffer is told apart from a short one instead of being decoded in part.
+// One datagram into `buffer`, after the wait said the socket is readable. MSG_TRUNC makes the kernel
+// report a longer datagram's real length, so a datagram cut to the buffer is told apart from a short one
+// instead of being decoded in part. MSG_DONTWAIT: a readiness the kernel took back must not block the
+// loop past a stop request.
+// Real-time: the receive call only.
 Received receive_one(int fd, std::array<std::uint8_t, receive_buffer_bytes>& buffer, std::size_t& length,
                      io::Error& error) noexcept {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
     if (n >= 0) {
         length = static_cast<std::size_t>(n);
         return length > buffer.size() ? Received::oversized : Received::datagram;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Received::timed_out;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Received::nothing;
     error = last_os_error();
     return Received::failed;
 }
 
-// Receives datagrams until `stop` is set or the socket fails: `on_idle` after each receive time-out,
-// `on_datagram` with each whole datagram. Failures and oversized datagrams are counted and logged under
-// `protocol` ("Dante", "AES67").
+// Waits for a datagram or a stop, then takes the datagram.
+// Real-time: the wait and the receive call, no allocation or lock.
+Received wait_and_receive(const UdpSocket& socket, const worker::StopWakeup& wakeup,
+                          worker::Clock::duration timeout,
+                          std::array<std::uint8_t, receive_buffer_bytes>& buffer, std::size_t& length,
+                          io::Error& error) noexcept {
+    const auto ready = worker::wait_readable(socket.native_handle(), wakeup, timeout);
+    if (!ready) {
+        error = ready.error();
+        return Received::failed;
+    }
+    switch (*ready) {
+        case worker::Readiness::stopped: return Received::stopped;
+        case worker::Readiness::timed_out: return Received::timed_out;
+        case worker::Readiness::readable: break;
+    }
+    return receive_one(socket.native_handle(), buffer, length, error);
+}
+
+// How long a loop waits for a datagram before its idle callback: the socket's receive time-out.
+worker::Clock::duration wait_limit(std::optional<std::chrono::microseconds> receive_timeout) {
+    constexpr auto longest =
+        std::chrono::duration_cast<std::chrono::microseconds>(worker::Clock::duration::max());
+    if (!receive_timeout || *receive_timeout >= longest) return worker::Clock::duration::max();
+    return *receive_timeout;
+}
+
+// Receives datagrams until a stop request or a socket failure: `on_idle` after each receive time-out of
+// the socket, `on_datagram` with each whole datagram. Oversized datagrams are counted; a failure is
+// counted and logged once under `protocol` ("Dante", "AES67") and ends the loop.
+// Real-time per datagram: counters only, the handlers decide the rest.
 template <class OnIdle, class OnDatagram>
-void receive_loop(const UdpSocket& socket, const StopFlag& stop, const ErrorCounter& errors,
+void receive_loop(const UdpSocket& socket, const worker::StopWakeup& wakeup, const ErrorCounter& errors,
                   std::string_view protocol, OnIdle on_idle, OnDatagram on_datagram) {
     std::array<std::uint8_t, receive_buffer_bytes> buffer{};
+    const auto timeout = wait_limit(socket.receive_timeout());
     std::size_t length = 0;
     io::Error error;
-    while (!stop->load(std::memory_order_relaxed)) {
-        const Received received = receive_one(socket.native_handle(), buffer, length, error);
-        if (received == Received::timed_out) {
-            on_idle();
-            continue;
+    for (;;) {
+        switch (wait_and_receive(socket, wakeup, timeout, buffer, length, error)) {
+            case Received::stopped: return;
+            case Received::timed_out: on_idle(); break;
+            case Received::nothing: break;
+            case Received::oversized: count(errors); break;
+            case Received::datagram: on_datagram(std::span<const std::uint8_t>(buffer.data(), length)); break;
+            case Received::failed:
+                count(errors);
+                runtime_log()->warn("{} receive failed: {}", protocol, error.to_string());
+                return;
         }
-        if (received == Received::failed) {
-            count(errors);
-            runtime_log()->warn("{} receive failed: {}", protocol, error.to_string());
-            break;
-        }
-        if (received == Received::oversized) {
-            count(errors);
-            runtime_log()->debug("{} receive skipped packet: datagram of {} bytes exceeds {}", protocol, length,
-                                 buffer.size());
-            continue;
-        }
-        on_datagram(std::span<const std::uint8_t>(buffer.data(), length));
     }
 }
 
-void run_dante_loop(UdpSocket socket, StopFlag stop, DanteStreamFormat format, ErrorCounter errors,
-                    DanteHandler handler) {
+// Drops `handler` (and with it what the caller captured) when the loop ends, on the receiver thread.
+void run_dante_loop(const UdpSocket& socket, const worker::StopWakeup& wakeup, DanteStreamFormat format,
+                    const ErrorCounter& errors, DanteHandler handler) {
     auto thread = realtime::RealtimeThread::promote(
         "bemlo-dante-rx", packet_period(format.frames_per_packet, format.sample_rate));
     std::vector<float> decoded;
-    decoded.reserve(1024);
-    receive_loop(socket, stop, errors, "Dante", [] {}, [&](std::span<const std::uint8_t> datagram) {
+    decoded.reserve(1024);  // more samples than a 2048-byte datagram carries: no growth per packet
+    const auto on_datagram = [&](std::span<const std::uint8_t> datagram) {
         const auto packet = audio::dante::parse_dante_packet(datagram, format.channels, format.bit_depth);
-        if (!packet) {
-            count(errors);
-            runtime_log()->debug("Dante receive skipped packet: {}", audio::dante::to_string(packet.error()));
-            return;
-        }
+        if (!packet) return count(errors);
         audio::dante::decode_dante_pcm_into(packet->payload, format.bit_depth, decoded);
         thread.begin_cycle();
         if (handler) handler(decoded, packet->frames, packet->position(format.sample_rate));
         thread.end_cycle();
-    });
+    };
+    receive_loop(socket, wakeup, errors, "Dante", [] {}, on_datagram);
 }
 
-void run_aes67_loop(UdpSocket socket, StopFlag stop, Aes67StreamFormat format, ErrorCounter errors,
-                    Aes67Handler handler) {
+void run_aes67_loop(const UdpSocket& socket, const worker::StopWakeup& wakeup, Aes67StreamFormat format,
+                    const ErrorCounter& errors, Aes67Handler handler) {
     auto thread = realtime::RealtimeThread::promote(
         "bemlo-aes67-rx", packet_period(format.frames_per_packet, format.sample_rate));
     audio::rtp::RtpDepacketizer depacketizer(format.payload_type, format.channels, format.l24);
     std::vector<float> decoded;
     decoded.reserve(1024);
     const auto on_idle = [&] {
-        if (handler.on_idle) handler.on_idle(std::chrono::steady_clock::now());
+        if (handler.on_idle) handler.on_idle(Clock::now());
     };
-    receive_loop(socket, stop, errors, "AES67", on_idle, [&](std::span<const std::uint8_t> datagram) {
+    const auto on_datagram = [&](std::span<const std::uint8_t> datagram) {
         const auto packet = depacketizer.receive_packet_into(datagram, decoded);
-        if (!packet) {
-            count(errors);
-            runtime_log()->debug("AES67 receive skipped packet: {}", audio::rtp::to_string(packet.error()));
-            return;
-        }
-        if (handler.on_packet) handler.on_packet(*packet, std::chrono::steady_clock::now());
-    });
+        if (!packet) return count(errors);
+        if (handler.on_packet) handler.on_packet(*packet, Clock::now());
+    };
+    receive_loop(socket, wakeup, errors, "AES67", on_idle, on_datagram);
 }
 
-ReceiveRuntime spawn(StopFlag stop, auto body) {
-    try {
-        return ReceiveRuntime(stop, std::thread(std::move(body)));
-    } catch (const std::system_error& e) {
-        runtime_log()->error("receiver thread could not start: {}", e.what());
+// A receiver that cannot start leaves its route silent with nobody told: that is fatal.
+worker::Worker spawn_receiver(worker::Worker::Body body) {
+    auto started = worker::Worker::start(std::move(body));
+    if (!started) {
+        runtime_log()->error("receiver thread could not start: {}", started.error().to_string());
         std::abort();
     }
+    return std::move(*started);
+}
+
+// Starts `run` on a receiver thread that owns the socket, the stop wake-up and the handler.
+template <class Format, class Handler, class Run>
+std::expected<worker::Worker, io::Error> start_loop(UdpSocket socket, Format format, ErrorCounter errors,
+                                                    Handler handler, Run run) {
+    auto wakeup = worker::StopWakeup::create();
+    if (!wakeup) return std::unexpected(wakeup.error());
+    return spawn_receiver([socket = std::move(socket), wakeup = std::move(*wakeup), format,
+                           errors = std::move(errors), handler = std::move(handler),
+                           run](std::stop_token stop) mutable {
+        wakeup.watch(std::move(stop));
+        run(socket, wakeup, format, errors, std::move(handler));
+    });
 }
 
 }  // namespace
@@ -200,7 +223,9 @@ std::expected<void, io::Error> UdpSocket::join_multicast(asio::ip::address_v4 gr
 std::expected<void, io::Error> UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) {
     const auto us = std::max<std::chrono::microseconds::rep>(timeout.count(), 1);
     const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-    return set_option(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, tv);
+    if (auto r = set_option(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, tv); !r) return r;
+    receive_timeout_ = std::chrono::microseconds(us);
+    return {};
 }
 
 std::expected<asio::ip::udp::endpoint, io::Error> UdpSocket::local_endpoint() const {
@@ -212,24 +237,6 @@ std::expected<asio::ip::udp::endpoint, io::Error> UdpSocket::local_endpoint() co
                                    ntohs(address.sin_port));
 }
 
-StoppableThread& StoppableThread::operator=(StoppableThread&& other) noexcept {
-    if (this != &other) {
-        shutdown();
-        stop_ = std::move(other.stop_);
-        thread_ = std::move(other.thread_);
-    }
-    return *this;
-}
-
-StoppableThread::~StoppableThread() {
-    shutdown();
-}
-
-void StoppableThread::shutdown() {
-    if (stop_) stop_->store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
-}
-
 std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(
     const asio::ip::udp::endpoint& bind_address, DanteStreamFormat format, ErrorCounter errors,
     DanteHandler handler) {
@@ -237,16 +244,12 @@ std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(
     if (!socket) return std::unexpected(socket.error());
     if (auto r = socket->set_receive_timeout(std::chrono::milliseconds(100)); !r)
         return std::unexpected(r.error());
-    return start_dante_receiver(std::move(*socket), std::make_shared<std::atomic<bool>>(false), format,
-                                std::move(errors), std::move(handler));
+    return start_dante_receiver(std::move(*socket), format, std::move(errors), std::move(handler));
 }
 
-DanteReceiveRuntime start_dante_receiver(UdpSocket socket, StopFlag stop, DanteStreamFormat format,
-                                         ErrorCounter errors, DanteHandler handler) {
-    return spawn(stop, [socket = std::move(socket), stop, format, errors = std::move(errors),
-                        handler = std::move(handler)]() mutable {
-        run_dante_loop(std::move(socket), std::move(stop), format, std::move(errors), std::move(handler));
-    });
+std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(UdpSocket socket, DanteStreamFormat format,
+                                                                  ErrorCounter errors, DanteHandler handler) {
+    return start_loop(std::move(socket), format, std::move(errors), std::move(handler), run_dante_loop);
 }
 
 std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver_polled(
@@ -261,8 +264,7 @@ std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver_polled(
         if (auto r = socket->join_multicast(*multicast_group, interface); !r)
             return std::unexpected(r.error());
     }
-    return start_aes67_receiver(std::move(*socket), std::make_shared<std::atomic<bool>>(false), format,
-                                std::move(errors), std::move(handler));
+    return start_aes67_receiver(std::move(*socket), format, std::move(errors), std::move(handler));
 }
 
 std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver(
@@ -274,12 +276,9 @@ std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver(
                                        Aes67Handler{std::move(on_packet), {}});
 }
 
-Aes67ReceiveRuntime start_aes67_receiver(UdpSocket socket, StopFlag stop, Aes67StreamFormat format,
-                                         ErrorCounter errors, Aes67Handler handler) {
-    return spawn(stop, [socket = std::move(socket), stop, format, errors = std::move(errors),
-                        handler = std::move(handler)]() mutable {
-        run_aes67_loop(std::move(socket), std::move(stop), format, std::move(errors), std::move(handler));
-    });
+std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver(UdpSocket socket, Aes67StreamFormat format,
+                                                                  ErrorCounter errors, Aes67Handler handler) {
+    return start_loop(std::move(socket), format, std::move(errors), std::move(handler), run_aes67_loop);
 }
 
 std::vector<std::uint8_t> sap_announcement(const SapAnnouncerConfig& config) {
@@ -315,14 +314,17 @@ std::expected<SapAnnouncer, io::Error> start_aes67_sap_announcer(SapAnnouncerCon
     const auto interval = config.interval <= std::chrono::nanoseconds::zero()
                               ? Clock::duration(std::chrono::seconds(1))
                               : std::chrono::duration_cast<Clock::duration>(config.interval);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    try {
-        return SapAnnouncer(stop, std::thread(run_sap_announcer, std::move(*socket), sap_announcement(config),
-                                              interval, config.sap_destination, stop));
-    } catch (const std::system_error& e) {
-        return std::unexpected(
-            io::Error::make(io::ErrorKind::other, std::string("sap announcer thread: ") + e.what()));
-    }
+    auto announcer = worker::Worker::start_periodic(
+        interval, [socket = std::move(*socket), datagram = sap_announcement(config),
+                   to = to_sockaddr(config.sap_destination)] {
+            // A lost announcement is repeated at the next interval; nobody waits on this one.
+            (void)::sendto(socket.native_handle(), datagram.data(), datagram.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        });
+    if (!announcer)
+        return std::unexpected(io::Error::make(io::ErrorKind::other,
+                                               "sap announcer thread: " + announcer.error().to_string()));
+    return std::move(*announcer);
 }
 
 }  // namespace bemlo_lib::runtime

@@ -26,6 +26,25 @@ using bemlo_lib::audio::rtp::RtpHeader;
 using bemlo_lib::audio::rtp::RtpReceivedPacket;
 using Bytes = std::vector<std::uint8_t>;
 
+// The hang guard of every wait below: long enough for any load, and it only ever bounds a failure.
+constexpr auto hang_guard = 60s;
+
+// Drops `runtime` on a helper thread; false when that did not finish within the hang guard. A thread
+// that never stops is leaked with its helper, so the test fails instead of hanging.
+bool drop_finishes(bemlo_lib::worker::Worker runtime) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread dropper([runtime = std::move(runtime), done]() mutable {
+        runtime = {};
+        done->store(true);
+    });
+    if (!eventually([&] { return done->load(); }, hang_guard)) {
+        dropper.detach();
+        return false;
+    }
+    dropper.join();
+    return true;
+}
+
 struct DantePacketSeen {
     std::vector<float> samples;
     std::size_t frames;
@@ -52,13 +71,13 @@ TEST(DanteReceiver, DecodesGoodPacketsAndCountsBadOnes) {
     auto pair = LoopbackPair::make(100ms);
     auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
     bemlo_lib::sync::Mutex<std::vector<DantePacketSeen>> seen("seen");
-    auto stop = std::make_shared<std::atomic<bool>>(false);
     auto runtime = start_dante_receiver(
-        std::move(pair.socket), stop,
+        std::move(pair.socket),
         {.sample_rate = 48000, .channels = 2, .frames_per_packet = 48, .bit_depth = DanteBitDepth::b24},
         errors, [&](std::span<const float> samples, std::size_t frames, std::uint64_t position) {
             seen.lock()->push_back({{samples.begin(), samples.end()}, frames, position});
         });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().to_string();
 
     pair.send(Bytes(8, 0x02));                        // no whole header
     pair.send(Bytes{0x02, 0, 0, 0, 3, 0, 0, 0, 10});  // 9 bytes: a packet of 0 frames
@@ -71,7 +90,8 @@ TEST(DanteReceiver, DecodesGoodPacketsAndCountsBadOnes) {
     pair.send(oversized);
     pair.send(Bytes{0x02, 0, 0, 0, 9});  // the last one: an error again
 
-    ASSERT_TRUE(eventually([&] { return errors->load() == 4; })) << errors->load();
+    // The socket keeps the order: once the last datagram counted, every one before it was handled.
+    ASSERT_TRUE(eventually([&] { return errors->load() == 4; }, hang_guard)) << errors->load();
     const auto got = seen.copy();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].frames, 0u);
@@ -81,33 +101,53 @@ TEST(DanteReceiver, DecodesGoodPacketsAndCountsBadOnes) {
     EXPECT_EQ(got[1].samples, (std::vector<float>{0.5f, -0.5f}));
 }
 
-TEST(DanteReceiver, BoundFormStopsWithinATimeoutAfterDrop) {
-    auto runtime =
-        start_dante_receiver(udp::endpoint(make_address_v4("127.0.0.1"), 39901), {}, nullptr, nullptr);
+TEST(DanteReceiver, BoundFormHoldsItsPortUntilDropped) {
+    const udp::endpoint local(make_address_v4("127.0.0.1"), 39901);
+    auto runtime = start_dante_receiver(local, {}, nullptr, nullptr);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().to_string();
-    // The port is taken while it runs.
-    EXPECT_FALSE(UdpSocket::bind(udp::endpoint(make_address_v4("127.0.0.1"), 39901)).has_value());
-    std::this_thread::sleep_for(150ms);
-    const auto before = std::chrono::steady_clock::now();
-    runtime->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // one 100 ms time-out, not forever
-    EXPECT_TRUE(UdpSocket::bind(udp::endpoint(make_address_v4("127.0.0.1"), 39901)).has_value());  // closed
+    EXPECT_FALSE(UdpSocket::bind(local).has_value()) << "the port is taken while it runs";
+    ASSERT_TRUE(drop_finishes(std::move(*runtime)));
+    EXPECT_TRUE(UdpSocket::bind(local).has_value()) << "the socket was closed with the thread";
+}
+
+// With a receive time-out of an hour, only the stop request itself can end the wait before the hang
+// guard does, and the AES67 loop's idle callback shows that no time-out came first.
+TEST(ReceiveLoops, StopWakesALoopWaitingOnASilentSocket) {
+    {
+        SCOPED_TRACE("Dante");
+        auto pair = LoopbackPair::make(1h);
+        auto runtime = start_dante_receiver(std::move(pair.socket), {}, nullptr, nullptr);
+        ASSERT_TRUE(runtime.has_value());
+        ASSERT_TRUE(drop_finishes(std::move(*runtime)));
+    }
+    SCOPED_TRACE("AES67");
+    auto pair = LoopbackPair::make(1h);
+    auto idles = std::make_shared<std::atomic<int>>(0);
+    auto runtime = start_aes67_receiver(std::move(pair.socket), {}, nullptr,
+                                        Aes67Handler{{}, [idles](Instant) { *idles += 1; }});
+    ASSERT_TRUE(runtime.has_value());
+    ASSERT_TRUE(drop_finishes(std::move(*runtime)));
+    EXPECT_EQ(idles->load(), 0);
 }
 
 TEST(DanteReceiver, SocketFailureEndsLoopOnceAndDropReturnsAtOnce) {
-    auto pair = LoopbackPair::make(20ms);
+    auto pair = LoopbackPair::make(1h);
     const int fd = pair.socket.native_handle();
     auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto runtime = start_dante_receiver(std::move(pair.socket), std::make_shared<std::atomic<bool>>(false),
-                                        {}, errors, nullptr);
+    // The loop drops its handler when it ends: the handle tells that it left, not only that it failed.
+    auto handler_alive = std::make_shared<int>(0);
+    const std::weak_ptr<int> handler_watch = handler_alive;
+    auto runtime = start_dante_receiver(std::move(pair.socket), {}, errors,
+                                        [alive = std::move(handler_alive)](auto, auto, auto) {});
+    ASSERT_TRUE(runtime.has_value());
     // Put a file where the socket was: the next receive fails with "not a socket".
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(::dup2(null, fd), 0);
     ::close(null);
-    ASSERT_TRUE(eventually([&] { return errors->load() == 1; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(errors->load(), 1u);  // the loop left instead of failing again and again
-    runtime.shutdown();
+    ASSERT_TRUE(eventually([&] { return handler_watch.expired(); }, hang_guard));
+    EXPECT_EQ(errors->load(), 1u) << "the loop left instead of failing again and again";
+    EXPECT_TRUE(runtime->joinable());
+    ASSERT_TRUE(drop_finishes(std::move(*runtime)));
 }
 
 TEST(Aes67Receiver, IdleOnTimeoutsAndWrongTypeCountedAndSkipped) {
@@ -115,7 +155,7 @@ TEST(Aes67Receiver, IdleOnTimeoutsAndWrongTypeCountedAndSkipped) {
     auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<int> idles{0}, packets{0};
     auto runtime = start_aes67_receiver(
-        std::move(pair.socket), std::make_shared<std::atomic<bool>>(false),
+        std::move(pair.socket),
         {.sample_rate = 48000, .frames_per_packet = 48, .payload_type = 96, .channels = 1, .l24 = false},
         errors,
         Aes67Handler{[&](const RtpReceivedPacket& p, Instant) {
@@ -123,28 +163,35 @@ TEST(Aes67Receiver, IdleOnTimeoutsAndWrongTypeCountedAndSkipped) {
                          EXPECT_EQ(p.frames, 2u);
                      },
                      [&](Instant) { idles += 1; }});
-    ASSERT_TRUE(eventually([&] { return idles.load() > 20; }, 2s));
+    ASSERT_TRUE(runtime.has_value());
+    ASSERT_TRUE(eventually([&] { return idles.load() > 20; }, hang_guard));
     Bytes wrong, right;
     RtpHeader{.payload_type = 97}.write(wrong);
     RtpHeader{.payload_type = 96}.write(right);
     right.insert(right.end(), {0x40, 0, 0xC0, 0});
     pair.send(wrong);
     pair.send(right);
-    ASSERT_TRUE(eventually([&] { return packets.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return packets.load() == 1; }, hang_guard));
     EXPECT_EQ(errors->load(), 1u);
 }
 
+// With a receive time-out of an hour no idle call can be a time-out: one would come from the skipped
+// packet. The good packet after it shows the skipped one was fully handled.
 TEST(Aes67Receiver, RejectedPacketIsNoTimeout) {
-    auto pair = LoopbackPair::make(500ms);
+    auto pair = LoopbackPair::make(1h);
     auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::atomic<int> idles{0};
-    auto runtime =
-        start_aes67_receiver(std::move(pair.socket), std::make_shared<std::atomic<bool>>(false),
-                             {.payload_type = 96}, errors, Aes67Handler{{}, [&](Instant) { idles += 1; }});
-    Bytes wrong;
+    std::atomic<int> idles{0}, packets{0};
+    auto runtime = start_aes67_receiver(
+        std::move(pair.socket), {.payload_type = 96, .channels = 1, .l24 = false}, errors,
+        Aes67Handler{[&](const RtpReceivedPacket&, Instant) { packets += 1; }, [&](Instant) { idles += 1; }});
+    ASSERT_TRUE(runtime.has_value());
+    Bytes wrong, right;
     RtpHeader{.payload_type = 3}.write(wrong);
+    RtpHeader{.payload_type = 96}.write(right);
     pair.send(wrong);
-    ASSERT_TRUE(eventually([&] { return errors->load() == 1; }, 400ms));
+    pair.send(right);
+    ASSERT_TRUE(eventually([&] { return packets.load() == 1; }, hang_guard));
+    EXPECT_EQ(errors->load(), 1u);
     EXPECT_EQ(idles.load(), 0);
 }
 
@@ -175,17 +222,36 @@ TEST(Aes67Receiver, StreamsSharingPort5004StayApart) {
     ASSERT_TRUE(second.has_value()) << second.error().to_string();
 
     bemlo_test::UdpPeer sender;
+    const auto send = [&](std::uint32_t ssrc, int sequence, const char* group) {
+        Bytes packet;
+        RtpHeader{.ssrc = ssrc, .sequence = static_cast<std::uint16_t>(sequence), .payload_type = 96}.write(
+            packet);
+        sender.send_to(packet, group, 5004);
+    };
     for (int i = 0; i < 10; ++i) {
-        Bytes to_a, to_b;
-        RtpHeader{.ssrc = 0xA, .sequence = static_cast<std::uint16_t>(i), .payload_type = 96}.write(to_a);
-        RtpHeader{.ssrc = 0xB, .sequence = static_cast<std::uint16_t>(i), .payload_type = 96}.write(to_b);
-        sender.send_to(to_a, "239.255.50.4", 5004);
-        sender.send_to(to_b, "239.255.50.5", 5004);
+        send(0xA, i, "239.255.50.4");
+        send(0xB, i, "239.255.50.5");
     }
-    ASSERT_TRUE(eventually([&] { return a.copy().by_ssrc[0xA] == 10 && b.copy().by_ssrc[0xB] == 10; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(a.copy().by_ssrc, (std::map<std::uint32_t, int>{{0xA, 10}}));
-    EXPECT_EQ(b.copy().by_ssrc, (std::map<std::uint32_t, int>{{0xB, 10}}));
+    // A last packet to each group: once each socket heard its own, it has handled all sent before.
+    send(0xAA, 10, "239.255.50.4");
+    send(0xBB, 10, "239.255.50.5");
+    ASSERT_TRUE(eventually([&] { return a.copy().by_ssrc.contains(0xAA) && b.copy().by_ssrc.contains(0xBB); },
+                           hang_guard));
+    EXPECT_EQ(a.copy().by_ssrc, (std::map<std::uint32_t, int>{{0xA, 10}, {0xAA, 1}}));
+    EXPECT_EQ(b.copy().by_ssrc, (std::map<std::uint32_t, int>{{0xB, 10}, {0xBB, 1}}));
+}
+
+// A multicast receive socket on `port` joined to `group`, whose buffer holds a whole test stream: a
+// receiver thread that the machine's load holds back loses nothing.
+UdpSocket roomy_multicast_socket(const char* group, std::uint16_t port) {
+    auto socket = UdpSocket::bind(udp::endpoint(asio::ip::address_v4::any(), port), true);
+    EXPECT_TRUE(socket.has_value());
+    EXPECT_TRUE(socket->join_multicast(make_address_v4(group), asio::ip::address_v4::any()).has_value());
+    EXPECT_TRUE(socket->set_receive_timeout(100ms).has_value());
+    const int bytes = 4 << 20;
+    if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return std::move(*socket);
 }
 
 // GStreamer's RTP L24 payloader, a sender nobody here wrote, multicasts a live 1 kHz tone whose
@@ -200,10 +266,9 @@ TEST(Aes67Receiver, HearsGstreamerToneAcrossSequenceAndTimestampWrap) {
     bemlo_lib::sync::Mutex<Heard> heard("heard");
     auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto runtime = start_aes67_receiver(
-        udp::endpoint(asio::ip::address_v4::any(), 41104), make_address_v4("239.255.41.104"),
-        asio::ip::address_v4::any(),
+        roomy_multicast_socket("239.255.41.104", 41104),
         {.sample_rate = 48000, .frames_per_packet = 48, .payload_type = 96, .channels = 2, .l24 = true},
-        errors, [&](const RtpReceivedPacket& p, Instant) {
+        errors, Aes67Handler{[&](const RtpReceivedPacket& p, Instant) {
             auto h = heard.lock();
             h->gaps += p.gap.has_value();
             h->packets += 1;
@@ -211,7 +276,7 @@ TEST(Aes67Receiver, HearsGstreamerToneAcrossSequenceAndTimestampWrap) {
             if (h->next_timestamp && *h->next_timestamp != p.timestamp) h->timestamp_jumps += 1;
             h->next_timestamp = p.timestamp + static_cast<std::uint32_t>(p.frames);
             for (std::size_t i = 0; i < p.frames; ++i) h->left.push_back(p.samples[2 * i]);
-        });
+        }, {}});
     ASSERT_TRUE(runtime.has_value()) << runtime.error().to_string();
 
     const bemlo_test::ScratchDir dir("gst");
@@ -242,8 +307,8 @@ TEST(Aes67Receiver, HearsGstreamerToneAcrossSequenceAndTimestampWrap) {
                            "ttl-mc=1",
                            "sync=true"},
                           dir / "gst.log");
-    ASSERT_EQ(gst.wait(10s), 0) << bemlo_test::read_file(dir / "gst.log");
-    ASSERT_TRUE(eventually([&] { return heard.copy().packets >= 800; }, 1s)) << heard.copy().packets;
+    ASSERT_EQ(gst.wait(hang_guard), 0) << bemlo_test::read_file(dir / "gst.log");
+    ASSERT_TRUE(eventually([&] { return heard.copy().packets >= 800; }, hang_guard)) << heard.copy().packets;
 
     const auto h = heard.copy();
     EXPECT_EQ(h.gaps, 0u);
@@ -290,19 +355,40 @@ TEST(SapAnnouncement, WrapsSdpInRfc2974Header) {
     EXPECT_NE(sdp.find("m=audio 5004 RTP/AVP 96\r\n"), std::string::npos);
 }
 
-// The TTL the announcements really carry, read from the received packet.
+// An announcement as it arrived: the TTL it really carries and the kernel's arrival stamp, which the
+// test thread's own delays do not move.
 struct Received {
     std::vector<std::uint8_t> bytes;
     int ttl = -1;
+    std::chrono::nanoseconds arrival{-1};
 };
 
-std::optional<Received> receive_with_ttl(const bemlo_test::UdpPeer& peer, std::chrono::milliseconds limit) {
+// Asks `peer`'s socket for the TTL and arrival stamp of every datagram.
+void stamp_arrivals(const bemlo_test::UdpPeer& peer) {
+    const int on = 1;
+    ::setsockopt(peer.fd(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+    ::setsockopt(peer.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+void read_control(msghdr& msg, Received& r) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+            std::memcpy(&r.ttl, CMSG_DATA(c), sizeof r.ttl);
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            r.arrival = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+        }
+    }
+}
+
+std::optional<Received> receive_stamped(const bemlo_test::UdpPeer& peer, std::chrono::milliseconds limit) {
     pollfd p{peer.fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
     Received r;
     r.bytes.resize(2048);
     iovec iov{r.bytes.data(), r.bytes.size()};
-    alignas(cmsghdr) char control[64];
+    alignas(cmsghdr) char control[128];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -311,9 +397,7 @@ std::optional<Received> receive_with_ttl(const bemlo_test::UdpPeer& peer, std::c
     const auto n = ::recvmsg(peer.fd(), &msg, 0);
     if (n < 0) return std::nullopt;
     r.bytes.resize(static_cast<std::size_t>(n));
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
-            std::memcpy(&r.ttl, CMSG_DATA(c), sizeof r.ttl);
+    read_control(msg, r);
     return r;
 }
 
@@ -329,11 +413,10 @@ TEST(SapAnnouncer, SocketTtlMatchesTheTtlTheSdpClaims) {
         bemlo_test::UdpPeer listener;
         ASSERT_TRUE(listener.bind("0.0.0.0", ++port));
         ASSERT_TRUE(listener.join("239.255.98.75"));
-        const int on = 1;
-        ::setsockopt(listener.fd(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+        stamp_arrivals(listener);
         auto announcer = start_aes67_sap_announcer(sap_config(port, 1s, c.ttl));
         ASSERT_TRUE(announcer.has_value()) << announcer.error().to_string();
-        const auto got = receive_with_ttl(listener, 2s);
+        const auto got = receive_stamped(listener, hang_guard);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->ttl, c.on_wire);
         EXPECT_EQ(got->bytes, sap_announcement(sap_config(port, 1s, c.ttl)));
@@ -345,40 +428,46 @@ TEST(SapAnnouncer, ZeroIntervalRepeatsEverySecondAndStopEndsALongWait) {
     bemlo_test::UdpPeer listener;
     ASSERT_TRUE(listener.bind("0.0.0.0", 39881));
     ASSERT_TRUE(listener.join("239.255.98.75"));
+    stamp_arrivals(listener);
     {
         auto announcer = start_aes67_sap_announcer(sap_config(39881, 0ns, 1));
         ASSERT_TRUE(announcer.has_value());
-        ASSERT_TRUE(listener.receive(1s).has_value());
-        const auto first = std::chrono::steady_clock::now();
-        ASSERT_TRUE(listener.receive(3s).has_value());
-        const auto gap = std::chrono::steady_clock::now() - first;
-        EXPECT_GT(gap, 500ms);  // not a busy loop; the exact period is the thread's business
+        std::vector<std::chrono::nanoseconds> arrivals;
+        for (int i = 0; i < 3; ++i) {
+            const auto got = receive_stamped(listener, hang_guard);
+            ASSERT_TRUE(got.has_value());
+            arrivals.push_back(got->arrival);
+        }
+        // Three sends on a one-second grid span two seconds however late the first one went out; a busy
+        // loop or a short default would span far less than one.
+        EXPECT_GT(arrivals[2] - arrivals[0], 1s);
+        ASSERT_TRUE(drop_finishes(std::move(*announcer)));
+        while (listener.receive(0ms)) {
+        }
     }
+    // The next announcement is an hour away: only the stop request can end the wait.
     auto announcer = start_aes67_sap_announcer(sap_config(39881, std::chrono::hours(1), 1));
     ASSERT_TRUE(announcer.has_value());
-    ASSERT_TRUE(listener.receive(1s).has_value());
-    const auto before = std::chrono::steady_clock::now();
-    announcer->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - before,
-              2s);  // would be an hour if the wait ignored the flag
-    EXPECT_FALSE(listener.receive(100ms).has_value());
+    ASSERT_TRUE(receive_stamped(listener, hang_guard).has_value());
+    ASSERT_TRUE(drop_finishes(std::move(*announcer)));
+    EXPECT_FALSE(listener.receive(0ms).has_value()) << "one announcement only";
 }
 
 // tshark, a decoder nobody here wrote, reads our announcement as SAP carrying our SDP.
 TEST(SapAnnouncer, TsharkDecodesSapAndSdp) {
     const bemlo_test::ScratchDir dir("tshark");
     const std::uint16_t port = 39891;
-    bemlo_test::Child tshark({"timeout", "10", "tshark", "-l", "-n", "-i", "lo", "-c", "1", "-f",
+    bemlo_test::Child tshark({"timeout", "60", "tshark", "-l", "-n", "-i", "lo", "-c", "1", "-f",
                               "udp dst port " + std::to_string(port), "-d",
                               "udp.port==" + std::to_string(port) + ",sap", "-O", "sap,sdp"},
                              dir / "tshark.log");
     // tshark says it is capturing only once its filter is in place.
-    for (int i = 0;
-         i < 500 && bemlo_test::read_file(dir / "tshark.log").find("Capturing on") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(eventually(
+        [&] { return bemlo_test::read_file(dir / "tshark.log").find("Capturing on") != std::string::npos; },
+        hang_guard));
     auto announcer = start_aes67_sap_announcer(sap_config(port, 100ms, 32));
     ASSERT_TRUE(announcer.has_value());
-    ASSERT_EQ(tshark.wait(9s), 0) << bemlo_test::read_file(dir / "tshark.log");
+    ASSERT_EQ(tshark.wait(hang_guard), 0) << bemlo_test::read_file(dir / "tshark.log");
     const std::string decoded = bemlo_test::read_file(dir / "tshark.log");
     for (const char* want :
          {"Session Announcement Protocol", "Originating Source: 127.0.0.1", "Payload type: application/sdp",

@@ -1,15 +1,18 @@
 #pragma once
-// Threads that move media: the receive loops for native Dante and AES67 datagrams, each on a thread of
-// its own that hands every decoded packet to the caller's handler, and the SAP announcer that
+// Threads that move media: the receive loops for native Dante and AES67 datagrams, each on a worker
+// thread of its own that hands every decoded packet to the caller's handler, and the SAP announcer that
 // multicasts the SDP of a stream we send.
 //
-// A receive loop runs over a ready socket (bound, with a receive time-out) and a stop flag: it checks
-// the flag before every receive, so stopping takes at most one time-out. The start functions either
-// bind the socket themselves or take one the caller prepared.
+// A receive loop waits on its socket and on its worker's stop request together, so dropping the handle
+// wakes it at once; the socket's receive time-out is how long it waits for a datagram before it calls
+// the idle callback. The start functions either bind the socket themselves or take one the caller
+// prepared. The loops count bad datagrams and socket failures in the caller's error counter and log
+// nothing per datagram: that is the caller's to report, off the receive thread.
 
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/audio/rtp.hpp"
 #include "bemlo_lib/io.hpp"
+#include "bemlo_lib/worker.hpp"
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
@@ -23,7 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace bemlo_lib::runtime {
 
@@ -38,7 +41,12 @@ public:
     // joined (Linux otherwise delivers every joined group to every socket bound to the port).
     [[nodiscard]] std::expected<void, io::Error> join_multicast(asio::ip::address_v4 group,
                                                                 asio::ip::address_v4 interface);
+    // At least 1 us. A receive loop waits this long for a datagram before it calls its idle callback.
     [[nodiscard]] std::expected<void, io::Error> set_receive_timeout(std::chrono::microseconds timeout);
+    // The time-out set through `set_receive_timeout`; none means a receive waits without limit.
+    [[nodiscard]] std::optional<std::chrono::microseconds> receive_timeout() const {
+        return receive_timeout_;
+    }
     [[nodiscard]] std::expected<asio::ip::udp::endpoint, io::Error> local_endpoint() const;
 
     int native_handle() const { return fd_.get(); }
@@ -46,33 +54,20 @@ public:
 private:
     explicit UdpSocket(int fd) : fd_(fd) {}
     io::Fd fd_;
+    std::optional<std::chrono::microseconds> receive_timeout_;
 };
 
+// A shared stop flag, for receive loops outside the library that still poll one between receive
+// time-outs. The library's own loops stop through their worker's stop request instead.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 using ErrorCounter = std::shared_ptr<std::atomic<std::uint64_t>>;  // may be null
 using Instant = std::chrono::steady_clock::time_point;
 
-// A running receiver or announcer thread. Dropping it sets the stop flag and joins the thread, which
-// notices within one receive time-out or wait (at once when it already ended on a socket error).
-// Move-only.
-class StoppableThread {
-public:
-    StoppableThread() = default;
-    StoppableThread(StopFlag stop, std::thread thread) : stop_(std::move(stop)), thread_(std::move(thread)) {}
-    StoppableThread(StoppableThread&&) noexcept = default;
-    StoppableThread& operator=(StoppableThread&& other) noexcept;
-    StoppableThread(const StoppableThread&) = delete;
-    StoppableThread& operator=(const StoppableThread&) = delete;
-    ~StoppableThread();
-    void shutdown();
-
-private:
-    StopFlag stop_;
-    std::thread thread_;
-};
-using ReceiveRuntime = StoppableThread;
-using DanteReceiveRuntime = ReceiveRuntime;
-using Aes67ReceiveRuntime = ReceiveRuntime;
+// A running receiver thread: dropping it requests stop, which wakes the loop at once, and joins (at
+// once too when the loop already ended on a socket error). `request_stop` and `join` serve owners that
+// stop several threads in order.
+using DanteReceiveRuntime = worker::Worker;
+using Aes67ReceiveRuntime = worker::Worker;
 
 struct DanteStreamFormat {
     std::uint32_t sample_rate = 48000;
@@ -86,16 +81,19 @@ struct DanteStreamFormat {
 using DanteHandler =
     std::function<void(std::span<const float> samples, std::size_t frames, std::uint64_t position)>;
 
-// Binds `bind_address` with a 100 ms receive time-out and starts the loop. Errors: bind and socket
-// options; nothing is left running.
+// Binds `bind_address` with a 100 ms receive time-out and starts the loop. Bad datagrams (short
+// header, partial frame, longer than 2048 bytes) are counted in `errors` and skipped; a socket failure
+// is counted, logged once at warning level and ends the loop. Errors: bind, socket options, the stop
+// wake-up's descriptor; nothing is left running. A thread that cannot start aborts the process.
 [[nodiscard]] std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(
     const asio::ip::udp::endpoint& bind_address, DanteStreamFormat format, ErrorCounter errors,
     DanteHandler handler);
-// The loop over a socket the caller bound and gave a receive time-out, stopped through `stop` (by the
-// caller or the returned handle).
-[[nodiscard]] DanteReceiveRuntime start_dante_receiver(UdpSocket socket, StopFlag stop,
-                                                       DanteStreamFormat format, ErrorCounter errors,
-                                                       DanteHandler handler);
+// The loop over a socket the caller bound (its receive time-out, if any, is unused: the Dante loop has
+// no idle callback). Errors: the stop wake-up's descriptor.
+[[nodiscard]] std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(UdpSocket socket,
+                                                                                DanteStreamFormat format,
+                                                                                ErrorCounter errors,
+                                                                                DanteHandler handler);
 
 struct Aes67StreamFormat {
     std::uint32_t sample_rate = 48000;
@@ -108,13 +106,17 @@ struct Aes67StreamFormat {
 struct Aes67Handler {
     // Each packet the depacketizer accepts, with the instant it was handled.
     std::function<void(const audio::rtp::RtpReceivedPacket& packet, Instant now)> on_packet;
-    // Each receive time-out (may be empty).
+    // Each receive time-out: a wait of one poll interval with no datagram (may be empty). A datagram
+    // that is skipped is no time-out.
     std::function<void(Instant now)> on_idle;
 };
 
 // Binds `bind_address` (a port other sockets may share when `multicast_group` is given), sets the
 // receive time-out to `poll_interval` (at least 100 us), joins the group on `interface` and starts
-// the loop. Errors: bind, socket options, join; nothing is left running.
+// the loop. Datagrams the depacketizer refuses, or longer than 2048 bytes, are counted in `errors`
+// and skipped; a socket failure is counted, logged once at warning level and ends the loop. Errors:
+// bind, socket options, join, the stop wake-up's descriptor; nothing is left running. A thread that
+// cannot start aborts the process.
 [[nodiscard]] std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver_polled(
     const asio::ip::udp::endpoint& bind_address, std::optional<asio::ip::address_v4> multicast_group,
     asio::ip::address_v4 interface, Aes67StreamFormat format, std::chrono::microseconds poll_interval,
@@ -124,10 +126,12 @@ struct Aes67Handler {
     const asio::ip::udp::endpoint& bind_address, std::optional<asio::ip::address_v4> multicast_group,
     asio::ip::address_v4 interface, Aes67StreamFormat format, ErrorCounter errors,
     std::function<void(const audio::rtp::RtpReceivedPacket& packet, Instant now)> on_packet);
-// The loop over a socket the caller bound, joined and gave a receive time-out.
-[[nodiscard]] Aes67ReceiveRuntime start_aes67_receiver(UdpSocket socket, StopFlag stop,
-                                                       Aes67StreamFormat format, ErrorCounter errors,
-                                                       Aes67Handler handler);
+// The loop over a socket the caller bound and joined; its receive time-out is the poll interval (none:
+// no idle callback). Errors: the stop wake-up's descriptor.
+[[nodiscard]] std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver(UdpSocket socket,
+                                                                                Aes67StreamFormat format,
+                                                                                ErrorCounter errors,
+                                                                                Aes67Handler handler);
 
 // The well-known SAP group and port (RFC 2974).
 inline const asio::ip::udp::endpoint sap_default_destination{asio::ip::make_address_v4("224.2.127.254"),
@@ -149,8 +153,9 @@ struct SapAnnouncerConfig {
 // hash = SDP length, payload type "application/sdp") around the SDP text of `config`.
 [[nodiscard]] std::vector<std::uint8_t> sap_announcement(const SapAnnouncerConfig& config);
 
-// Announces one stream until shut down or dropped; the thread ends within about 50 ms plus one send.
-using SapAnnouncer = StoppableThread;
+// Announces one stream until dropped (or stopped and joined); a stop ends the wait for the next
+// announcement at once.
+using SapAnnouncer = worker::Worker;
 
 // Binds a UDP socket on 0.0.0.0, port 0, sets type of service 0 and the multicast TTL, and starts the
 // announcer thread, which sends the datagram to `config.sap_destination` once at once and then every
