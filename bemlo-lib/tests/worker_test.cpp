@@ -102,8 +102,9 @@ TEST(Worker, BodyIsDestroyedOnItsThreadWhenItReturns) {
     };
     auto destroyed_on = std::make_shared<std::atomic<std::thread::id>>();
     auto ran_on = std::make_shared<std::atomic<std::thread::id>>();
-    auto worker = Worker::start(
-        [marker = Marker(destroyed_on), ran_on](std::stop_token) { ran_on->store(std::this_thread::get_id()); });
+    auto worker = Worker::start([marker = Marker(destroyed_on), ran_on](std::stop_token) {
+        ran_on->store(std::this_thread::get_id());
+    });
     ASSERT_TRUE(worker);
     ASSERT_TRUE(eventually([&] { return destroyed_on->load() != std::thread::id(); }, hang_guard));
     EXPECT_TRUE(worker->joinable()) << "the handle still holds the ended thread";

@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <iterator>
-#include <system_error>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace bemlo_lib::discovery {
 
@@ -114,6 +115,28 @@ void handle_removed(const mdns::ServiceRemoved& removed, sync::Mutex<DeviceInven
         logger()->debug("scheduled removal for service {}", removed.fullname);
     else
         logger()->debug("removed unknown service {}", removed.fullname);
+}
+
+// The browse thread's passes until a stop request, which also ends the wait between two passes.
+void run_browse_thread(const std::stop_token& stop, BrowseLoop& loop, std::chrono::milliseconds interval,
+                       const std::function<Instant()>& now) {
+    logger()->info("starting Dante mDNS discovery");
+    while (!stop.stop_requested()) {
+        loop.pass(now(), SystemTime::now());
+        if (!worker::sleep_for(stop, interval)) break;
+    }
+    logger()->info("stopping Dante mDNS discovery");
+    loop.finish();
+}
+
+// Discovery without its threads would look like a quiet network: a thread that cannot start is fatal.
+worker::Worker start_or_abort(worker::Worker::Body body) {
+    auto started = worker::Worker::start(std::move(body));
+    if (!started) {
+        logger()->error("discovery thread could not start: {}", started.error().to_string());
+        std::abort();
+    }
+    return std::move(*started);
 }
 
 }  // namespace
@@ -240,28 +263,12 @@ void BrowseLoop::finish() {
     enrichment_.reset();
 }
 
-DiscoveryHandle::DiscoveryHandle(QueueSender<std::monostate> stop, std::thread thread, DiscoveryState state)
-    : stop_(std::move(stop)), thread_(std::move(thread)), state_(std::move(state)) {}
-
-DiscoveryHandle& DiscoveryHandle::operator=(DiscoveryHandle&& other) noexcept {
-    if (this != &other) {
-        shutdown();
-        stop_ = std::move(other.stop_);
-        other.stop_.reset();
-        thread_ = std::move(other.thread_);
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-DiscoveryHandle::~DiscoveryHandle() { shutdown(); }
+DiscoveryHandle::DiscoveryHandle(worker::Worker browse, DiscoveryState state)
+    : browse_(std::move(browse)), state_(std::move(state)) {}
 
 void DiscoveryHandle::shutdown() {
-    if (stop_) {
-        (void)stop_->send(std::monostate{});
-        stop_.reset();
-    }
-    if (thread_.joinable()) thread_.join();
+    browse_.request_stop();
+    browse_.join();
 }
 
 std::expected<DiscoveryHandle, DiscoveryError> DiscoveryHandle::start_with_service_types(
@@ -294,26 +301,22 @@ std::expected<DiscoveryHandle, DiscoveryError> DiscoveryHandle::start_with_servi
         logger()->warn("Dante clock status listener unavailable: {}", socket.error().to_string());
 
     DiscoveryState state;
-    auto [stop_sender, stop_receiver] = make_queue<std::monostate>();
     auto [enrichment_sender, enrichment_receiver] = make_queue<DanteService>();
     const auto now = options.now;
-    std::thread enrichment([queue = std::move(enrichment_receiver), state, now]() mutable {
-        run_enrichment_worker(std::move(queue), state.inventory(), EnrichmentHooks{now});
-    });
-    std::thread browse([stop = std::move(stop_receiver), enrichment = std::move(enrichment),
-                        loop = BrowseLoop(std::move(*daemon), std::move(*browses), std::move(status_socket),
-                                          state, std::move(enrichment_sender), now()),
-                        now]() mutable {
-        logger()->info("starting Dante mDNS discovery");
-        while (!stop.try_recv()) {
-            loop.pass(now(), SystemTime::now());
-            std::this_thread::sleep_for(browse_pass_interval);
-        }
-        logger()->info("stopping Dante mDNS discovery");
-        loop.finish();
+    // The enrichment thread ends when the browse thread closes its queue, not on a stop request: the
+    // device it is asking is finished first.
+    auto enrichment =
+        start_or_abort([queue = std::move(enrichment_receiver), state, now](std::stop_token) mutable {
+            run_enrichment_worker(std::move(queue), state.inventory(), EnrichmentHooks{now});
+        });
+    auto loop = BrowseLoop(std::move(*daemon), std::move(*browses), std::move(status_socket), state,
+                           std::move(enrichment_sender), now());
+    auto browse = start_or_abort([enrichment = std::move(enrichment), loop = std::move(loop), now,
+                                  interval = options.pass_interval](std::stop_token stop) mutable {
+        run_browse_thread(stop, loop, interval, now);
         enrichment.join();
     });
-    return DiscoveryHandle(std::move(stop_sender), std::move(browse), std::move(state));
+    return DiscoveryHandle(std::move(browse), std::move(state));
 }
 
 }  // namespace bemlo_lib::discovery

@@ -3,10 +3,11 @@
 // turns its events into inventory changes and event-log entries (and reads the status multicast), and
 // the enrichment thread (enrichment.hpp). Owners and readers share a `DiscoveryState` and take copies.
 //
-//   start ──> running ──(shutdown or drop: stop message)──> stopping ──> stopped
+//   start ──> running ──(shutdown or drop: stop request)──> stopping ──> stopped
 //
-// The browse thread makes one pass every 100 ms; a stop waits for the current pass and its sleep. The
-// inventory and the event log have separate locks that are never held together.
+// The browse thread makes one pass every 100 ms; a stop ends the wait between passes at once and waits
+// only for a pass under way. The inventory and the event log have separate locks that are never held
+// together.
 
 #include "bemlo_lib/arc/protocol.hpp"
 #include "bemlo_lib/clock.hpp"
@@ -14,6 +15,7 @@
 #include "bemlo_lib/discovery/inventory.hpp"
 #include "bemlo_lib/discovery/queue.hpp"
 #include "bemlo_lib/sync.hpp"
+#include "bemlo_lib/worker.hpp"
 
 #include <bemlo_platform/mdns.hpp>
 
@@ -28,8 +30,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <variant>
 #include <vector>
 
 namespace bemlo_lib::discovery {
@@ -84,6 +84,8 @@ struct DiscoveryOptions {
     asio::ip::address_v4 status_group = clock::default_status_group;
     // Monotonic clock of removal deadlines, re-browses and enrichment ticks.
     std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+    // The real-time wait between two passes of the browse thread.
+    std::chrono::milliseconds pass_interval = browse_pass_interval;
 };
 
 using EventLog = std::deque<DiscoveryEvent>;  // oldest first
@@ -168,23 +170,24 @@ public:
     [[nodiscard]] static std::expected<DiscoveryHandle, DiscoveryError> start_with_service_types(
         std::span<const std::string> service_types, DiscoveryOptions options = {});
 
+    // Moving onto a running handle shuts that discovery down first.
     DiscoveryHandle(DiscoveryHandle&&) noexcept = default;
-    DiscoveryHandle& operator=(DiscoveryHandle&& other) noexcept;
+    DiscoveryHandle& operator=(DiscoveryHandle&&) noexcept = default;
     DiscoveryHandle(const DiscoveryHandle&) = delete;
     DiscoveryHandle& operator=(const DiscoveryHandle&) = delete;
-    ~DiscoveryHandle();
+    ~DiscoveryHandle() = default;
 
-    // Sends the stop message and waits for the browse thread (at most one pass and 100 ms), which
-    // waits for the enrichment thread. A second call does nothing.
+    // Asks the browse thread to stop, which ends its wait between passes at once, and waits for it (at
+    // most the pass under way); it waits for the enrichment thread in turn, which finishes the device
+    // it is asking. A second call does nothing.
     void shutdown();
 
     [[nodiscard]] const DiscoveryState& state() const { return state_; }
 
 private:
-    DiscoveryHandle(QueueSender<std::monostate> stop, std::thread thread, DiscoveryState state);
+    DiscoveryHandle(worker::Worker browse, DiscoveryState state);
 
-    std::optional<QueueSender<std::monostate>> stop_;
-    std::thread thread_;
+    worker::Worker browse_;  // its destruction stops and joins, as `shutdown`
     DiscoveryState state_;
 };
 
