@@ -59,7 +59,7 @@ void feed_forever() {
 
 const PtpClock& live_clock() {
     static const PtpClock clock = [] {
-        auto started = PtpClock::start_on_interface({127, 0, 0, 1}, {bench_event_port, bench_general_port});
+        auto started = PtpClock::start({127, 0, 0, 1}, {bench_event_port, bench_general_port});
         if (!started) {
             std::fprintf(stderr, "ptp clock: %s (run under scripts/netns-run)\n",
                          started.error().to_string().c_str());

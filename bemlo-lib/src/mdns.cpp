@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 namespace bemlo_lib::mdns {
 
@@ -200,17 +199,9 @@ std::vector<std::string> my_ipv4_interfaces() {
 }
 
 std::vector<std::string> choose_mdns_addresses(const std::vector<std::string>& interfaces,
-                                               std::optional<std::string_view> network_interface) {
-    if (network_interface) {
-        in_addr parsed{};
-        const std::string raw(*network_interface);
-        // inet_pton takes only the strict dotted form: no blanks, no leading zeros, four parts.
-        if (inet_pton(AF_INET, raw.c_str(), &parsed) == 1) {
-            char canonical[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &parsed, canonical, sizeof canonical);
-            if (std::find(interfaces.begin(), interfaces.end(), canonical) != interfaces.end()) return {canonical};
-        }
-    }
+                                               asio::ip::address_v4 interface) {
+    const auto named = interface.to_string();
+    if (std::find(interfaces.begin(), interfaces.end(), named) != interfaces.end()) return {named};
     std::vector<std::string> out;
     for (const auto& text : interfaces) {
         in_addr parsed{};
@@ -223,11 +214,8 @@ std::vector<std::string> choose_mdns_addresses(const std::vector<std::string>& i
     return out;
 }
 
-std::vector<std::string> mdns_ipv4_addresses() {
-    const char* value = std::getenv("BEMLO_NETWORK_INTERFACE");
-    std::optional<std::string_view> variable;
-    if (value != nullptr && text::is_valid_utf8(value)) variable = value;
-    return choose_mdns_addresses(my_ipv4_interfaces(), variable);
+std::vector<std::string> mdns_ipv4_addresses(asio::ip::address_v4 interface) {
+    return choose_mdns_addresses(my_ipv4_interfaces(), interface);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -306,7 +294,8 @@ void log_browse_event(const facility::Event& event) {
 }
 
 asio::awaitable<void> advertise(std::shared_ptr<AdvertState> state, std::uint16_t cmc_port, std::uint16_t arc_port,
-                                std::uint16_t flows_control_port, MdnsIdentity identity, MdnsDeviceInfo info) {
+                                std::uint16_t flows_control_port, MdnsIdentity identity, MdnsDeviceInfo info,
+                                asio::ip::address_v4 interface) {
     using namespace asio::experimental::awaitable_operators;
     using namespace std::chrono_literals;
     const auto executor = co_await asio::this_coro::executor;
@@ -317,7 +306,7 @@ asio::awaitable<void> advertise(std::shared_ptr<AdvertState> state, std::uint16_
         report("Failed to create daemon", daemon.error());
         co_return;
     }
-    const auto addresses = mdns_ipv4_addresses();
+    const auto addresses = mdns_ipv4_addresses(interface);
     logger->info("Registering mDNS services as {} with IPs {}", identity.host_name, debug_list(addresses));
 
     std::optional<facility::Receiver> browse;
@@ -357,10 +346,12 @@ asio::awaitable<void> advertise(std::shared_ptr<AdvertState> state, std::uint16_
 
 AdvertisementHandle register_services_with_advertisement(asio::any_io_executor executor, std::uint16_t cmc_port,
                                                          std::uint16_t arc_port, std::uint16_t flows_control_port,
-                                                         MdnsIdentity identity, MdnsDeviceInfo info) {
+                                                         MdnsIdentity identity, MdnsDeviceInfo info,
+                                                         asio::ip::address_v4 interface) {
     auto state = std::make_shared<AdvertState>(executor);
     asio::co_spawn(
-        executor, advertise(state, cmc_port, arc_port, flows_control_port, std::move(identity), std::move(info)),
+        executor,
+        advertise(state, cmc_port, arc_port, flows_control_port, std::move(identity), std::move(info), interface),
         [state](std::exception_ptr) {
             state->done = true;
             state->done_timer.cancel();

@@ -1,15 +1,12 @@
 // The running PTP follower: its sockets, kernel receive stamps and the two threads that feed the model.
 #include "bemlo_lib/ptp.hpp"
 
-#include "bemlo_lib/text.hpp"
-
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/realtime.hpp"
 #include "bemlo_lib/sync.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -52,13 +49,6 @@ std::expected<void, io::Error> check(F&& step) {
     return {};
 }
 
-
-std::optional<std::string_view> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string_view(value);
-}
-
 std::uint64_t ns_of(const timespec& t) {
     return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
@@ -89,18 +79,6 @@ std::optional<Ipv4Address> parse_ipv4(std::string_view text) noexcept {
     }
     if (pos != text.size()) return std::nullopt;
     return out;
-}
-
-Ipv4Address select_interface(std::optional<std::string_view> network_interface,
-                             std::optional<std::string_view> aes67_interface) noexcept {
-    std::optional<std::string_view> text;
-    if (network_interface && text::is_valid_utf8(*network_interface)) {
-        text = network_interface;
-    } else if (aes67_interface && text::is_valid_utf8(*aes67_interface)) {
-        text = aes67_interface;
-    }
-    if (!text) return {};
-    return parse_ipv4(*text).value_or(Ipv4Address{});
 }
 
 std::expected<PtpSocket, io::Error> open_multicast_socket(std::uint16_t port, Ipv4Address interface,
@@ -278,12 +256,7 @@ std::expected<void, io::Error> start_detached(const char* name,
 
 }  // namespace
 
-std::expected<PtpClock, io::Error> PtpClock::start() {
-    return start_on_interface(
-        select_interface(env_text("BEMLO_NETWORK_INTERFACE"), env_text("BEMLO_AES67_INTERFACE")));
-}
-
-std::expected<PtpClock, io::Error> PtpClock::start_on_interface(Ipv4Address interface, PtpPorts ports) {
+std::expected<PtpClock, io::Error> PtpClock::start(Ipv4Address interface, PtpPorts ports) {
     auto event = open_multicast_socket(ports.event, interface, event_dscp);
     if (!event) return std::unexpected(event.error());
     auto general = open_multicast_socket(ports.general, interface, general_dscp);

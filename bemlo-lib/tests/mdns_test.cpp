@@ -114,24 +114,20 @@ TEST(MdnsAddresses, ChoosesWhatToAdvertise) {
     const struct {
         const char* name;
         std::vector<std::string> interfaces;
-        std::optional<std::string> variable;
+        const char* interface;
         std::vector<std::string> want;
     } cases[] = {
-        {"Unset", host, std::nullopt, {"192.0.2.10", "198.51.100.3"}},
+        {"NoneNamed", host, "0.0.0.0", {"192.0.2.10", "198.51.100.3"}},
         {"NamesAHostAddress", host, "198.51.100.3", {"198.51.100.3"}},
         {"NamedEvenInSharedSpace", host, "100.100.1.1", {"100.100.1.1"}},
-        {"LeadingBlankIgnored", host, " 198.51.100.3", {"192.0.2.10", "198.51.100.3"}},
         {"NotOnThisHost", host, "203.0.113.1", {"192.0.2.10", "198.51.100.3"}},
-        {"LeadingZeroIsNotAnAddress", host, "198.51.100.03", {"192.0.2.10", "198.51.100.3"}},
-        {"SharedSpaceEdges", {"100.63.0.1", "100.64.0.1", "100.127.255.1", "100.128.0.1"}, std::nullopt,
+        {"SharedSpaceEdges", {"100.63.0.1", "100.64.0.1", "100.127.255.1", "100.128.0.1"}, "0.0.0.0",
          {"100.63.0.1", "100.128.0.1"}},
-        {"OnlySharedSpace", {"100.100.1.1"}, std::nullopt, {}},
+        {"OnlySharedSpace", {"100.100.1.1"}, "0.0.0.0", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(choose_mdns_addresses(c.interfaces, c.variable ? std::optional<std::string_view>(*c.variable)
-                                                                 : std::nullopt),
-                  c.want);
+        EXPECT_EQ(choose_mdns_addresses(c.interfaces, asio::ip::make_address_v4(c.interface)), c.want);
     }
 }
 
@@ -151,7 +147,8 @@ TEST_F(Advertisement, PeerResolvesEveryServiceUntilStopped) {
     auto info = default_info();
     info.tx_channels = 2;
     MdnsIdentity identity{"Bemlo Stereo 0", "bemlo-virtual-audio.local."};
-    auto handle = register_services_with_advertisement(loop.get_executor(), 8800, 4440, 4455, identity, info);
+    auto handle = register_services_with_advertisement(loop.get_executor(), 8800, 4440, 4455, identity, info,
+                                                       asio::ip::address_v4::any());
     bool joined = false;
     asio::co_spawn(
         loop,
@@ -180,7 +177,8 @@ TEST_F(Advertisement, PeerResolvesEveryServiceUntilStopped) {
 TEST(AdvertisementHandle, StopBeforeTheTaskRunsStillEndsIt) {
     asio::io_context loop;
     auto handle = register_services_with_advertisement(loop.get_executor(), 8800, 0, 4455,
-                                                       MdnsIdentity{"X", "x.local."}, default_info());
+                                                       MdnsIdentity{"X", "x.local."}, default_info(),
+                                                       asio::ip::address_v4::any());
     handle.stop();
     loop.run_for(std::chrono::seconds(20));
     EXPECT_TRUE(handle.finished());

@@ -86,30 +86,7 @@ TEST(PtpClock, MapsKernelStampOntoLocalClock) {
     EXPECT_EQ(bemlo_lib::ptp::map_kernel_stamp(early, 1000, 0, 1, 1), early);
 }
 
-TEST(PtpClock, ParsesInterfaceFromEnvironmentValues) {
-    using bemlo_lib::ptp::select_interface;
-    struct Case {
-        std::string name;
-        std::optional<std::string> network, aes67;
-        Ipv4Address want;
-    };
-    const Case cases[] = {
-        {"NeitherSet", std::nullopt, std::nullopt, {0, 0, 0, 0}},
-        {"NetworkInterface", "192.0.2.7", "198.51.100.1", {192, 0, 2, 7}},
-        {"Aes67WhenNetworkUnset", std::nullopt, "198.51.100.1", {198, 51, 100, 1}},
-        {"UnparsableNetworkDoesNotFallBack", "eth0", "198.51.100.1", {0, 0, 0, 0}},
-        {"NotTrimmed", " 192.0.2.7", std::nullopt, {0, 0, 0, 0}},
-        {"NonUtf8NetworkFallsBack", std::string("\xff\xfe", 2), "198.51.100.1", {198, 51, 100, 1}},
-        {"Blank", "", "198.51.100.1", {0, 0, 0, 0}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
-            if (!s) return std::nullopt;
-            return std::string_view(*s);
-        };
-        EXPECT_EQ(select_interface(view(c.network), view(c.aes67)), c.want);
-    }
+TEST(PtpClock, ParsesDottedQuadsExactly) {
     for (const char* bad :
          {"1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "1.2.3.4 ", "+1.2.3.4", "1..3.4", "1.2.3.x"}) {
         SCOPED_TRACE(bad);
@@ -179,7 +156,7 @@ TEST(PtpClock, StartFailureClosesTheFirstSocket) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(31341);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const auto clock = PtpClock::start_on_interface(loopback, PtpPorts{31340, 31341});
+    const auto clock = PtpClock::start(loopback, PtpPorts{31340, 31341});
     close(holder);
     ASSERT_FALSE(clock);
     EXPECT_EQ(clock.error().os_code, EADDRINUSE);
@@ -195,7 +172,7 @@ TEST(PtpClock, ThreadsCountTheirPromotionAndEndWithTheLastHandle) {
     const auto failures = PROMOTION_FAILURES.load();
     bemlo_platform::thread_policy::inject_failures(bemlo_platform::thread_policy::Op::qos, 1);
     {
-        auto clock = PtpClock::start_on_interface(loopback, PtpPorts{31350, 31351});
+        auto clock = PtpClock::start(loopback, PtpPorts{31350, 31351});
         ASSERT_TRUE(clock) << clock.error().to_string();
         const PtpClock copy = *clock;
         ASSERT_TRUE(eventually([&] { return PROMOTION_ATTEMPTS.load() == attempts + 2; }, 5s));
@@ -214,7 +191,7 @@ TEST(PtpClock, ThreadsCountTheirPromotionAndEndWithTheLastHandle) {
 }
 
 TEST(PtpClock, ThreadsFeedTheModelFromTheirPorts) {
-    auto clock = PtpClock::start_on_interface(loopback, PtpPorts{31360, 31361});
+    auto clock = PtpClock::start(loopback, PtpPorts{31360, 31361});
     ASSERT_TRUE(clock);
     std::string sync(124, '\0');
     sync[1] = 1;      // versionPTP

@@ -166,7 +166,7 @@ protected:
     }
 
     static PtpClock start_follower() {
-        auto clock = PtpClock::start_on_interface(*bemlo_lib::ptp::parse_ipv4(follower_addr), PtpPorts{});
+        auto clock = PtpClock::start(*bemlo_lib::ptp::parse_ipv4(follower_addr), PtpPorts{});
         EXPECT_TRUE(clock) << clock.error().to_string();
         return std::move(*clock);
     }

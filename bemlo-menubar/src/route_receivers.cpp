@@ -1,6 +1,6 @@
 #include "route_receivers.hpp"
 
-#include "dante_service.hpp"
+#include "dante_service/config.hpp"
 
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/device/flows_control.hpp"

@@ -1,6 +1,8 @@
 #include "routing_thread.hpp"
 
 #include "bemlo_lib/log.hpp"
+#include "bemlo_lib/network.hpp"
+#include "bemlo_lib/text.hpp"
 
 #include <fmt/format.h>
 
@@ -13,24 +15,13 @@ namespace bemlo_menubar::dante_service {
 namespace discovery = bemlo_lib::discovery;
 namespace routing = bemlo_lib::routing;
 using bemlo_lib::audio::shm::RingDiagnostics;
+using bemlo_lib::network::endpoint_text;
+using bemlo_lib::text::quoted;
 
 namespace {
 
 auto service_log() {
     return bemlo_lib::log::logger("bemlo_menubar::dante_service");
-}
-
-std::string endpoint_text(const asio::ip::udp::endpoint& e) {
-    return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -245,10 +236,9 @@ void RoutingPass::report_rings() {
     });
 }
 
-void RoutingPass::run(Instant now) {
-    auto snapshot = seams_.snapshot();
-    const auto subscriptions = active_subscriptions_for_state(state_);
-    auto resolved = resolved_routes_for_state(state_, snapshot);
+void RoutingPass::refresh_unresolved(const std::vector<ActiveDanteSubscription>& subscriptions, Instant now,
+                                     discovery::DeviceInventory& snapshot,
+                                     std::vector<ResolvedReceiveRoute>& resolved) {
     for (const auto& s : subscriptions) {
         if (resolved_channel(resolved, s.rx_channel)) continue;
         const auto last = refresh_times_.find(s.tx_device_name);
@@ -260,24 +250,27 @@ void RoutingPass::run(Instant now) {
         snapshot = seams_.snapshot();
         resolved = resolved_routes_for_state(state_, snapshot);
     }
-    try_update_status(*status_, [&](SubscriptionRouteStatus& st) { st.resolved_routes = resolved.size(); });
+}
 
+void RoutingPass::log_picture(const std::vector<ActiveDanteSubscription>& subscriptions,
+                              const std::vector<ResolvedReceiveRoute>& resolved,
+                              const discovery::DeviceInventory& snapshot) {
     const auto listed = debug_string(subscriptions);
-    const auto picture = fmt::format("{}:resolved={}", listed, resolved.size());
-    if (picture != previous_picture_) {
-        service_log()->info(
-            "ARC RX subscription state rx_subscriptions={} resolved_routes={} subscriptions={}",
-            subscriptions.size(), resolved.size(), listed);
-        for (const auto& s : subscriptions) {
-            if (resolved_channel(resolved, s.rx_channel)) continue;
-            service_log()->warn(
-                "Dante RX route unresolved rx_channel={} tx_device={} tx_channel={} reason={}", s.rx_channel,
-                s.tx_device_name, s.tx_channel_name,
-                routing::diagnose_unresolved_tx_subscription(snapshot, s.tx_device_name, s.tx_channel_name));
-        }
-        previous_picture_ = picture;
+    auto picture = fmt::format("{}:resolved={}", listed, resolved.size());
+    if (picture == previous_picture_) return;  // an unchanged picture is logged once, not every pass
+    service_log()->info("ARC RX subscription state rx_subscriptions={} resolved_routes={} subscriptions={}",
+                        subscriptions.size(), resolved.size(), listed);
+    for (const auto& s : subscriptions) {
+        if (resolved_channel(resolved, s.rx_channel)) continue;
+        service_log()->warn(
+            "Dante RX route unresolved rx_channel={} tx_device={} tx_channel={} reason={}", s.rx_channel,
+            s.tx_device_name, s.tx_channel_name,
+            routing::diagnose_unresolved_tx_subscription(snapshot, s.tx_device_name, s.tx_channel_name));
     }
+    previous_picture_ = std::move(picture);
+}
 
+void RoutingPass::stop_unwanted(const std::vector<ResolvedReceiveRoute>& resolved) {
     std::set<std::string> wanted;
     for (const auto& r : resolved) wanted.insert(route_key(r));
     for (auto it = routes_.begin(); it != routes_.end();) {
@@ -285,8 +278,19 @@ void RoutingPass::run(Instant now) {
         if (!wanted.contains(it->first)) stop_route(it);
         it = next;
     }
+}
+
+void RoutingPass::run(Instant now) {
+    auto snapshot = seams_.snapshot();
+    const auto subscriptions = active_subscriptions_for_state(state_);
+    auto resolved = resolved_routes_for_state(state_, snapshot);
+    refresh_unresolved(subscriptions, now, snapshot, resolved);
+    try_update_status(*status_, [&](SubscriptionRouteStatus& st) { st.resolved_routes = resolved.size(); });
+    log_picture(subscriptions, resolved, snapshot);
+    stop_unwanted(resolved);
     start_routes(resolved);
     report_rings();
+    // TODO(lead): call route->report() for every route in the table, once the route handles have it.
 }
 
 void RoutingPass::stop_all() {
@@ -299,21 +303,20 @@ std::vector<std::string> RoutingPass::route_keys() const {
     return keys;
 }
 
-std::thread SubscriptionRouteReceiver::start(SubscriptionRouteReceiver receiver) {
-    return std::thread([r = std::move(receiver)]() mutable {
+bemlo_lib::worker::Worker SubscriptionRouteReceiver::start(SubscriptionRouteReceiver receiver) {
+    auto thread = bemlo_lib::worker::Worker::start([r = std::move(receiver)](std::stop_token stop) mutable {
         RoutingPass pass(r.state, r.status, RoutingSeams::real(r.discovery.state(), r.context));
-        while (true) {
+        do {
             pass.run(std::chrono::steady_clock::now());
-            bool stopping = false;
-            for (int nap = 0; nap < 10 && !stopping; ++nap) {
-                stopping = r.stop->load();
-                if (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (stopping || r.stop->load()) break;
-        }
+        } while (bemlo_lib::worker::sleep_for(stop, routing_pass_interval));
         pass.stop_all();
         r.discovery.shutdown();
     });
+    if (!thread) {
+        std::fprintf(stderr, "routing thread failed to start: %s\n", thread.error().to_string().c_str());
+        std::abort();
+    }
+    return std::move(*thread);
 }
 
 }  // namespace bemlo_menubar::dante_service

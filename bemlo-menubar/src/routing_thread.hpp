@@ -13,14 +13,14 @@
 #include "bemlo_lib/device/state.hpp"
 #include "bemlo_lib/discovery/runtime.hpp"
 #include "bemlo_lib/routing.hpp"
+#include "bemlo_lib/worker.hpp"
 
-#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -106,11 +106,20 @@ public:
     [[nodiscard]] std::vector<std::string> route_keys() const;
 
 private:
+    // Steps of a pass, in their order.
+    void refresh_unresolved(const std::vector<ActiveDanteSubscription>& subscriptions, Instant now,
+                            bemlo_lib::discovery::DeviceInventory& snapshot,
+                            std::vector<ResolvedReceiveRoute>& resolved);
+    void log_picture(const std::vector<ActiveDanteSubscription>& subscriptions,
+                     const std::vector<ResolvedReceiveRoute>& resolved,
+                     const bemlo_lib::discovery::DeviceInventory& snapshot);
+    void stop_unwanted(const std::vector<ResolvedReceiveRoute>& resolved);
+    void start_routes(const std::vector<ResolvedReceiveRoute>& resolved);
+    void report_rings();
+
     void refresh_tx_metadata_for_device(const bemlo_lib::discovery::DeviceInventory& snapshot,
                                         const std::string& device);
     void stop_route(std::map<std::string, ActiveReceiveRoute>::iterator it);
-    void start_routes(const std::vector<ResolvedReceiveRoute>& resolved);
-    void report_rings();
 
     bemlo_lib::device::state::DeviceState state_;
     SharedRouteStatus status_;
@@ -121,16 +130,18 @@ private:
     std::optional<std::string> previous_picture_;
 };
 
+inline constexpr std::chrono::milliseconds routing_pass_interval{500};
+
 struct SubscriptionRouteReceiver {
-    std::shared_ptr<std::atomic<bool>> stop;
     SharedRouteStatus status;
     bemlo_lib::discovery::DiscoveryHandle discovery;
     bemlo_lib::device::state::DeviceState state;
     RouteContext context;
 
-    // Starts the (unnamed) routing thread; it runs passes until `stop` is set, then stops its routes
-    // and discovery.
-    [[nodiscard]] static std::thread start(SubscriptionRouteReceiver receiver);
+    // Starts the (unnamed) routing thread: a pass at once and then every 500 ms, until stop is
+    // requested on the handle (its wait between passes ends at once); then it stops its routes and
+    // discovery. Failing to create the thread is fatal.
+    [[nodiscard]] static bemlo_lib::worker::Worker start(SubscriptionRouteReceiver receiver);
 };
 
 }  // namespace bemlo_menubar::dante_service

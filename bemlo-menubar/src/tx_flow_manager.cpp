@@ -457,8 +457,9 @@ std::uint64_t spread_start(std::uint64_t frame, std::uint16_t fpp, std::uint8_t 
 // --- the manager ------------------------------------------------------------------------------------
 
 std::shared_ptr<TxFlowManager> TxFlowManager::create(std::uint32_t sample_rate, std::uint16_t tx_channels,
-                                                     bemlo_lib::device::state::DeviceState state) {
-    auto clock = PtpClock::start();
+                                                     bemlo_lib::device::state::DeviceState state,
+                                                     asio::ip::address_v4 interface) {
+    auto clock = PtpClock::start(interface.to_bytes());
     std::optional<PtpClock> kept;
     if (clock)
         kept = std::move(*clock);

@@ -108,11 +108,12 @@ void tighten_timer_slack() noexcept;
 
 class TxFlowManager {
 public:
-    // Starts the PTP follower on the interface the environment names; without it, flows are accepted
-    // and expire at once (logged at warning level).
+    // Starts the PTP follower on `interface` (0.0.0.0: any); without it, flows are accepted and expire
+    // at once (logged at warning level).
     [[nodiscard]] static std::shared_ptr<TxFlowManager> create(std::uint32_t sample_rate,
                                                                std::uint16_t tx_channels,
-                                                               bemlo_lib::device::state::DeviceState state);
+                                                               bemlo_lib::device::state::DeviceState state,
+                                                               asio::ip::address_v4 interface);
     TxFlowManager(std::uint32_t sample_rate, std::uint16_t tx_channels,
                   bemlo_lib::device::state::DeviceState state, std::optional<bemlo_lib::ptp::PtpClock> clock,
                   ArenaSource arena = {});

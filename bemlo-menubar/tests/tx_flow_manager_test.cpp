@@ -63,7 +63,7 @@ protected:
     void SetUp() override {
         arena_ = "/bemlo-txm-" + std::to_string(getpid()) + "-" +
                  testing::UnitTest::GetInstance()->current_test_info()->name();
-        auto clock = bemlo_lib::ptp::PtpClock::start_on_interface({127, 0, 0, 1}, {31900, 32000});
+        auto clock = bemlo_lib::ptp::PtpClock::start({127, 0, 0, 1}, {31900, 32000});
         ASSERT_TRUE(clock) << clock.error().to_string();
         device_ = state::DeviceState::with_meta({{}, {}, 8, 8}, {});
         manager_ =

@@ -80,7 +80,7 @@ protected:
             std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", peer_, "/usr/bin/python3",
                                      std::string(BEMLO_SOURCE_ROOT) + "/bemlo-lib/tests/ptp/leader.py",
                                      "--addr", peer_address, "--interval", "0.03", "--stop", "120"});
-        auto clock = bemlo_lib::ptp::PtpClock::start_on_interface({192, 0, 2, 1});
+        auto clock = bemlo_lib::ptp::PtpClock::start({192, 0, 2, 1});
         ASSERT_TRUE(clock) << clock.error().to_string();
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (clock->snapshot().state != bemlo_lib::ptp::PtpLockState::locked) {

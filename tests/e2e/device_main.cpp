@@ -3,9 +3,10 @@
 // the sockets are bound, then the status summary line ("summary Dante services: ...") whenever it
 // changes, at most once a second. Exits 0 after an orderly stop, 1 when the worker could not start
 // and 2 for a configuration error. Test tooling, not a product.
-#include "dante_service.hpp"
+#include "dante_service/worker.hpp"
 
 #include "bemlo_lib/log.hpp"
+#include "bemlo_lib/network.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -16,10 +17,7 @@
 namespace {
 
 using namespace bemlo_menubar::dante_service;
-
-std::string text(const asio::ip::udp::endpoint& endpoint) {
-    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
+using bemlo_lib::network::endpoint_text;
 
 }  // namespace
 
@@ -51,9 +49,9 @@ int main() {
     }
     auto& w = **worker;
     const auto& s = w.status();
-    std::printf("ready cmc=%s arc=%s flows_control=%s settings=%s mdns=%s\n", text(s.cmc).c_str(),
-                text(s.arc).c_str(), text(s.flows_control).c_str(), text(s.settings).c_str(),
-                s.mdns ? "on" : "off");
+    std::printf("ready cmc=%s arc=%s flows_control=%s settings=%s mdns=%s\n", endpoint_text(s.cmc).c_str(),
+                endpoint_text(s.arc).c_str(), endpoint_text(s.flows_control).c_str(),
+                endpoint_text(s.settings).c_str(), s.mdns ? "on" : "off");
     std::fflush(stdout);
     std::string last;
     const timespec second{1, 0};

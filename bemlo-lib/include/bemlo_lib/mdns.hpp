@@ -5,6 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/address_v4.hpp>
 
 #include <cstdint>
 #include <map>
@@ -55,12 +56,13 @@ using TxtRecord = std::map<std::string, std::string>;
 
 // The host's IPv4 addresses outside 127.0.0.0/8, in the order the system lists its interfaces.
 [[nodiscard]] std::vector<std::string> my_ipv4_interfaces();
-// The addresses to advertise: the one BEMLO_NETWORK_INTERFACE names when the host has it, else every
-// interface address outside 100.64.0.0/10.
-[[nodiscard]] std::vector<std::string> mdns_ipv4_addresses();
-// The same choice over given interface addresses and the variable's raw value (nullopt: unset).
+// The addresses to advertise: `interface` alone when it is one of the host's addresses (even inside
+// 100.64.0.0/10), else every interface address outside 100.64.0.0/10. `interface` is the address of
+// the network interface the service is configured to use; 0.0.0.0 names none.
+[[nodiscard]] std::vector<std::string> mdns_ipv4_addresses(asio::ip::address_v4 interface);
+// The same choice over given interface addresses.
 [[nodiscard]] std::vector<std::string> choose_mdns_addresses(const std::vector<std::string>& interfaces,
-                                                             std::optional<std::string_view> network_interface);
+                                                             asio::ip::address_v4 interface);
 
 // The running advertisement. Dropping the handle without `stop` leaves the task advertising until its
 // event loop ends. Use it on the loop's thread only.
@@ -79,12 +81,14 @@ private:
 };
 
 // Spawns the advertisement task on `executor` (the device service's single-threaded loop) and
-// returns at once; nothing is registered before the task first runs. Start failures are reported on
-// standard error and end the registration; they are not retried.
+// returns at once; nothing is registered before the task first runs. The records carry the addresses
+// `mdns_ipv4_addresses(interface)` gives. Start failures are reported on standard error and end the
+// registration; they are not retried.
 [[nodiscard]] AdvertisementHandle register_services_with_advertisement(asio::any_io_executor executor,
                                                                        std::uint16_t cmc_port,
                                                                        std::uint16_t arc_port,
                                                                        std::uint16_t flows_control_port,
-                                                                       MdnsIdentity identity, MdnsDeviceInfo info);
+                                                                       MdnsIdentity identity, MdnsDeviceInfo info,
+                                                                       asio::ip::address_v4 interface);
 
 }  // namespace bemlo_lib::mdns

@@ -182,12 +182,6 @@ struct Received {
 // "a.b.c.d" exactly as written (no spaces, signs or leading zeros), else none.
 [[nodiscard]] std::optional<Ipv4Address> parse_ipv4(std::string_view text) noexcept;
 
-// The interface `PtpClock::start` follows, from the values of BEMLO_NETWORK_INTERFACE and
-// BEMLO_AES67_INTERFACE (none: unset). The first variable that is set and valid UTF-8 gives the text;
-// a text that is no address, or no text, gives 0.0.0.0.
-[[nodiscard]] Ipv4Address select_interface(std::optional<std::string_view> network_interface,
-                                           std::optional<std::string_view> aes67_interface) noexcept;
-
 // Ports of the two PTP sockets; tests move them off 319 and 320 so parallel runs don't meet.
 struct PtpPorts {
     std::uint16_t event = event_port;
@@ -200,10 +194,10 @@ struct PtpPorts {
 // a few arithmetic steps and never allocate.
 class PtpClock {
 public:
-    // On the interface named by BEMLO_NETWORK_INTERFACE, else BEMLO_AES67_INTERFACE, else 0.0.0.0.
-    [[nodiscard]] static std::expected<PtpClock, io::Error> start();
-    [[nodiscard]] static std::expected<PtpClock, io::Error> start_on_interface(Ipv4Address interface,
-                                                                               PtpPorts ports = {});
+    // Joins the PTP group on `interface`, the address of the network interface the service uses
+    // (0.0.0.0: the system's choice). The caller decides which interface that is; nothing here reads
+    // the environment. Errors: a socket could not be opened or joined, or a thread not started.
+    [[nodiscard]] static std::expected<PtpClock, io::Error> start(Ipv4Address interface, PtpPorts ports = {});
 
     // Leader time now; none without a sample younger than 2 s.
     [[nodiscard]] std::optional<PtpTime> now() const noexcept;

@@ -1,4 +1,4 @@
-#include "dante_service.hpp"
+#include "dante_service/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dante_service.hpp"
+#include "dante_service/worker.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,13 +1,17 @@
 // The service loop on its own thread, as the device service starts it, answered over real sockets:
 // CMC and ARC (our ARC client as the controller), settings, flows control, fallback binding, the
 // orderly stop, and the advertisement seen by python3-zeroconf on another host.
-#include "dante_service.hpp"
+#include "dante_service/service_loop.hpp"
 
 #include "bemlo_lib/arc/client.hpp"
 #include "two_hosts.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -103,6 +107,23 @@ Bytes settings_query(std::uint8_t kind) {
     return q;
 }
 
+TEST(ShutdownChannel, SignalAfterTheWaitingLoopIsGoneReachesNothing) {
+    auto [sender, receiver] = ShutdownChannel::make();
+    {
+        asio::io_context loop;
+        asio::steady_timer soon(loop, 1ms);
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+                using namespace asio::experimental::awaitable_operators;
+                co_await (receiver.wait() || soon.async_wait(asio::use_awaitable));  // the timer wins
+            },
+            asio::detached);
+        loop.run();
+    }
+    sender.send();  // ASan: nothing of the destroyed loop may be touched
+}
+
 TEST(ServiceLoop, AnswersCmcArcAndSettingsOnTheirSockets) {
     RunningService service(params_on("127.0.0.1"));
     ASSERT_TRUE(service.message() && *service.message());
@@ -187,8 +208,12 @@ TEST(ServiceLoop, ClosingTheShutdownChannelStopsEverything) {
 
 class Advertised : public bemlo_test::TwoHosts {};
 
-TEST_F(Advertised, ZeroconfOnAnotherHostResolvesTheBoundPorts) {
-    RunningService service(params_on(local_address, true));
+TEST_F(Advertised, ZeroconfOnAnotherHostResolvesTheBoundPortsOnTheConfiguredInterface) {
+    // A second address on the same host: only the configured interface's address is advertised.
+    ASSERT_EQ(bemlo_test::run("ip addr add 198.51.100.1/24 dev m0"), 0);
+    auto params = params_on(local_address, true);
+    params.config.interface = make_address(local_address).to_v4();
+    RunningService service(std::move(params));
     ASSERT_TRUE(service.message() && *service.message());
     EXPECT_TRUE(service.status().mdns);
     const auto resolve = [&](const std::string& type) {
@@ -198,7 +223,8 @@ TEST_F(Advertised, ZeroconfOnAnotherHostResolvesTheBoundPorts) {
         EXPECT_EQ(status, 0) << out;
         return out;
     };
-    EXPECT_NE(resolve("_netaudio-cmc._udp.local.").find(R"("port": 8800)"), std::string::npos);
+    const auto cmc = resolve("_netaudio-cmc._udp.local.");
+    EXPECT_NE(cmc.find(R"("port": 8800, "addresses": ["192.0.2.1"])"), std::string::npos) << cmc;
     const auto arc = resolve("_netaudio-arc._udp.local.");
     EXPECT_NE(arc.find("\"port\": " + std::to_string(service.status().arc.port())), std::string::npos) << arc;
     EXPECT_TRUE(service.stop(10s));  // the advertisement withdraws and ends with the loop
