@@ -1,16 +1,18 @@
 // Transmit pacing of 1, 8 and 32 flows for 10 s each on the local clock, as the senders wait for
-// their packets: one thread per flow, one packet a millisecond (48 frames at 48 kHz), start instants
+// their packets (the sender's own socket port: a ppoll on the flow's socket, then a short spin): one thread per flow, one packet a millisecond (48 frames at 48 kHz), start instants
 // spread over the period. Counters: p50, p99 and max of (wake-up - deadline) in microseconds over all
 // packets, and the CPU the threads took in cores. The reference in the same run is a bare timer loop
 // on the same schedule: clock_nanosleep to each deadline with the default timer slack and no spin.
-#include "tx_flow_manager.hpp"
+#include "tx_flow_manager/sender.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,13 +50,19 @@ void BM_Pacing(benchmark::State& state) {
         {
             std::vector<std::jthread> threads;
             for (std::size_t f = 0; f < flows; ++f) {
-                threads.emplace_back([&, f] {
-                    if constexpr (Paced) tx::tighten_timer_slack();
+                threads.emplace_back([&, f](std::stop_token stop) {
+                    std::optional<tx::SocketSenderPort> port;
+                    if constexpr (Paced) {
+                        tx::tighten_timer_slack();
+                        port.emplace(bemlo_lib::io::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)),
+                                     sockaddr_in{}, std::move(*bemlo_lib::worker::StopWakeup::create()));
+                        port->watch(stop);
+                    }
                     const auto phase = period * static_cast<long>(f % 32) / 32;
                     for (std::size_t i = 0; i < packets; ++i) {
                         const auto deadline = start + phase + period * static_cast<long>(i);
                         if constexpr (Paced)
-                            tx::wait_until(deadline);
+                            (void)port->wait_until(deadline);
                         else
                             bare_sleep_until(deadline);
                         errors[f][i] =

@@ -1,5 +1,7 @@
 #include "audio_transport.hpp"
 
+#include "bemlo_lib/realtime.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -92,6 +94,24 @@ bool ChannelQueue::stale(Instant now) const noexcept {
     return !reference || (*reference <= now && now - *reference >= freshness_window);
 }
 
+bool StagingQueue::push(std::uint64_t position, std::span<const float> samples, std::size_t count,
+                        std::size_t stride) noexcept {
+    const auto read = read_.load(std::memory_order_acquire);
+    auto write = write_.load(std::memory_order_relaxed);
+    const std::size_t room = ring_.size() - static_cast<std::size_t>(write - read);
+    for (std::size_t i = 0; i < count && i < room; ++i, ++write)
+        ring_[write % ring_.size()] = TimedSample{position + i, samples[i * stride]};
+    write_.store(write, std::memory_order_release);  // the entries above are visible to the consumer
+    return count <= room;
+}
+
+void StagingQueue::drain_into(ChannelQueue& queue) noexcept {
+    const auto write = write_.load(std::memory_order_acquire);
+    auto read = read_.load(std::memory_order_relaxed);
+    for (; read != write; ++read) queue.push(ring_[read % ring_.size()]);
+    read_.store(read, std::memory_order_release);  // the producer may reuse these entries
+}
+
 void RouterState::flush_device(std::size_t device, Instant now) {
     if (device >= router_devices) return;
     auto& d = devices[device];
@@ -110,17 +130,23 @@ void RouterState::flush_device(std::size_t device, Instant now) {
     auto ring = arena.device_mut(static_cast<std::uint32_t>(device));
     if (!ring) return;
     std::lock_guard writer(input_ring_writer_lock(static_cast<std::uint32_t>(device)));
-    if (ring->view().input_diagnostics().underrun_frames != d.underruns_seen) {
+    const auto before = ring->view().input_diagnostics();
+    if (before.underrun_frames != d.underruns_seen) {
+        // The plug-in found the ring short: the audio it missed is gone. Refill the cushion (not on top
+        // of what is queued, or every late packet would add latency until the ring overflows).
+        if (d.primed) bemlo_lib::realtime::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
         static const std::array<float, 2 * ring_cushion_frames> silence{};
-        (void)ring->publish_hal_input(silence, ring_cushion_frames, 2);
+        if (before.queued_frames < ring_cushion_frames)
+            (void)ring->publish_hal_input(silence, ring_cushion_frames - before.queued_frames, 2);
     }
     (void)ring->publish_hal_input(std::span<const float>(d.interleave.data(), d.interleave_len),
                                   d.interleave_len / 2, 2);
     d.underruns_seen = ring->view().input_diagnostics().underrun_frames;
+    d.primed = true;
 }
 
 DanteRxRouter::DanteRxRouter(ShmArena arena)
-    : state_("Dante RX router lock", std::make_unique<RouterState>(RouterState{{}, std::move(arena)})) {}
+    : state_(std::make_unique<RouterState>(RouterState{{}, std::move(arena)})) {}
 
 std::expected<std::shared_ptr<DanteRxRouter>, bemlo_lib::io::Error> DanteRxRouter::open(
     std::string_view name) {
@@ -129,49 +155,95 @@ std::expected<std::shared_ptr<DanteRxRouter>, bemlo_lib::io::Error> DanteRxRoute
     return std::make_shared<DanteRxRouter>(std::move(*arena));
 }
 
+bool DanteRxRouter::try_hold() noexcept {
+    bool expected = false;
+    return held_.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+void DanteRxRouter::hold() noexcept {
+    while (!try_hold()) held_.wait(true, std::memory_order_relaxed);
+}
+
+void DanteRxRouter::release(Instant now) noexcept {
+    for (;;) {
+        held_.store(false, std::memory_order_seq_cst);
+        held_.notify_all();
+        // A publisher that failed to take the router staged its samples before trying: it is served
+        // here unless someone else took the router since.
+        const bool pending = std::ranges::any_of(
+            staging_, [](const StagingQueue& q) { return q.published.load(std::memory_order_seq_cst); });
+        if (!pending || !try_hold()) return;
+        serve_staged(now);
+    }
+}
+
+void DanteRxRouter::serve_staged(Instant now) noexcept {
+    for (std::size_t device = 0; device < router_devices; ++device) {
+        bool any = false;
+        for (std::size_t side = 0; side < 2; ++side) {
+            auto& staged = staging_[2 * device + side];
+            if (!staged.published.exchange(false, std::memory_order_seq_cst)) continue;
+            auto& q = side == 0 ? state_->devices[device].left : state_->devices[device].right;
+            staged.drain_into(q);
+            q.active = true;
+            q.last_sample_time = Instant(std::chrono::nanoseconds(staged.published_at_ns.load()));
+            any = true;
+        }
+        if (any) state_->flush_device(device, now);
+    }
+}
+
 void DanteRxRouter::activate(std::uint16_t channel, Instant now) {
     const auto side = side_of(channel);
     if (!side) return;
-    auto state = state_.lock_or_skip();
-    if (!state) return;
-    auto& q = queue_of(***state, *side);
+    hold();
+    auto& q = queue_of(*state_, *side);
     q.active = true;
     q.activation_time = now;
+    release(now);
 }
 
 void DanteRxRouter::deactivate(std::uint16_t channel, Instant now) {
     const auto side = side_of(channel);
     if (!side) return;
-    auto state = state_.lock_or_skip();
-    if (!state) return;
-    auto& q = queue_of(***state, *side);
-    q = ChannelQueue();
-    (**state)->flush_device(side->device, now);
+    hold();
+    auto& staged = staging_[2 * side->device + (side->left ? 0 : 1)];
+    staged.published.store(false);
+    staged.discard();
+    queue_of(*state_, *side) = ChannelQueue();
+    auto& d = state_->devices[side->device];
+    if (!d.left.active && !d.right.active) d.primed = false;
+    state_->flush_device(side->device, now);
+    release(now);
 }
 
 void DanteRxRouter::publish(std::uint16_t channel, std::uint64_t position, std::span<const float> samples,
                             std::size_t frames, std::size_t stride, Instant now) {
     const auto side = side_of(channel);
     if (!side) return;
-    auto state = state_.lock_or_skip();
-    if (!state) return;
-    auto& q = queue_of(***state, *side);
     stride = std::max<std::size_t>(stride, 1);
-    const std::size_t count = std::min(samples.size() / stride, frames);
-    q.active = true;
-    for (std::size_t i = 0; i < count; ++i) q.push({position + i, samples[i * stride]});
-    q.last_sample_time = now;
-    (**state)->flush_device(side->device, now);
+    std::size_t count = std::min(samples.size() / stride, frames);
+    // More than a queue holds at once: only the newest can stay, as pushing them one by one would leave.
+    const std::size_t skipped = count > channel_queue_entries ? count - channel_queue_entries : 0;
+    count -= skipped;
+    auto& staged = staging_[2 * side->device + (side->left ? 0 : 1)];
+    (void)staged.push(position + skipped, samples.subspan(skipped * stride), count, stride);
+    staged.published_at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+                                 std::memory_order_relaxed);
+    staged.published.store(true, std::memory_order_seq_cst);
+    if (!try_hold()) return;  // the holder serves it when it lets go
+    serve_staged(now);
+    release(now);
 }
 
 std::optional<RingDiagnostics> DanteRxRouter::input_diagnostics(std::uint32_t device) {
-    auto state = state_.lock_or_skip();
-    if (!state) return std::nullopt;
-    const auto& arena = (**state)->arena;
-    if (device >= arena.layout().devices) return std::nullopt;
-    const auto view = arena.device(device);
-    if (!view) return std::nullopt;
-    return view->input_diagnostics();
+    hold();
+    std::optional<RingDiagnostics> result;
+    const auto& arena = state_->arena;
+    if (device < arena.layout().devices)
+        if (const auto view = arena.device(device)) result = view->input_diagnostics();
+    release(std::chrono::steady_clock::now());
+    return result;
 }
 
 std::expected<BemloDriverIpc, bemlo_lib::io::Error> BemloDriverIpc::create(std::uint32_t device,

@@ -6,12 +6,18 @@
 //
 // An input ring has one writer at a time: both writers take `input_ring_writer_lock` of the device
 // around every push, so the router and the bridge never race on a ring's write counter.
+//
+// Route threads never wait on the router: `publish` hands its samples over through a lock-free
+// single-producer queue of the channel, then flushes the device only if nobody else holds the router;
+// whoever holds it serves every device with staged samples before letting go, so no samples are left
+// behind.
 
 #include "bemlo_lib/audio/shm.hpp"
 #include "bemlo_lib/io.hpp"
 #include "bemlo_lib/sync.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,24 +78,49 @@ private:
     std::size_t size_ = 0;
 };
 
+// One channel's samples on their way from its route thread (the only producer) to the thread that
+// flushes the device (the consumer, holding the router). Lock-free; acquire/release on the counters.
+class StagingQueue {
+public:
+    StagingQueue() : ring_(channel_queue_entries) {}
+    // Producer: the samples that fit; false when some were dropped because the queue was full.
+    bool push(std::uint64_t position, std::span<const float> samples, std::size_t count,
+              std::size_t stride) noexcept;
+    // Consumer: moves everything staged into `queue`.
+    void drain_into(ChannelQueue& queue) noexcept;
+    // Consumer: discards everything staged.
+    void discard() noexcept { read_.store(write_.load(std::memory_order_acquire), std::memory_order_release); }
+
+    // The time of the latest publish (steady-clock nanoseconds), stored after the samples.
+    std::atomic<std::int64_t> published_at_ns{0};
+    std::atomic<bool> published{false};  // set by a publish, cleared by the consumer
+
+private:
+    std::vector<TimedSample> ring_;
+    std::atomic<std::uint64_t> write_{0};  // producer's; release after the entries it covers
+    std::atomic<std::uint64_t> read_{0};   // consumer's; release after it is done with the entries
+};
+
 struct DeviceQueues {
     ChannelQueue left;
     ChannelQueue right;
     std::vector<float> interleave = std::vector<float>(interleave_capacity);
     std::size_t interleave_len = 0;
     std::uint64_t underruns_seen = 0;  // the ring's underrun count after our last push
+    bool primed = false;               // audio was pushed since the device's routes began
 };
 
 struct RouterState {
     std::array<DeviceQueues, router_devices> devices;
     bemlo_lib::audio::shm::ShmArena arena;
 
-    // With the router's lock held: drops stale queues, pairs what is fresh and pushes it to the ring.
+    // With the router held: drops stale queues, pairs what is fresh and pushes it to the ring.
     void flush_device(std::size_t device, Instant now);
 };
 
-// Shared by the routing thread and every route thread; each operation takes the router's one mutex.
-// Channel 0 and channels of device 4 and above are ignored everywhere.
+// Shared by the routing thread and every route thread. Channel 0 and channels of device 4 and above are
+// ignored everywhere. `publish` never waits (real-time route threads); the other operations, on the
+// routing thread, wait for the router's holder to let go.
 class DanteRxRouter {
 public:
     // Opens or creates the arena `name` with the router's layout; its error is returned unchanged.
@@ -98,8 +129,8 @@ public:
 
     void activate(std::uint16_t channel, Instant now = std::chrono::steady_clock::now());
     void deactivate(std::uint16_t channel, Instant now = std::chrono::steady_clock::now());
-    // Queues the first sample of each `stride`-wide frame at positions position, position + 1, ...
-    // then flushes the channel's device. Called on real-time route threads: no allocation.
+    // Real-time: queues the first sample of each `stride`-wide frame at positions position, position +
+    // 1, ... then flushes the channel's device, here or (when another thread holds the router) there.
     void publish(std::uint16_t channel, std::uint64_t position, std::span<const float> samples,
                  std::size_t frames, std::size_t stride, Instant now = std::chrono::steady_clock::now());
     [[nodiscard]] std::optional<bemlo_lib::audio::shm::RingDiagnostics> input_diagnostics(
@@ -108,7 +139,15 @@ public:
     explicit DanteRxRouter(bemlo_lib::audio::shm::ShmArena arena);
 
 private:
-    bemlo_lib::sync::Mutex<std::unique_ptr<RouterState>> state_;
+    [[nodiscard]] bool try_hold() noexcept;
+    void hold() noexcept;
+    // Lets go of the router, then serves what was staged meanwhile if nobody else took it.
+    void release(Instant now) noexcept;
+    void serve_staged(Instant now) noexcept;
+
+    std::unique_ptr<RouterState> state_;  // touched only while held
+    std::array<StagingQueue, 2 * router_devices> staging_;
+    std::atomic<bool> held_{false};
 };
 
 // The static bridge's writer into one fixed driver device.

@@ -5,6 +5,7 @@
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/device/flows_control.hpp"
 #include "bemlo_lib/log.hpp"
+#include "bemlo_lib/network.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,16 +16,15 @@
 #include <cerrno>
 #include <cmath>
 #include <fmt/format.h>
-#include <limits>
-#include <system_error>
 
 namespace bemlo_menubar::dante_service {
 
 namespace dante = bemlo_lib::audio::dante;
+namespace fc = bemlo_lib::device::flows_control;
 namespace realtime = bemlo_lib::realtime;
+using bemlo_lib::network::endpoint_text;
 using bemlo_lib::routing::Aes67Route;
 using bemlo_lib::routing::DanteTxChannelRoute;
-using bemlo_lib::runtime::StopFlag;
 using bemlo_lib::runtime::UdpSocket;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
@@ -32,171 +32,27 @@ using std::chrono::steady_clock;
 namespace {
 
 auto service_log() {
-    return bemlo_lib::log::logger("bemlo_menubar::dante_service");
+    static const auto logger = bemlo_lib::log::logger("bemlo_menubar::dante_service");
+    return logger;
 }
 
 constexpr std::uint8_t keep_alive[2] = {0x13, 0x37};
 constexpr std::chrono::seconds no_audio_first{2};
 constexpr std::chrono::seconds no_audio_repeat{5};
 constexpr std::chrono::microseconds min_receive_timeout{250};
+// Datagrams read in one wake-up at most, so a flood cannot hold playout off.
+constexpr int max_datagrams_per_wake = 64;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes, std::size_t limit) {
-    return hex_preview(bytes, limit);
+std::int64_t steady_ns(Instant t) {
+    return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string endpoint_text(const asio::ip::udp::endpoint& e) {
-    return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// The native route's thread: its socket, playout and flow bookkeeping.
-struct NativeReceiver {
-    UdpSocket socket;
-    PlayoutState playout;
-    dante::DanteBitDepth depth;
-    nanoseconds period;
-    asio::ip::udp::endpoint receive_address;
-    asio::ip::udp::endpoint flows_control;
-    StopFlag stop;
-    SharedHealth health;
-    Instant requested_at;
-    std::uint64_t packets_received = 0;
-    bool reply_examined = false;
-    std::optional<Instant> accepted_at;
-    std::optional<Instant> last_no_audio_warning;
-    std::optional<sockaddr_storage> keep_alive_target;
-    socklen_t keep_alive_length = 0;
-    Instant keep_alive_deadline;
-
-    void run();
-    void on_timeout(Instant now);
-    void on_reply(std::span<const std::uint8_t> datagram, const std::string& peer, Instant now);
-    void on_audio(std::span<const std::uint8_t> datagram, const sockaddr_storage& from, socklen_t from_len,
-                  const std::string& peer, std::vector<float>& decoded);
-    bool from_transmitter(const sockaddr_storage& from) const;
-};
-
-bool NativeReceiver::from_transmitter(const sockaddr_storage& from) const {
-    if (from.ss_family != AF_INET) return false;
-    const auto& in = reinterpret_cast<const sockaddr_in&>(from);
-    return flows_control.address().is_v4() &&
-           ntohl(in.sin_addr.s_addr) == flows_control.address().to_v4().to_uint();
-}
-
-void NativeReceiver::on_timeout(Instant now) {
-    if (!accepted_at || packets_received > 0 || now - *accepted_at < no_audio_first) return;
-    if (last_no_audio_warning && now - *last_no_audio_warning < no_audio_repeat) return;
-    service_log()->warn(
-        "native Dante RX flow accepted but no audio packets received rx_channel={} receive={} "
-        "flows_control={}",
-        playout.rx_channel, endpoint_text(receive_address), endpoint_text(flows_control));
-    last_no_audio_warning = now;
-}
-
-void NativeReceiver::on_reply(std::span<const std::uint8_t> datagram, const std::string& peer, Instant now) {
-    if (reply_examined) return;
-    reply_examined = true;
-    const auto opcode = be16(&datagram[6]), status = be16(&datagram[8]);
-    if (opcode == 0x0100 && status == 0x0001) {
-        accepted_at = now;
-        if (packets_received == 0) health->store(RouteHealth::running);
-        service_log()->info(
-            "native Dante RX flow request accepted peer={} rx_channel={} bytes={} response_hex={}", peer,
-            playout.rx_channel, datagram.size(), hex(datagram, 64));
-        return;
-    }
-    health->store(RouteHealth::refused);
-    service_log()->warn(
-        "native Dante RX flow-control response was not accepted peer={} rx_channel={} "
-        "opcode1={:#06x} opcode2={:#06x} response_hex={}",
-        peer, playout.rx_channel, opcode, status, hex(datagram, 64));
-}
-
-void NativeReceiver::on_audio(std::span<const std::uint8_t> datagram, const sockaddr_storage& from,
-                              socklen_t from_len, const std::string& peer, std::vector<float>& decoded) {
-    const std::size_t width = dante::bytes_per_sample(depth);
-    const std::size_t payload = datagram.size() - 9;
-    if (payload % width != 0) {
-        service_log()->warn("native Dante RX packet skipped peer={} error={} bytes={} packet_hex={}", peer,
-                            dante::to_string(dante::DanteReceiveError{
-                                dante::DanteReceiveError::Kind::partial_frame, payload, width}),
-                            datagram.size(), hex(datagram, 64));
-        return;
-    }
-    const std::size_t frames = payload / width;
-    const std::uint64_t position =
-        std::uint64_t{be32(&datagram[1])} * playout.sample_rate + be32(&datagram[5]);
-    decoded.clear();
-    dante::decode_dante_pcm_into(datagram.subspan(9), depth, decoded);
-    packets_received = saturating_add(packets_received, 1);
-    // A refused flow stays failed even if a stray packet from the transmitter arrives.
-    if (health->load() != RouteHealth::refused) health->store(RouteHealth::running);
-    playout.jitter.push(position, decoded, frames);
-    keep_alive_target = from;
-    keep_alive_length = from_len;
-    if (frames > playout.frames_per_packet)
-        service_log()->warn("native Dante packet exceeds negotiated FPP rx_channel={} frames={} capacity={}",
-                            playout.rx_channel, frames, playout.frames_per_packet);
-}
-
-void NativeReceiver::run() {
-    auto thread = realtime::RealtimeThread::promote("bemlo-dante-rx", period);
-    std::array<std::uint8_t, 2048> buffer{};
-    std::vector<float> decoded;
-    decoded.reserve(1024);
-    keep_alive_deadline = steady_clock::now() + keep_alive_interval;
-    const int fd = socket.native_handle();
-    while (!stop->load(std::memory_order_relaxed)) {
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        const int error = errno;
-        const Instant now = steady_clock::now();
-        if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-            service_log()->warn("native Dante RX socket failed error={}",
-                                bemlo_lib::io::Error::from_errno(error).to_string());
-            health->store(RouteHealth::ended);
-            break;
-        }
-        if (n < 0) {
-            on_timeout(now);
-        } else if (from_transmitter(from)) {
-            // Only the resolved transmitter may answer or stream: a spoofed reply could otherwise end
-            // the route and a spoofed packet inject audio.
-            const auto datagram = std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n));
-            const auto peer = endpoint_text(asio::ip::udp::endpoint(
-                asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in&>(from).sin_addr.s_addr)),
-                ntohs(reinterpret_cast<sockaddr_in&>(from).sin_port)));
-            if (datagram.size() >= 10 && datagram[0] == 0x11 && datagram[1] == 0x02) {
-                on_reply(datagram, peer, now);
-                continue;
-            }
-            if (datagram.size() >= 9) on_audio(datagram, from, from_len, peer, decoded);
-        }
-        if (!reply_examined && packets_received == 0 && now - requested_at >= flow_reply_deadline &&
-            health->load() == RouteHealth::requested)
-            health->store(RouteHealth::no_reply);
-        poll_route_playout(playout, now, &thread);
-        if (keep_alive_target && now >= keep_alive_deadline) {
-            (void)::sendto(fd, keep_alive, sizeof keep_alive, 0,
-                           reinterpret_cast<const sockaddr*>(&*keep_alive_target), keep_alive_length);
-            keep_alive_deadline = now + keep_alive_interval;
-        }
-    }
-    service_log()->info("native Dante RX receiver stopped rx_channel={} packets_received={}",
-                        playout.rx_channel, packets_received);
-    thread.end_cycle();
+std::chrono::nanoseconds packet_period(std::size_t frames, std::uint32_t sample_rate) {
+    return nanoseconds(static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max<std::uint32_t>(sample_rate, 1)));
 }
 
 // Playing and not yet past the newest frame stored: past it, playout would only produce silence.
@@ -204,6 +60,55 @@ bool has_frames_to_play(const bemlo_lib::audio::jitter::TimestampedJitterBuffer&
     const auto cursor = jitter.read_cursor();
     const auto newest = jitter.newest_timestamp();
     return cursor && newest && *cursor <= *newest;
+}
+
+// The native route's thread: waits on its socket until the route's next deadline, reads what came,
+// plays what is due and sends keep-alives. A stop request wakes it at once.
+void run_native_route(std::stop_token stop, UdpSocket socket, bemlo_lib::worker::StopWakeup wakeup,
+                      NativeRoute route, SharedCounters counters) {
+    auto thread = realtime::RealtimeThread::promote(
+        "bemlo-dante-rx", packet_period(route.playout().frames_per_packet, route.playout().sample_rate));
+    wakeup.watch(stop);
+    const int fd = socket.native_handle();
+    std::array<std::uint8_t, 2048> buffer{};
+    for (;;) {
+        const auto now = steady_clock::now();
+        const auto ready = bemlo_lib::worker::wait_readable(fd, wakeup, route.next_wakeup(now) - now);
+        if (ready && *ready == bemlo_lib::worker::Readiness::stopped) break;
+        int error = ready ? 0 : std::max(ready.error().os_code, EIO);
+        for (int i = 0; !error && ready && *ready == bemlo_lib::worker::Readiness::readable &&
+                        i < max_datagrams_per_wake; ++i) {
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) error = errno;
+                break;
+            }
+            route.on_datagram(std::span(buffer.data(), static_cast<std::size_t>(n)),
+                              from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0,
+                              ntohs(from.sin_port), steady_clock::now());
+        }
+        if (error) {
+            service_log()->warn("native Dante RX socket failed error={}",
+                                bemlo_lib::io::Error::from_errno(error).to_string());
+            counters->health.store(RouteHealth::ended);
+            break;
+        }
+        const auto after = steady_clock::now();
+        route.on_tick(after);
+        if (const auto port = route.take_keep_alive(after)) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(*port);
+            to.sin_addr.s_addr = htonl(route.transmitter());
+            (void)::sendto(fd, keep_alive, sizeof keep_alive, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+    }
+    service_log()->info("native Dante RX receiver stopped rx_channel={} packets_received={}",
+                        route.playout().rx_channel, counters->packets_received.load());
+    thread.end_cycle();
 }
 
 }  // namespace
@@ -263,12 +168,10 @@ std::expected<PlayoutState, std::string> PlayoutState::create(
 void poll_route_playout(PlayoutState& p, Instant now, realtime::RealtimeThread* thread) {
     const double nominal_period_ns =
         static_cast<double>(p.frames_per_packet) * 1e9 / std::max<std::uint32_t>(p.sample_rate, 1);
-    const auto half = nanoseconds(static_cast<std::int64_t>(nominal_period_ns / 2));
     if (p.jitter.playing() && !p.deadline) p.deadline = now, p.deadline_carry_ns = 0.0;
     for (std::size_t i = 0; i < max_packets_per_poll; ++i) {
         if (!p.deadline || *p.deadline > now) break;
         if (!has_frames_to_play(p.jitter)) break;
-        if (now > *p.deadline + half) realtime::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
         if (thread) thread->begin_cycle();
         const std::uint64_t position = *p.jitter.read_cursor();
         const std::size_t n = p.jitter.pop_into(p.pop_buffer, p.frames_per_packet);
@@ -311,9 +214,116 @@ std::uint64_t extend_rtp_timestamp(std::optional<std::uint64_t> previous, std::u
     return c;
 }
 
-NativeDanteReceiveRuntime::~NativeDanteReceiveRuntime() {
-    if (stop_) stop_->store(true);
-    if (thread_.joinable()) thread_.join();
+NativeRoute::NativeRoute(std::uint32_t transmitter, dante::DanteBitDepth depth, PlayoutState playout,
+                         SharedCounters counters, Instant requested_at)
+    : transmitter_(transmitter),
+      depth_(depth),
+      playout_(std::move(playout)),
+      counters_(std::move(counters)),
+      requested_at_(requested_at),
+      period_(packet_period(playout_.frames_per_packet, playout_.sample_rate)) {
+    // Room for the samples of the largest datagram the thread reads (2048 bytes of 16-bit samples), so
+    // decoding never allocates.
+    decoded_.reserve(1024);
+}
+
+void NativeRoute::on_datagram(std::span<const std::uint8_t> datagram, std::uint32_t from, std::uint16_t from_port,
+                              Instant now) noexcept {
+    if (from != transmitter_) return;
+    if (datagram.size() >= 10 && datagram[0] == 0x11 && datagram[1] == 0x02) return on_reply(datagram, now);
+    if (datagram.size() >= 9) on_audio(datagram, from_port);
+}
+
+void NativeRoute::on_reply(std::span<const std::uint8_t> datagram, Instant now) noexcept {
+    if (reply_examined_) return;
+    reply_examined_ = true;
+    const auto reply = fc::parse_reply(datagram);
+    const bool accepted = reply && reply->opcode == fc::opcode_request_flow && reply->status == fc::status_done;
+    if (accepted) {
+        counters_->accepted_at_ns.store(steady_ns(now), std::memory_order_relaxed);
+        if (counters_->packets_received.load(std::memory_order_relaxed) == 0)
+            counters_->health.store(RouteHealth::running);
+    } else {
+        counters_->health.store(RouteHealth::refused);
+    }
+    counters_->reply_length = std::min(datagram.size(), counters_->reply.size());
+    std::copy_n(datagram.begin(), counters_->reply_length, counters_->reply.begin());
+    counters_->reply_seen.store(true, std::memory_order_release);
+}
+
+void NativeRoute::on_audio(std::span<const std::uint8_t> datagram, std::uint16_t from_port) noexcept {
+    const auto packet = dante::parse_dante_packet(datagram, 1, depth_);
+    if (!packet) {
+        counters_->malformed_packets.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (packet->frames > playout_.frames_per_packet)
+        counters_->oversized_packets.fetch_add(1, std::memory_order_relaxed);
+    decoded_.clear();
+    dante::decode_dante_pcm_into(packet->payload, depth_, decoded_);
+    counters_->packets_received.fetch_add(1, std::memory_order_relaxed);
+    // A refused flow stays failed even if a stray packet from the transmitter arrives.
+    auto health = counters_->health.load(std::memory_order_relaxed);
+    if (health != RouteHealth::refused && health != RouteHealth::running)
+        counters_->health.store(RouteHealth::running);
+    playout_.jitter.push(packet->position(playout_.sample_rate), decoded_, decoded_.size());
+    if (!audio_port_) keep_alive_due_ = Instant{};
+    audio_port_ = from_port;
+}
+
+void NativeRoute::on_tick(Instant now) noexcept {
+    if (!reply_examined_ && counters_->packets_received.load(std::memory_order_relaxed) == 0 &&
+        now - requested_at_ >= flow_reply_deadline &&
+        counters_->health.load(std::memory_order_relaxed) == RouteHealth::requested)
+        counters_->health.store(RouteHealth::no_reply);
+    poll_route_playout(playout_, now, nullptr);
+}
+
+Instant NativeRoute::next_wakeup(Instant now) const noexcept {
+    auto wake = now + std::max<nanoseconds>(period_ / 2, min_receive_timeout);
+    if (playout_.deadline) wake = std::min(wake, std::max(now, *playout_.deadline));
+    if (audio_port_) wake = std::min(wake, std::max(now, keep_alive_due_));
+    return wake;
+}
+
+std::optional<std::uint16_t> NativeRoute::take_keep_alive(Instant now) noexcept {
+    if (!audio_port_ || now < keep_alive_due_) return std::nullopt;
+    keep_alive_due_ = now + keep_alive_interval;
+    return audio_port_;
+}
+
+void report_route(std::uint16_t rx_channel, const std::string& peer, const RouteCounters& c, RouteReport& report,
+                  Instant now) {
+    const auto log = service_log();
+    if (!report.reply_logged && c.reply_seen.load(std::memory_order_acquire)) {
+        report.reply_logged = true;
+        const auto bytes = std::span(c.reply.data(), c.reply_length);
+        const auto reply = fc::parse_reply(bytes);
+        if (c.health.load() == RouteHealth::refused || !reply)
+            log->warn("native Dante RX flow-control response was not accepted peer={} rx_channel={} "
+                      "opcode1={:#06x} opcode2={:#06x} response_hex={}",
+                      peer, rx_channel, reply ? reply->opcode : 0, reply ? reply->status : 0, hex_preview(bytes, 64));
+        else
+            log->info("native Dante RX flow request accepted peer={} rx_channel={} bytes={} response_hex={}", peer,
+                      rx_channel, c.reply_length, hex_preview(bytes, 64));
+    }
+    if (const auto n = c.malformed_packets.load(std::memory_order_relaxed); n != report.malformed_packets) {
+        log->warn("native Dante RX packets skipped peer={} rx_channel={} error=PartialFrame packets={}", peer,
+                  rx_channel, n - report.malformed_packets);
+        report.malformed_packets = n;
+    }
+    if (const auto n = c.oversized_packets.load(std::memory_order_relaxed); n != report.oversized_packets) {
+        log->warn("native Dante packet exceeds negotiated FPP rx_channel={} packets={}", rx_channel,
+                  n - report.oversized_packets);
+        report.oversized_packets = n;
+    }
+    const auto accepted = c.accepted_at_ns.load(std::memory_order_relaxed);
+    if (accepted < 0 || c.packets_received.load(std::memory_order_relaxed) > 0) return;
+    if (steady_ns(now) - accepted < nanoseconds(no_audio_first).count()) return;
+    if (report.last_no_audio_warning && now - *report.last_no_audio_warning < no_audio_repeat) return;
+    log->warn("native Dante RX flow accepted but no audio packets received rx_channel={} flows_control={}",
+              rx_channel, peer);
+    report.last_no_audio_warning = now;
 }
 
 std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_native_dante_receiver_for_route(
@@ -325,13 +335,9 @@ std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_nat
     if (::setsockopt(socket->native_handle(), IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0)
         return std::unexpected(fmt::format("native Dante RX DSCP failed: {}",
                                            bemlo_lib::io::Error::from_errno(errno).to_string()));
-    const std::size_t frames = std::max<std::size_t>(route.frames_per_packet, 2);
-    const auto period = nanoseconds(static_cast<std::int64_t>(
-        frames * 1'000'000'000ull / std::max<std::uint32_t>(context.sample_rate, 1)));
-    const auto timeout =
-        std::max(std::chrono::duration_cast<std::chrono::microseconds>(period / 2), min_receive_timeout);
-    if (auto r = socket->set_receive_timeout(timeout); !r)
-        return std::unexpected(fmt::format("native Dante RX timeout failed: {}", r.error().to_string()));
+    auto wakeup = bemlo_lib::worker::StopWakeup::create();
+    if (!wakeup)
+        return std::unexpected(fmt::format("native Dante RX wake-up failed: {}", wakeup.error().to_string()));
     const auto local = socket->local_endpoint();
     if (!local)
         return std::unexpected(
@@ -341,13 +347,13 @@ std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_nat
     const std::string flow_name = fmt::format("Input {}", rx_channel);
     const std::uint32_t bits = 16 + 8 * static_cast<std::uint32_t>(route.bit_depth);
     const std::uint16_t slot[1] = {route.tx_channel_number};
-    const auto request = bemlo_lib::device::flows_control::build_request_flow(
-        1, context.hostname, flow_name, context.sample_rate, bits, route.frames_per_packet, receive, slot);
+    const auto request = fc::build_request_flow(1, context.hostname, flow_name, context.sample_rate, bits,
+                                                route.frames_per_packet, receive, slot);
+    const std::uint32_t transmitter = route.address.address().is_v4() ? route.address.address().to_v4().to_uint() : 0;
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(route.address.port());
-    target.sin_addr.s_addr =
-        htonl(route.address.address().is_v4() ? route.address.address().to_v4().to_uint() : 0);
+    target.sin_addr.s_addr = htonl(transmitter);
     if (request.empty() || ::sendto(socket->native_handle(), request.data(), request.size(), 0,
                                     reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0) {
         const auto cause = request.empty() ? std::string("request could not be built")
@@ -362,31 +368,36 @@ std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_nat
         "bytes={} request_hex={}",
         rx_channel, endpoint_text(receive), endpoint_text(route.address), route.tx_channel_number,
         context.hostname, flow_name, context.sample_rate, bits, route.frames_per_packet, request.size(),
-        hex(request, 96));
+        hex_preview(request, 96));
     context.router->activate(rx_channel);
 
+    const std::size_t frames = std::max<std::size_t>(route.frames_per_packet, 2);
     auto playout =
         PlayoutState::create(context.sample_rate, 1, frames, context.receive_latency_ms, rx_channel,
                              PlayoutRateSource{context.ptp, std::nullopt}, context.router, context.status);
     if (!playout) return std::unexpected(fmt::format("native Dante ASRC init failed: {}", playout.error()));
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto health = std::make_shared<std::atomic<RouteHealth>>(RouteHealth::requested);
-    auto receiver = std::make_unique<NativeReceiver>(NativeReceiver{
-        std::move(*socket), std::move(*playout), route.bit_depth, period, receive, route.address, stop,
-        health, requested_at, 0, false, std::nullopt, std::nullopt, std::nullopt, 0, requested_at});
-    std::thread thread([receiver = std::move(receiver)] { receiver->run(); });
-    return std::make_unique<NativeDanteReceiveRuntime>(std::move(stop), std::move(thread), std::move(health));
+    auto counters = std::make_shared<RouteCounters>();
+    NativeRoute native(transmitter, route.bit_depth, std::move(*playout), counters, requested_at);
+    auto worker = bemlo_lib::worker::Worker::start(
+        [socket = std::move(*socket), wakeup = std::move(*wakeup), native = std::move(native),
+         counters](std::stop_token stop) mutable {
+            run_native_route(std::move(stop), std::move(socket), std::move(wakeup), std::move(native),
+                             std::move(counters));
+        });
+    if (!worker) return std::unexpected(fmt::format("native Dante RX thread failed: {}", worker.error().to_string()));
+    return std::make_unique<NativeDanteReceiveRuntime>(std::move(*worker), std::move(counters), rx_channel,
+                                                       endpoint_text(route.address));
 }
 
 namespace {
 
 // Marks the route ended when the AES67 loop's thread lets go of its handler.
 struct EndMarker {
-    explicit EndMarker(SharedHealth h) : health(std::move(h)) {}
+    explicit EndMarker(SharedCounters c) : counters(std::move(c)) {}
     EndMarker(const EndMarker&) = delete;
     EndMarker& operator=(const EndMarker&) = delete;
-    ~EndMarker() { health->store(RouteHealth::ended); }
-    SharedHealth health;
+    ~EndMarker() { counters->health.store(RouteHealth::ended); }
+    SharedCounters counters;
 };
 
 struct Aes67Playout {
@@ -410,9 +421,10 @@ std::expected<std::unique_ptr<Aes67RouteRuntime>, std::string> start_aes67_recei
         min_receive_timeout);
     if (rx_channel != 0) context.router->activate(rx_channel);
 
-    auto health = std::make_shared<std::atomic<RouteHealth>>(RouteHealth::running);
+    auto counters = std::make_shared<RouteCounters>();
+    counters->health.store(RouteHealth::running);
     auto state = std::make_shared<Aes67Playout>(Aes67Playout{std::move(*playout), std::nullopt});
-    auto marker = std::make_shared<EndMarker>(health);
+    auto marker = std::make_shared<EndMarker>(counters);
     bemlo_lib::runtime::Aes67Handler handler{
         [state, marker](const bemlo_lib::audio::rtp::RtpReceivedPacket& packet, Instant now) {
             const auto extended = extend_rtp_timestamp(state->last_timestamp, packet.timestamp);
@@ -432,7 +444,7 @@ std::expected<std::unique_ptr<Aes67RouteRuntime>, std::string> start_aes67_recei
     if (!runtime)
         return std::unexpected(fmt::format("AES67 subscription receiver start failed: {}: bind={}",
                                            runtime.error().to_string(), endpoint_text(bind)));
-    return std::make_unique<Aes67RouteRuntime>(Aes67RouteRuntime{std::move(*runtime), std::move(health)});
+    return std::make_unique<Aes67RouteRuntime>(Aes67RouteRuntime{std::move(*runtime), std::move(counters)});
 }
 
 }  // namespace bemlo_menubar::dante_service

@@ -19,9 +19,11 @@
 #include "bemlo_lib/routing.hpp"
 #include "bemlo_lib/runtime.hpp"
 #include "bemlo_lib/sync.hpp"
+#include "bemlo_lib/worker.hpp"
 
 #include <asio/ip/address_v4.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,7 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <span>
 #include <vector>
 
 namespace bemlo_menubar::dante_service {
@@ -74,7 +76,33 @@ enum class RouteHealth : std::uint8_t {
     ended,     // the thread ended (socket failure)
 };
 [[nodiscard]] const char* to_string(RouteHealth health);
-using SharedHealth = std::shared_ptr<std::atomic<RouteHealth>>;
+
+// What a route's real-time thread counts instead of logging; the routing thread's housekeeping reads it
+// (`report`) and logs what changed. Only grows, except `health`.
+struct RouteCounters {
+    std::atomic<RouteHealth> health{RouteHealth::requested};
+    std::atomic<std::uint64_t> packets_received{0};
+    std::atomic<std::uint64_t> malformed_packets{0};  // not whole frames of the flow's format
+    std::atomic<std::uint64_t> oversized_packets{0};  // more frames than the negotiated packet size
+    std::atomic<std::int64_t> accepted_at_ns{-1};    // steady-clock time the flow was accepted; -1: not yet
+    // The transmitter's first flow reply, written once by the route's thread before `reply_seen` is set
+    // (release); read only after `reply_seen` (acquire).
+    std::array<std::uint8_t, 64> reply{};
+    std::size_t reply_length = 0;
+    std::atomic<bool> reply_seen{false};
+};
+using SharedCounters = std::shared_ptr<RouteCounters>;
+
+// The logging side of `RouteCounters`, kept by the routing thread: what it has already logged.
+struct RouteReport {
+    bool reply_logged = false;
+    std::uint64_t malformed_packets = 0;
+    std::uint64_t oversized_packets = 0;
+    std::optional<Instant> last_no_audio_warning;
+};
+// Logs what `counters` gained since `report` was last brought up to date (at most one line per kind).
+void report_route(std::uint16_t rx_channel, const std::string& peer, const RouteCounters& counters,
+                  RouteReport& report, Instant now);
 
 // Where the leader-rate steering of playout comes from: the service's PTP clock, or in virtual-clock
 // runs a fixed rate.
@@ -124,30 +152,76 @@ inline constexpr std::size_t max_packets_per_poll = 32;
 // thread runs its own cycles).
 void poll_route_playout(PlayoutState& playout, Instant now, bemlo_lib::realtime::RealtimeThread* thread);
 
-// A native route's running thread. Dropping it stops and joins the thread.
-class NativeDanteReceiveRuntime {
-public:
-    NativeDanteReceiveRuntime(bemlo_lib::runtime::StopFlag stop, std::thread thread, SharedHealth health)
-        : stop_(std::move(stop)), thread_(std::move(thread)), health_(std::move(health)) {}
-    NativeDanteReceiveRuntime(NativeDanteReceiveRuntime&&) noexcept = default;
-    NativeDanteReceiveRuntime& operator=(NativeDanteReceiveRuntime&&) noexcept = delete;
-    ~NativeDanteReceiveRuntime();
-    [[nodiscard]] RouteHealth health() const { return health_->load(); }
-
-private:
-    bemlo_lib::runtime::StopFlag stop_;
-    std::thread thread_;
-    SharedHealth health_;
-};
-
-// An AES67 route: the library's receive runtime and the health its handler keeps.
-struct Aes67RouteRuntime {
-    bemlo_lib::runtime::Aes67ReceiveRuntime runtime;
-    SharedHealth health;
-};
-
 inline constexpr std::chrono::milliseconds keep_alive_interval{250};
 inline constexpr std::chrono::seconds flow_reply_deadline{2};
+
+// One native route's receive logic, owned by its thread: the transmitter's replies and audio in,
+// playout and keep-alives out. Sockets and time are the caller's, so tests drive it on virtual time.
+// Real-time: no call allocates, locks (beyond the router's) or logs.
+class NativeRoute {
+public:
+    NativeRoute(std::uint32_t transmitter, bemlo_lib::audio::dante::DanteBitDepth depth, PlayoutState playout,
+                SharedCounters counters, Instant requested_at);
+
+    // One datagram from `from` (IPv4 address in host order). Only the resolved transmitter may answer
+    // or stream: a spoofed reply could otherwise end the route and a spoofed packet inject audio.
+    void on_datagram(std::span<const std::uint8_t> datagram, std::uint32_t from, std::uint16_t from_port,
+                     Instant now) noexcept;
+    // Plays what is due and notices a flow request nobody answered.
+    void on_tick(Instant now) noexcept;
+    // The latest instant the thread should call `on_tick` again: the next playout deadline, the next
+    // keep-alive, and at most half a packet (at least 250 us) from now.
+    [[nodiscard]] Instant next_wakeup(Instant now) const noexcept;
+    // The transmitter's audio port when a keep-alive is due at `now` (then the next one is due 250 ms
+    // later); none before the first audio packet.
+    [[nodiscard]] std::optional<std::uint16_t> take_keep_alive(Instant now) noexcept;
+
+    [[nodiscard]] const PlayoutState& playout() const noexcept { return playout_; }
+    [[nodiscard]] std::uint32_t transmitter() const noexcept { return transmitter_; }
+
+private:
+    void on_reply(std::span<const std::uint8_t> datagram, Instant now) noexcept;
+    void on_audio(std::span<const std::uint8_t> datagram, std::uint16_t from_port) noexcept;
+
+    std::uint32_t transmitter_;
+    bemlo_lib::audio::dante::DanteBitDepth depth_;
+    PlayoutState playout_;
+    SharedCounters counters_;
+    Instant requested_at_;
+    std::chrono::nanoseconds period_;
+    std::vector<float> decoded_;
+    bool reply_examined_ = false;
+    std::optional<std::uint16_t> audio_port_;  // where keep-alives go: the source of the latest audio
+    Instant keep_alive_due_{};
+};
+
+// A native route's running thread. Dropping it stops the thread (at once) and joins it.
+class NativeDanteReceiveRuntime {
+public:
+    NativeDanteReceiveRuntime(bemlo_lib::worker::Worker worker, SharedCounters counters, std::uint16_t rx_channel,
+                              std::string transmitter)
+        : worker_(std::move(worker)), counters_(std::move(counters)), rx_channel_(rx_channel),
+          transmitter_(std::move(transmitter)) {}
+    [[nodiscard]] RouteHealth health() const { return counters_->health.load(); }
+    // Housekeeping, on the routing thread: logs what the route's thread counted since the last call.
+    void report(Instant now) { report_route(rx_channel_, transmitter_, *counters_, report_, now); }
+
+private:
+    bemlo_lib::worker::Worker worker_;
+    SharedCounters counters_;
+    std::uint16_t rx_channel_;
+    std::string transmitter_;
+    RouteReport report_;
+};
+
+// An AES67 route: the library's receive runtime and the counters its handler keeps.
+struct Aes67RouteRuntime {
+    bemlo_lib::runtime::Aes67ReceiveRuntime runtime;
+    SharedCounters counters;
+    [[nodiscard]] RouteHealth health() const { return counters->health.load(); }
+    void report(Instant) {}  // the AES67 loop counts its own errors
+};
+
 
 [[nodiscard]] std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string>
 start_native_dante_receiver_for_route(const bemlo_lib::routing::DanteTxChannelRoute& route,

@@ -12,6 +12,8 @@
 #include "bemlo_lib/device/state.hpp"
 #include "bemlo_lib/ptp.hpp"
 #include "bemlo_lib/sync.hpp"
+#include "bemlo_lib/worker.hpp"
+#include "tx_flow_manager/sender.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -30,8 +32,6 @@
 namespace bemlo_menubar::tx_flow_manager {
 
 using bemlo_lib::device::state::FlowHandle;
-using ChannelSlots = std::vector<std::optional<std::uint16_t>>;  // local transmit channel from 0 per slot
-using Endpoint = asio::ip::udp::endpoint;
 
 inline constexpr std::size_t max_flows = 32;
 
@@ -48,63 +48,11 @@ inline constexpr std::uint16_t status_table_full = 0x0315;
 // The largest UDP payload over IPv4: a flow whose packets would not fit one datagram is refused.
 inline constexpr std::size_t max_datagram_bytes = 65507;
 
-inline constexpr auto keepalive_timeout = std::chrono::seconds(4);
-inline constexpr auto lock_wait = std::chrono::seconds(3);
-
 // 00 00 00, the slot (0-31), then a big-endian check value that is never 0.
 [[nodiscard]] FlowHandle flow_handle_for_slot(std::uint8_t slot) noexcept;
 
 // "00 00 00 00 00 01": handles as the log fields show them.
 [[nodiscard]] std::string handle_text(const FlowHandle& handle);
-
-// Where a sender finds the driver's output rings; tests name an arena of their own.
-struct ArenaSource {
-    std::string name{bemlo_lib::audio::shm::default_arena_name};
-    bemlo_lib::audio::shm::ShmLayout layout{};
-};
-
-// What one sender thread is given. The flags are shared with the manager: it sets `stop`, the thread
-// sets `expired` when it gives up.
-struct SenderParams {
-    Endpoint destination;
-    ChannelSlots channels;
-    std::uint32_t sample_rate = 48000;
-    std::uint16_t fpp = 48;
-    std::uint8_t bytes_per_sample = 3;
-    std::uint8_t phase_slot = 0;  // spreads the start instants of flows over the packet period (of 32)
-    std::optional<bemlo_lib::ptp::PtpClock> clock;
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<std::atomic<bool>> expired;
-    std::string rx_flow;  // for log fields
-    ArenaSource arena;
-};
-
-// Starts the (unnamed) sender thread. Joining it after setting `stop` takes at most about 10 ms.
-[[nodiscard]] std::thread spawn_tx_flow_sender(SenderParams params);
-
-// Waits until 1 ms before the local instant at which the PTP clock reaches `frame_position` /
-// `sample_rate`; true when the packet may go now (late ones go at once), false when there is no
-// clock time. Counts a deadline miss when called more than 0.1 ms after that instant.
-[[nodiscard]] bool pace_packet(const std::optional<bemlo_lib::ptp::PtpClock>& clock,
-                               std::uint64_t frame_position, std::uint32_t sample_rate) noexcept;
-
-// Waits until `target` on the local clock: an absolute-deadline sleep, then a spin of a few
-// microseconds at most. Returns at once when `target` has passed.
-void wait_until(bemlo_lib::ptp::Instant target) noexcept;
-
-// Makes the calling thread's timed sleeps end on time rather than up to 50 us late (the default
-// timer slack). One system call; pacing threads make it once before their loop.
-void tighten_timer_slack() noexcept;
-
-// The position of the first frame of a flow that starts at leader time `start`: seconds x rate
-// (saturating) + nanoseconds x rate / 10^9.
-[[nodiscard]] std::uint64_t start_frame_counter(bemlo_lib::ptp::PtpTime start,
-                                                std::uint32_t sample_rate) noexcept;
-
-// `frame` moved forward (by less than `fpp`) to the next position whose offset within a packet grid
-// is `phase_slot` 32nds of a packet, so flows started together do not all wake at once.
-[[nodiscard]] std::uint64_t spread_start(std::uint64_t frame, std::uint16_t fpp,
-                                         std::uint8_t phase_slot) noexcept;
 
 class TxFlowManager {
 public:
@@ -131,6 +79,9 @@ public:
     bool update_flow_channels(const FlowHandle& handle, const ChannelSlots& channels);
     // Removes the flows whose senders gave up.
     void reap_expired_flows();
+    // Housekeeping, on the service thread: logs what the senders counted since the last call (failed
+    // sends, packets that left after their presentation time, leader steps).
+    void report();
 
     [[nodiscard]] std::uint64_t datagrams_handled() const noexcept {
         return datagrams_.load(std::memory_order_relaxed);
@@ -139,6 +90,11 @@ public:
     [[nodiscard]] std::size_t active_flows();
 
 private:
+    struct SenderReport {
+        std::uint64_t send_failures = 0;
+        std::uint64_t late_packets = 0;
+        std::uint64_t leader_steps = 0;
+    };
     struct ActiveTxFlow {
         FlowHandle handle{};
         Endpoint peer;
@@ -148,9 +104,9 @@ private:
         ChannelSlots channels;
         std::uint16_t fpp = 2;
         std::uint8_t bytes_per_sample = 3;
-        std::shared_ptr<std::atomic<bool>> stop;
-        std::shared_ptr<std::atomic<bool>> expired;
-        std::thread sender;
+        std::shared_ptr<SenderCounters> counters;
+        bemlo_lib::worker::Worker sender;  // dropping it stops and joins the sender
+        SenderReport reported;             // the counts the last `report` logged
     };
     struct Table {
         std::map<FlowHandle, ActiveTxFlow> flows;
@@ -166,9 +122,10 @@ private:
     // True when `peer` is the host the flow sends to, or no such flow exists (the caller then answers
     // "unknown handle" as usual).
     bool peer_may_change(const FlowHandle& handle, const Endpoint& peer);
-    void start_sender(ActiveTxFlow& flow);
+    // Starts a new sender for `flow`; the one it had is returned (asked to stop) for the caller to drop
+    // once the table is unlocked, so no lock is held while a thread is joined.
+    [[nodiscard]] bemlo_lib::worker::Worker start_sender(ActiveTxFlow& flow);
     void write_tx_flow(const ActiveTxFlow& flow);
-    static void stop_sender(ActiveTxFlow& flow);
 
     bemlo_lib::device::state::DeviceState state_;
     std::atomic<bool> stopped_{false};

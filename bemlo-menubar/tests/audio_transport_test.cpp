@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -148,6 +150,52 @@ TEST_F(RouterTest, RingThatRanDryGetsACushionOfSilenceFirst) {
     EXPECT_EQ(frames[2 * ring_cushion_frames], 2.0f);
     router_->publish(1, 2, std::vector<float>{3}, 1, 1, t0_);  // no new underrun: no second cushion
     EXPECT_EQ(drain(0), (std::vector<float>{3, 0}));
+}
+
+TEST_F(RouterTest, ACushionTopsTheRingUpInsteadOfPilingOnTopOfIt) {
+    router_->publish(1, 0, std::vector<float>(600, 1.0f), 600, 1, t0_);
+    std::vector<float> sink(2 * 1024);
+    reader_->device_mut(0)->read_hal_input(sink, 1024);  // 600 queued, 1024 wanted: an underrun
+    router_->publish(1, 600, std::vector<float>(100, 1.0f), 100, 1, t0_);
+    EXPECT_EQ(drain(0).size(), 2 * (ring_cushion_frames + 100));
+    // A late packet that finds frames still queued adds no silence of its own.
+    router_->publish(1, 700, std::vector<float>(300, 1.0f), 300, 1, t0_);
+    reader_->device_mut(0)->read_hal_input(sink, 400);  // 300 queued: underrun again
+    router_->publish(1, 1000, std::vector<float>(900, 1.0f), 900, 1, t0_);
+    EXPECT_EQ(drain(0).size(), 2 * (ring_cushion_frames + 900));
+}
+
+TEST_F(RouterTest, ConcurrentPublishersLoseNothingAndStillPairByPosition) {
+    constexpr std::size_t blocks = 40, block = 50;
+    router_->activate(1, t0_);  // as the routing thread does before a route starts
+    router_->activate(2, t0_);
+    std::vector<float> out;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load() || router_->input_diagnostics(0)->queued_frames > 0) {
+            const auto more = drain(0);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+    });
+    {
+        std::vector<std::jthread> publishers;
+        for (const std::uint16_t channel : {1, 2})
+            publishers.emplace_back([&, channel] {
+                for (std::size_t b = 0; b < blocks; ++b)
+                    router_->publish(channel, 1000 + b * block, ramp(static_cast<float>(b * block), block), block,
+                                     1, t0_);
+            });
+        std::jthread prober([&] {
+            for (int i = 0; i < 200; ++i) (void)router_->input_diagnostics(0);
+        });
+    }
+    done = true;
+    reader.join();
+    ASSERT_EQ(out.size(), 2 * blocks * block);
+    for (std::size_t f = 0; f < blocks * block; ++f) {
+        ASSERT_EQ(out[2 * f], static_cast<float>(f)) << f;
+        ASSERT_EQ(out[2 * f + 1], static_cast<float>(f)) << f;
+    }
 }
 
 TEST_F(RouterTest, InputDiagnostics) {

@@ -2,6 +2,7 @@
 
 #include "bemlo_lib/audio/rtp.hpp"
 #include "bemlo_lib/device/flows_control.hpp"
+#include "eventually.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -88,13 +89,11 @@ TEST_F(RouteTest, PlayoutCatchesUpAfterStallsAtMost32PacketsACall) {
     for (std::uint64_t k = 0; k < 90; ++k) p.jitter.push(1000 + 48 * k, packet, 48);
     ASSERT_TRUE(p.jitter.playing());
     const auto played = [&] { return status_->copy().packets_played; };
-    const auto misses0 = bemlo_lib::realtime::DEADLINE_MISSES.load();
 
     poll_route_playout(p, t0_, nullptr);
     EXPECT_EQ(played(), 1u);
     poll_route_playout(p, t0_ + milliseconds(10), nullptr);  // a 10 ms stall: deadlines 1..10 ms
     EXPECT_EQ(played(), 11u);
-    EXPECT_EQ(bemlo_lib::realtime::DEADLINE_MISSES.load() - misses0, 9u);  // all but the one due now
     poll_route_playout(p, t0_ + milliseconds(110), nullptr);               // 100 due
     EXPECT_EQ(played(), 43u);
     poll_route_playout(p, t0_ + milliseconds(110), nullptr);
@@ -186,8 +185,7 @@ TEST_F(RouteTest, PlayoutHoldsFillsSteadyOverSixHoursAt50PpmEitherWay) {
     }
 }
 
-// A fake transmitter on loopback: its flows-control socket, its audio socket on the same address, and
-// an impostor on another loopback address.
+// A fake transmitter on loopback: a UDP socket whose receives give up after 10 s (a hang guard).
 struct UdpPeer {
     int fd = -1;
     explicit UdpPeer(const char* ip) {
@@ -196,7 +194,7 @@ struct UdpPeer {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = inet_addr(ip);
         ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        timeval tv{2, 0};
+        timeval tv{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~UdpPeer() { ::close(fd); }
@@ -240,17 +238,113 @@ std::vector<std::uint8_t> audio_packet(std::uint64_t position, std::size_t frame
     return p;
 }
 
+constexpr std::uint32_t transmitter = 0x7F000001;  // 127.0.0.1
+constexpr std::uint32_t impostor = 0x7F000009;
+
+// One native route driven on virtual time: datagrams in, ticks, keep-alives out.
+class NativeRouteLogic : public RouteTest {
+protected:
+    NativeRoute make_route(std::uint32_t latency_ms = 5) {
+        return NativeRoute(transmitter, bemlo_lib::audio::dante::DanteBitDepth::b16, playout(48000, 48, latency_ms),
+                           counters_, t0_);
+    }
+    // Feeds `count` packets, one a millisecond from `from`, ticking the route after each.
+    void stream(NativeRoute& route, std::uint64_t first, std::size_t count, float value, std::uint32_t from,
+                Instant start) {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const auto now = start + milliseconds(k);
+            route.on_datagram(audio_packet(first + 48 * k, 48, value), from, 9000, now);
+            route.on_tick(now);
+        }
+    }
+    SharedCounters counters_ = std::make_shared<RouteCounters>();
+};
+
+TEST_F(NativeRouteLogic, PlaysOnlyTheTransmittersAudioAndKeepsItAlive) {
+    auto route = make_route();
+    route.on_datagram(flow_reply(0x0103), impostor, 4455, t0_);  // a spoofed refusal must not end it
+    EXPECT_FALSE(route.take_keep_alive(t0_));                       // nothing to keep alive yet
+    route.on_datagram(flow_reply(0x0001), transmitter, 4455, t0_);
+    EXPECT_EQ(counters_->health.load(), RouteHealth::running);
+    for (std::uint64_t k = 0; k < 60; ++k) {
+        const auto now = t0_ + milliseconds(k);
+        route.on_datagram(audio_packet(48 * k, 48, -0.9f), impostor, 9000, now);
+        route.on_datagram(audio_packet(48 * k, 48, 0.5f), transmitter, 9000, now);
+        route.on_tick(now);
+        const auto keep_alive = route.take_keep_alive(now);
+        EXPECT_EQ(keep_alive, k == 0 ? std::optional<std::uint16_t>(9000) : std::nullopt);  // then 250 ms later
+    }
+    EXPECT_EQ(route.take_keep_alive(t0_ + milliseconds(250)), std::optional<std::uint16_t>(9000));
+    EXPECT_EQ(counters_->packets_received.load(), 60u);
+    const auto left = drain_left();
+    ASSERT_GT(left.size(), 48u * 50);
+    std::size_t tone = 0;
+    for (const float s : left) {
+        EXPECT_GT(s, -0.1f);  // sinc ringing at the onset, never the impostor's -0.9
+        tone += std::abs(s - 0.5f) < 1e-3f;
+    }
+    EXPECT_GT(tone, 48u * 50);
+}
+
+TEST_F(NativeRouteLogic, ReplyAndSilenceDecideTheHealth) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> replies;
+        bool audio;
+        milliseconds tick;
+        RouteHealth want;
+    };
+    const std::vector<Case> cases = {
+        {"Accepted", {0x0001}, false, milliseconds(3000), RouteHealth::running},
+        {"RefusedThenAcceptedStaysRefused", {0x0103, 0x0001}, false, milliseconds(10), RouteHealth::refused},
+        {"RefusedStaysRefusedWithStrayAudio", {0x0103}, true, milliseconds(10), RouteHealth::refused},
+        {"UnansweredJustBeforeTwoSeconds", {}, false, milliseconds(1999), RouteHealth::requested},
+        {"UnansweredAfterTwoSeconds", {}, false, milliseconds(2000), RouteHealth::no_reply},
+        {"AudioWithoutReply", {}, true, milliseconds(3000), RouteHealth::running},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        counters_ = std::make_shared<RouteCounters>();
+        auto route = make_route();
+        for (const auto status : c.replies) route.on_datagram(flow_reply(status), transmitter, 4455, t0_);
+        if (c.audio) route.on_datagram(audio_packet(0, 48, 0.5f), transmitter, 9000, t0_);
+        route.on_tick(t0_ + c.tick);
+        EXPECT_EQ(counters_->health.load(), c.want);
+    }
+}
+
+TEST_F(NativeRouteLogic, BadPacketsAreCountedNotPlayed) {
+    auto route = make_route();
+    auto odd = audio_packet(0, 48, 0.5f);
+    odd.push_back(0);  // half a 16-bit sample: not whole frames
+    route.on_datagram(odd, transmitter, 9000, t0_);
+    EXPECT_EQ(counters_->malformed_packets.load(), 1u);
+    EXPECT_EQ(counters_->packets_received.load(), 0u);
+    route.on_datagram(audio_packet(0, 100, 0.5f), transmitter, 9000, t0_);  // 100 frames, 48 negotiated
+    EXPECT_EQ(counters_->oversized_packets.load(), 1u);
+    EXPECT_EQ(counters_->packets_received.load(), 1u);
+    RouteReport report;  // the routing thread's housekeeping logs both and remembers it did
+    report_route(1, "127.0.0.1:4455", *counters_, report, t0_);
+    EXPECT_EQ(report.malformed_packets, 1u);
+    EXPECT_EQ(report.oversized_packets, 1u);
+}
+
+TEST_F(NativeRouteLogic, WakesForThePlayoutDeadlineAndHalfAPacketAtMost) {
+    auto route = make_route(1);
+    EXPECT_EQ(route.next_wakeup(t0_), t0_ + std::chrono::microseconds(500));
+    stream(route, 0, 3, 0.5f, transmitter, t0_);  // 1 ms collected: playing
+    const auto now = t0_ + milliseconds(2);
+    ASSERT_TRUE(route.playout().deadline);
+    EXPECT_LE(route.next_wakeup(now), std::max(now, *route.playout().deadline));
+}
+
+// The route's own thread with real sockets on loopback: the request it sends, the keep-alive it
+// returns, and a stop that ends it at once. Judged by what eventually happens, never by how fast.
 class NativeRouteTest : public RouteTest {
 protected:
     RouteContext context() {
-        return RouteContext{router_,
-                            status_,
-                            std::nullopt,
-                            "bemlo-test",
-                            asio::ip::make_address_v4("127.0.0.1"),
-                            asio::ip::address_v4::any(),
-                            5,
-                            48000};
+        return RouteContext{router_, status_, std::nullopt, "bemlo-test", asio::ip::make_address_v4("127.0.0.1"),
+                            asio::ip::address_v4::any(), 5, 48000};
     }
     bemlo_lib::routing::DanteTxChannelRoute route() {
         bemlo_lib::routing::DanteTxChannelRoute r;
@@ -261,77 +355,27 @@ protected:
         r.tx_channel_number = 3;
         return r;
     }
-    // The request the route sent, parsed.
-    bemlo_lib::device::flows_control::RequestFlow take_request() {
-        const auto bytes = flows_.receive();
-        auto request = bemlo_lib::device::flows_control::parse_request_flow(bytes);
-        EXPECT_TRUE(request);
-        return request ? *request : bemlo_lib::device::flows_control::RequestFlow{};
-    }
     UdpPeer flows_{"127.0.0.1"};
     UdpPeer audio_{"127.0.0.1"};
-    UdpPeer impostor_{"127.0.0.9"};
 };
 
-TEST_F(NativeRouteTest, PlaysOnlyTheTransmittersAudioAndKeepsItAlive) {
+TEST_F(NativeRouteTest, RequestsTheFlowPlaysItsAudioAndSendsKeepAlives) {
     auto rt = start_native_dante_receiver_for_route(route(), 1, context());
     ASSERT_TRUE(rt) << rt.error();
-    const auto request = take_request();
-    EXPECT_EQ(request.receiver, "bemlo-test");
-    EXPECT_EQ(request.rx_flow, "Input 1");
-    EXPECT_EQ(request.bit_depth, 16u);
-    EXPECT_EQ(request.fpp, 48);
-    ASSERT_EQ(request.channels.size(), 1u);
-    EXPECT_EQ(request.channels[0], std::optional<std::uint16_t>(2));  // channel 3 counted from 0
-    // A spoofed refusal first: it must not end the route.
-    impostor_.send_to(request.destination, flow_reply(0x0103));
-    flows_.send_to(request.destination, flow_reply(0x0001));
-    for (std::uint64_t k = 0; k < 60; ++k) {
-        impostor_.send_to(request.destination, audio_packet(48 * k, 48, -0.9f));
-        audio_.send_to(request.destination, audio_packet(48 * k, 48, 0.5f));
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    const auto keep_alive = audio_.receive();
-    EXPECT_EQ(keep_alive, (std::vector<std::uint8_t>{0x13, 0x37}));
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ((*rt)->health(), RouteHealth::running);
-    const auto left = drain_left();
-    ASSERT_GT(left.size(), 48u * 20);
-    std::size_t tone = 0;
-    for (const float s : left) {
-        EXPECT_GT(s, -0.1f);  // sinc ringing at the onset, never the impostor's -0.9
-        tone += std::abs(s - 0.5f) < 1e-3f;
-    }
-    EXPECT_GT(tone, 48u * 20);
-}
-
-TEST_F(NativeRouteTest, RefusedFlowIsReportedAndLaterRepliesIgnored) {
-    auto rt = start_native_dante_receiver_for_route(route(), 2, context());
-    ASSERT_TRUE(rt) << rt.error();
-    const auto request = take_request();
-    flows_.send_to(request.destination, flow_reply(0x0103));
-    flows_.send_to(request.destination, flow_reply(0x0001));
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ((*rt)->health(), RouteHealth::refused);
-}
-
-TEST_F(NativeRouteTest, UnansweredRequestIsReportedAfterTwoSeconds) {
-    auto rt = start_native_dante_receiver_for_route(route(), 1, context());
-    ASSERT_TRUE(rt) << rt.error();
-    (void)take_request();
-    EXPECT_EQ((*rt)->health(), RouteHealth::requested);
-    std::this_thread::sleep_for(flow_reply_deadline + milliseconds(200));
-    EXPECT_EQ((*rt)->health(), RouteHealth::no_reply);
-}
-
-TEST_F(NativeRouteTest, AudioFromTheTransmitterWithoutReplyCountsAsRunning) {
-    auto rt = start_native_dante_receiver_for_route(route(), 1, context());
-    ASSERT_TRUE(rt) << rt.error();
-    const auto request = take_request();
-    for (std::uint64_t k = 0; k < 10; ++k)
-        audio_.send_to(request.destination, audio_packet(48 * k, 48, 0.5f));
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ((*rt)->health(), RouteHealth::running);
+    const auto bytes = flows_.receive();
+    const auto request = bemlo_lib::device::flows_control::parse_request_flow(bytes);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->receiver, "bemlo-test");
+    EXPECT_EQ(request->rx_flow, "Input 1");
+    EXPECT_EQ(request->bit_depth, 16u);
+    EXPECT_EQ(request->fpp, 48);
+    ASSERT_EQ(request->channels.size(), 1u);
+    EXPECT_EQ(request->channels[0], std::optional<std::uint16_t>(2));  // channel 3 counted from 0
+    flows_.send_to(request->destination, flow_reply(0x0001));
+    for (std::uint64_t k = 0; k < 20; ++k) audio_.send_to(request->destination, audio_packet(48 * k, 48, 0.5f));
+    EXPECT_EQ(audio_.receive(), (std::vector<std::uint8_t>{0x13, 0x37}));
+    EXPECT_TRUE(bemlo_test::eventually([&] { return (*rt)->health() == RouteHealth::running; }, std::chrono::seconds(10)));
+    rt->reset();  // a stop request wakes the thread in its wait; the join returns
 }
 
 TEST_F(NativeRouteTest, Aes67RoutePlaysTheStreamsFirstChannel) {
@@ -354,15 +398,20 @@ TEST_F(NativeRouteTest, Aes67RoutePlaysTheStreamsFirstChannel) {
             .write(datagram);
         bemlo_lib::audio::rtp::encode_pcm(frames, true, datagram);
         audio_.send_to(r.destination, datagram);
-        std::this_thread::sleep_for(milliseconds(1));
     }
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(rt->get()->health->load(), RouteHealth::running);
-    const auto left = drain_left();
+    // However late the thread runs, it plays every packet that arrived, in order.
+    std::vector<float> left;
+    ASSERT_TRUE(bemlo_test::eventually(
+        [&] {
+            const auto more = drain_left();
+            left.insert(left.end(), more.begin(), more.end());
+            return status_->copy().packets_played >= 55;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(rt->get()->health(), RouteHealth::running);
     std::size_t tone = 0;
     for (const float s : left) tone += std::abs(s - 0.5f) < 1e-3f;
     EXPECT_GT(tone, 48u * 30);
-    EXPECT_GT(status_->copy().packets_played, 30u);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ wait_for "$work/a-device.out" 10 'tx_flows=1'
 echo "A transmits: $(grep '^summary' "$work/a-device.out" | tail -1 | sed 's/^summary //')"
 
 # Let B record until its audio server stops, then unsubscribe.
-sleep $((started + seconds + 1 - SECONDS))
+left=$((started + seconds + 1 - SECONDS))
+if ((left > 0)); then sleep "$left"; fi
 arc remove 192.0.2.2 "$arc_b" 1
 arc remove 192.0.2.2 "$arc_b" 2
 echo "== unsubscribed"
@@ -113,4 +114,5 @@ echo "B: $(grep '^summary' "$work/b-device.out" | tail -1 | sed 's/^summary //')
 wait_for "$work/a-device.log" 10 'TX flow expired after receiver keepalives stopped'
 echo "A's flow expired: $(grep -o 'TX flow expired.*' "$work/a-device.log" | tail -1)"
 echo "== measured on B's \"Bemlo Stereo 0\" input"
-/usr/bin/python3 "$src/tests/e2e/scene_peer.py" measure "$work/b-recorded.wav" $((seconds - 7))
+# A 0.5 peak sine is -9.03 dBFS, a 0.25 peak sine -15.05 dBFS.
+/usr/bin/python3 "$src/tests/e2e/scene_peer.py" measure "$work/b-recorded.wav" $((seconds - 7)) 997 -9.03 440 -15.05

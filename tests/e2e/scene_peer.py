@@ -4,8 +4,11 @@
   announce ADDR          advertises the GStreamer AES67 stream as "Tone" (_rtsp._tcp) from host
                          "gst-tone" until killed
   browse ADDR SECONDS    lists the Dante devices that answer on _netaudio-arc._udp, one line each
-  measure WAV SECONDS    frequency, level and continuity of each channel of a recorded float32 stereo
-                         WAV, over the SECONDS of audio that follow the first sound on that channel
+  measure WAV SECONDS [HZ DBFS HZ DBFS]
+                         frequency, level and continuity of each channel of a recorded float32 stereo
+                         WAV, over the SECONDS of audio that follow the first sound on that channel;
+                         with the expected frequency and level of the left and right channel, exits
+                         1 when either is off (0.5 Hz, 0.5 dB) or has a glitch
 """
 
 import socket
@@ -112,7 +115,7 @@ def measure_channel(x, seconds):
     return RATE / period, 20 * np.log10(rms), len(x) / RATE, glitches, worst
 
 
-def measure(path, seconds):
+def measure(path, seconds, expected=None):
     frames = read_wav(path)
     ok = True
     for index, side in enumerate(("left", "right")):
@@ -124,6 +127,12 @@ def measure(path, seconds):
         hz, db, length, glitches, worst = m
         print("%s %.2f Hz %.2f dBFS over %.2f s, %d glitches (worst period error %.3f samples)"
               % (side, hz, db, length, glitches, worst))
+        if expected is None:
+            continue
+        want_hz, want_db = expected[2 * index], expected[2 * index + 1]
+        if abs(hz - want_hz) > 0.5 or abs(db - want_db) > 0.5 or glitches > 0:
+            print("%s: expected %.2f Hz at %.2f dBFS without a glitch" % (side, want_hz, want_db))
+            ok = False
     return 0 if ok else 1
 
 
@@ -134,7 +143,8 @@ def main():
     elif verb == "browse":
         browse(sys.argv[2], float(sys.argv[3]))
     elif verb == "measure":
-        return measure(sys.argv[2], float(sys.argv[3]))
+        expected = [float(v) for v in sys.argv[4:8]] if len(sys.argv) >= 8 else None
+        return measure(sys.argv[2], float(sys.argv[3]), expected)
     else:
         print(__doc__, file=sys.stderr)
         return 2
