@@ -170,6 +170,7 @@ bemlo_lib::discovery::DeviceInventory big_inventory() {
 
 struct NullRoute final : RouteHandle {
     RouteHealth health() const override { return RouteHealth::running; }
+    void report(Instant) override {}
 };
 
 void BM_RoutingPass64Subscriptions(benchmark::State& state) {

@@ -38,12 +38,8 @@ template <class T>
 class HandleOf final : public RouteHandle {
 public:
     explicit HandleOf(std::unique_ptr<T> runtime) : runtime_(std::move(runtime)) {}
-    RouteHealth health() const override {
-        if constexpr (std::is_same_v<T, Aes67RouteRuntime>)
-            return runtime_->health->load();
-        else
-            return runtime_->health();
-    }
+    RouteHealth health() const override { return runtime_->health(); }
+    void report(Instant now) override { runtime_->report(now); }
 
 private:
     std::unique_ptr<T> runtime_;
@@ -280,6 +276,10 @@ void RoutingPass::stop_unwanted(const std::vector<ResolvedReceiveRoute>& resolve
     }
 }
 
+void RoutingPass::report_routes(Instant now) {
+    for (auto& [key, route] : routes_) route.handle->report(now);
+}
+
 void RoutingPass::run(Instant now) {
     auto snapshot = seams_.snapshot();
     const auto subscriptions = active_subscriptions_for_state(state_);
@@ -290,7 +290,7 @@ void RoutingPass::run(Instant now) {
     stop_unwanted(resolved);
     start_routes(resolved);
     report_rings();
-    // TODO(lead): call route->report() for every route in the table, once the route handles have it.
+    report_routes(now);
 }
 
 void RoutingPass::stop_all() {

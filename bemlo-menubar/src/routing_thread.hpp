@@ -63,6 +63,9 @@ class RouteHandle {
 public:
     virtual ~RouteHandle() = default;
     [[nodiscard]] virtual RouteHealth health() const = 0;
+    // Logs what the route's real-time thread counted since the last call (its thread never logs).
+    // Called by the routing thread once at the end of every pass.
+    virtual void report(Instant now) = 0;
 };
 
 struct ActiveReceiveRoute {
@@ -116,6 +119,7 @@ private:
     void stop_unwanted(const std::vector<ResolvedReceiveRoute>& resolved);
     void start_routes(const std::vector<ResolvedReceiveRoute>& resolved);
     void report_rings();
+    void report_routes(Instant now);
 
     void refresh_tx_metadata_for_device(const bemlo_lib::discovery::DeviceInventory& snapshot,
                                         const std::string& device);

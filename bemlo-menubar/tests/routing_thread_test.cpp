@@ -43,15 +43,22 @@ DanteDevice transmitter(const std::string& name, const char* address, std::uint1
     return d;
 }
 
-// Records what happens to the routes it hands out, in order.
+// Records what happens to the routes it hands out, in order; reports apart.
 struct FakeRoute final : RouteHandle {
-    FakeRoute(std::vector<std::string>& events, std::string key, RouteHealth health)
-        : events(events), key(std::move(key)), state(health) {}
+    FakeRoute(std::vector<std::string>& events, std::vector<std::string>& reports, std::string key,
+              RouteHealth health)
+        : events(events), reports(reports), key(std::move(key)), state(health) {}
     ~FakeRoute() override { events.push_back("joined " + key); }
     RouteHealth health() const override { return state; }
+    void report(Instant now) override {
+        const auto since_ms = std::chrono::duration_cast<milliseconds>(now - t0).count();
+        reports.push_back(fmt::format("{} at {}", key, since_ms));
+    }
     std::vector<std::string>& events;
+    std::vector<std::string>& reports;
     std::string key;
     RouteHealth state;
+    Instant t0;
 };
 
 class RoutingPassTest : public testing::Test {
@@ -74,7 +81,9 @@ protected:
                 const ResolvedReceiveRoute& r) -> std::expected<std::unique_ptr<RouteHandle>, std::string> {
             if (fail_starts_) return std::unexpected(std::string("native Dante RX bind failed: boom"));
             events_.push_back("started " + route_key(r));
-            return std::make_unique<FakeRoute>(events_, route_key(r), health_);
+            auto route = std::make_unique<FakeRoute>(events_, reports_, route_key(r), health_);
+            route->t0 = t0_;
+            return route;
         };
         seams.deactivate = [this](std::uint16_t rx) { events_.push_back(fmt::format("cleared rx{}", rx)); };
         seams.input_diagnostics = [this](std::uint32_t d) -> std::optional<RingDiagnostics> {
@@ -95,6 +104,7 @@ protected:
     SharedRouteStatus status_ = make_route_status();
     std::vector<DanteDevice> devices_;
     std::vector<std::string> events_;
+    std::vector<std::string> reports_;
     std::function<void(const DanteService&)> on_refresh_;
     bool fail_starts_ = false;
     RouteHealth health_ = RouteHealth::running;
@@ -216,6 +226,19 @@ TEST_F(RoutingPassTest, RoutesWithoutAudioShowAsFailedNotRunning) {
         state_.subscriptions->lock()->clear();
         pass_->run(t0_);
     }
+}
+
+TEST_F(RoutingPassTest, EveryRouteReportsOnceAtTheEndOfEachPass) {
+    devices_ = {transmitter("Box", "192.0.2.9", 4455, 2)};
+    subscribe(1, "01", "Box");
+    pass_->run(t0_);  // a route started in this pass reports in it too
+    subscribe(2, "02", "Box");
+    pass_->run(t0_ + milliseconds(500));
+    state_.subscriptions->lock()->erase(1);
+    pass_->run(t0_ + milliseconds(1000));
+    EXPECT_EQ(reports_, (std::vector<std::string>{
+                            "rx1<-Box:01@192.0.2.9:4455 at 0", "rx1<-Box:01@192.0.2.9:4455 at 500",
+                            "rx2<-Box:02@192.0.2.9:4455 at 500", "rx2<-Box:02@192.0.2.9:4455 at 1000"}));
 }
 
 TEST(ActiveDanteSubscription, DebugFormQuotesTexts) {
