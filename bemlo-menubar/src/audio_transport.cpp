@@ -236,14 +236,14 @@ void DanteRxRouter::publish(std::uint16_t channel, std::uint64_t position, std::
     release(now);
 }
 
+// Without holding the router: the ring's counters are atomics, and a routing thread preempted while it
+// held the router would hold up every route's audio.
 std::optional<RingDiagnostics> DanteRxRouter::input_diagnostics(std::uint32_t device) {
-    hold();
-    std::optional<RingDiagnostics> result;
-    const auto& arena = state_->arena;
-    if (device < arena.layout().devices)
-        if (const auto view = arena.device(device)) result = view->input_diagnostics();
-    release(std::chrono::steady_clock::now());
-    return result;
+    const auto& arena = state_->arena;  // set when the router opened, never changed
+    if (device >= arena.layout().devices) return std::nullopt;
+    const auto view = arena.device(device);
+    if (!view) return std::nullopt;
+    return view->input_diagnostics();
 }
 
 std::expected<BemloDriverIpc, bemlo_lib::io::Error> BemloDriverIpc::create(std::uint32_t device,

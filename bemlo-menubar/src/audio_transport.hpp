@@ -119,8 +119,9 @@ struct RouterState {
 };
 
 // Shared by the routing thread and every route thread. Channel 0 and channels of device 4 and above are
-// ignored everywhere. `publish` never waits (real-time route threads); the other operations, on the
-// routing thread, wait for the router's holder to let go.
+// ignored everywhere. `publish` never waits (real-time route threads); `activate` and `deactivate`, on
+// the routing thread, wait for the router's holder to let go; `input_diagnostics` reads the ring's
+// counters without holding the router.
 class DanteRxRouter {
 public:
     // Opens or creates the arena `name` with the router's layout; its error is returned unchanged.

@@ -341,7 +341,8 @@ void TxFlowManager::report() {
         const auto& c = *flow.counters;
         const SenderReport now{c.send_failures.load(std::memory_order_relaxed),
                                c.late_packets.load(std::memory_order_relaxed),
-                               c.leader_steps.load(std::memory_order_relaxed)};
+                               c.leader_steps.load(std::memory_order_relaxed),
+                               c.dropouts.load(std::memory_order_relaxed)};
         const auto destination = endpoint_text(flow.destination);
         if (now.send_failures != flow.reported.send_failures)
             log()->warn("TX flow packet send failed destination={} error={} failures={}", destination,
@@ -351,6 +352,9 @@ void TxFlowManager::report() {
         if (now.late_packets != flow.reported.late_packets)
             log()->debug("TX flow packets left after their presentation time destination={} packets={}",
                          destination, now.late_packets - flow.reported.late_packets);
+        if (now.dropouts != flow.reported.dropouts)
+            log()->info("TX flow ran out of audio: silence went out in its place destination={} times={}",
+                        destination, now.dropouts - flow.reported.dropouts);
         if (now.leader_steps != flow.reported.leader_steps)
             log()->info("TX flow restarted its frame position after a PTP leader step destination={}",
                         destination);

@@ -94,6 +94,7 @@ private:
         std::uint64_t send_failures = 0;
         std::uint64_t late_packets = 0;
         std::uint64_t leader_steps = 0;
+        std::uint64_t dropouts = 0;
     };
     struct ActiveTxFlow {
         FlowHandle handle{};

@@ -7,6 +7,7 @@
 
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/network.hpp"
+#include "bemlo_platform/thread_policy.h"
 
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,9 @@ using bemlo_lib::network::endpoint_text;
 
 int main() {
     bemlo_lib::log::install_from_env();
+    // The audio threads get what the time-constraint policy gives them on the real platform: they run
+    // ahead of ordinary work, so a busy machine does not make the device's audio late.
+    bemlo_platform::thread_policy::enable_sched_fifo(true);
     const auto config = DanteServiceConfig::from_env();
     if (!config) {
         std::fprintf(stderr, "%s\n", config.error().c_str());

@@ -56,12 +56,16 @@ for h in a b; do
     ip -n "${ns[$h]}" route add 224.0.0.0/4 dev net0
 done
 
-/usr/bin/python3 "$src/bemlo-lib/tests/ptp/leader.py" --addr 192.0.2.254 --stop $((seconds + 120)) \
+# The PTP leader and the AES67 sender stand in for network hardware, which a busy computer does not
+# hold up: they run at real-time priority, as the hosts' audio threads do.
+rt=()
+if chrt -f 10 true 2>/dev/null; then rt=(chrt -f 10); fi
+"${rt[@]}" /usr/bin/python3 "$src/bemlo-lib/tests/ptp/leader.py" --addr 192.0.2.254 --stop $((seconds + 120)) \
     >"$work/leader.log" 2>&1 &
 pids+=($!)
 /usr/bin/python3 "$src/tests/e2e/scene_peer.py" announce 192.0.2.254 >"$work/announce.log" 2>&1 &
 pids+=($!)
-gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=440 volume=0.25 \
+"${rt[@]}" gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=440 volume=0.25 \
     ! audio/x-raw,format=S24BE,rate=48000,channels=2 \
     ! rtpL24pay pt=96 min-ptime=1000000 max-ptime=1000000 \
     ! udpsink host=239.69.0.1 port=5004 multicast-iface=brs ttl-mc=1 auto-multicast=true \
@@ -79,7 +83,7 @@ start_host() {
             --clock real --seconds '"$seconds"' '"$io"' >'"$work/$h-host.log"' 2>&1 &
         for _ in $(seq 250); do [[ -S /tmp/bemlo-audio.sock ]] && break; sleep 0.02; done
         export BEMLO_DANTE_INSTANCE="'"$name"'" BEMLO_DANTE_HOST=bemlo-'"$h"'
-        export BEMLO_RECEIVE_LATENCY_MS=40 BEMLO_NETWORK_INTERFACE='"${ip[$h]}"' BEMLO_LOG=${BEMLO_LOG:-info}
+        export BEMLO_RECEIVE_LATENCY_MS=${SCENE_LATENCY_MS:-40} BEMLO_NETWORK_INTERFACE='"${ip[$h]}"' BEMLO_LOG=${BEMLO_LOG:-info}
         exec '"$build"'/tests/e2e/bemlo-e2e-device >'"$work/$h-device.out"' 2>'"$work/$h-device.log"'
     ' &
     pids+=($!)

@@ -6,9 +6,10 @@
   browse ADDR SECONDS    lists the Dante devices that answer on _netaudio-arc._udp, one line each
   measure WAV SECONDS [HZ DBFS HZ DBFS]
                          frequency, level and continuity of each channel of a recorded float32 stereo
-                         WAV, over the SECONDS of audio that follow the first sound on that channel;
-                         with the expected frequency and level of the left and right channel, exits
-                         1 when either is off (0.5 Hz, 0.5 dB) or has a glitch
+                         WAV, over at most SECONDS of the audio between the first and last sound on
+                         that channel; with the expected frequency and level of the left and right
+                         channel, exits 1 when either is off (0.5 Hz, 0.5 dB), has a glitch or
+                         measured less than half of SECONDS
 """
 
 import socket
@@ -93,14 +94,17 @@ def read_wav(path):
 def measure_channel(x, seconds):
     """Frequency from the median period between upward zero crossings, level as RMS in dBFS over whole
     periods, and continuity: the number of places where a period differs from the median by more than
-    half a sample, which any dropped, repeated or silenced stretch causes."""
+    half a sample, which any dropped, repeated or silenced stretch causes. Measured from one second
+    after the first sound to half a second before the last (the route's start and stop), at most
+    SECONDS long."""
     import numpy as np
 
     loud = np.where(np.abs(x) > 0.01)[0]
     if len(loud) == 0:
         return None
     start = loud[0] + RATE  # past the route's first second, while its buffers settle
-    x = x[start:start + int(seconds * RATE)]
+    end = min(start + int(seconds * RATE), loud[-1] - RATE // 2)  # before the route stopped
+    x = x[start:end]
     rising = np.where((x[:-1] < 0) & (x[1:] >= 0))[0]
     if len(rising) < 3:
         return None
@@ -130,8 +134,9 @@ def measure(path, seconds, expected=None):
         if expected is None:
             continue
         want_hz, want_db = expected[2 * index], expected[2 * index + 1]
-        if abs(hz - want_hz) > 0.5 or abs(db - want_db) > 0.5 or glitches > 0:
-            print("%s: expected %.2f Hz at %.2f dBFS without a glitch" % (side, want_hz, want_db))
+        if abs(hz - want_hz) > 0.5 or abs(db - want_db) > 0.5 or glitches > 0 or length < seconds / 2:
+            print("%s: expected %.2f Hz at %.2f dBFS without a glitch over %.1f s at least"
+                  % (side, want_hz, want_db, seconds / 2))
             ok = False
     return 0 if ok else 1
 

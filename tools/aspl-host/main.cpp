@@ -9,6 +9,8 @@
 //
 // Exit status: 0 when every call succeeded, 1 when a plug-in call failed, 2 on a usage or file error.
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <CLI/CLI.hpp>
@@ -138,10 +140,18 @@ int run_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o
     std::fflush(stdout);
 
     const double ns_per_frame = 1e9 / rate_hz;
+    // On the real clock the IO thread runs as an audio server's does: real-time, and with the recording
+    // allocated up front, so neither a busy machine nor a growing buffer delays a cycle.
+    if (!virtual_clock) {
+        const sched_param param{sched_get_priority_min(SCHED_FIFO) + 9};
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+            std::printf("io: real-time priority refused; cycles may run late on a busy machine\n");
+    }
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     std::vector<float> buffer(2 * std::size_t{o.frames});
     std::vector<float> recorded;
+    recorded.reserve(static_cast<std::size_t>(std::max(cycles, 0L)) * buffer.size());
     int status = 0;
     for (long k = 0; k < cycles && status == 0; ++k) {
         const uint64_t first = static_cast<uint64_t>(k) * o.frames;

@@ -344,6 +344,7 @@ FlowSender::Step FlowSender::idle() noexcept {
     const auto grace = cushioning_ ? Instant::duration::zero() : frames_duration(dry_grace_frames, sample_rate_);
     if (now < *due + grace)
         return port_.wait_until(std::min(*due + grace, now + dry_poll)) ? Step::go_on : Step::stopped;
+    if (!cushioning_) counters_.dropouts.fetch_add(1, std::memory_order_relaxed);
     cushioning_ = true;  // the ring ran dry: queue a cushion again before audio resumes
     return send_paced(silence_, fpp_, counters_.silence_packets_sent);
 }

@@ -81,6 +81,7 @@ struct SenderCounters {
     std::atomic<int> last_send_error{0};  // errno of the latest failed send
     std::atomic<std::uint64_t> late_packets{0};  // left after their presentation time
     std::atomic<std::uint64_t> leader_steps{0};  // frame position restarted after a leader step
+    std::atomic<std::uint64_t> dropouts{0};      // the ring ran dry past the grace: silence for audio
 };
 
 // The leader time a sender paces on: the PTP follower in the product, a table in tests.
