@@ -1,6 +1,7 @@
 #include "bemlo_lib/controller.hpp"
 
-#include "peer_process.hpp"
+#include "child_process.hpp"
+#include "eventually.hpp"
 #include "two_hosts.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,8 @@ namespace bemlo_lib::controller {
 namespace {
 
 using namespace std::chrono_literals;
-using bemlo_test::PeerProcess;
+using bemlo_test::ChildProcess;
+using bemlo_test::eventually;
 
 HostNetworkInterface entry(const char* name, const char* address) {
     return {name, asio::ip::make_address(address)};
@@ -145,16 +147,6 @@ protected:
         argv.insert(argv.begin(), {"ip", "netns", "exec", peer_});
         return argv;
     }
-
-    template <class Predicate>
-    static bool eventually(Predicate done, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
 };
 
 std::string prop(const discovery::DeviceInventory& inventory, const std::string& key,
@@ -167,15 +159,15 @@ std::string prop(const discovery::DeviceInventory& inventory, const std::string&
 
 TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
     const std::string script_dir = BEMLO_SOURCE_ROOT "/bemlo-lib/tests/";
-    PeerProcess arc(peer_command({"/usr/bin/python3", script_dir + "arc/fake_device.py", "--address",
+    ChildProcess arc(peer_command({"/usr/bin/python3", script_dir + "arc/fake_device.py", "--address",
                                   "192.0.2.2", "--foreign", "127.0.0.3", "--tx", "2", "--rx", "2"}));
     const auto port_line = arc.read_line(5s);
     ASSERT_TRUE(port_line.starts_with("port ")) << port_line;
     // Announced on the other link only: discovery restricted to m0 must never see it.
-    PeerProcess hidden(peer_command({"/usr/bin/python3", BEMLO_SOURCE_ROOT "/platform/tests/mdns_peer.py",
+    ChildProcess hidden(peer_command({"/usr/bin/python3", BEMLO_SOURCE_ROOT "/platform/tests/mdns_peer.py",
                                      "publish", "198.51.100.2", "_netaudio-arc._udp.local.", "Hidden Box",
                                      "hidden-box.local.", "198.51.100.2", "4440", "model=Hidden"}));
-    PeerProcess device(peer_command({"/usr/bin/python3", script_dir + "discovery/device_peer.py", "192.0.2.2",
+    ChildProcess device(peer_command({"/usr/bin/python3", script_dir + "discovery/device_peer.py", "192.0.2.2",
                                      "Peer Box", "peer-box.local.", port_line.substr(5)}));
 
     // A second daemon in this process, on 5353 beside discovery's, advertising a local device.
@@ -256,9 +248,13 @@ TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
     EXPECT_TRUE(state.snapshot().devices.contains(key)) << "still within its grace time";
     skew = 16s;
     ASSERT_TRUE(eventually([&] { return !state.snapshot().devices.contains(key); }, 5s));
+    // Other events may follow it (the skewed clock can age the local box out and back in while this
+    // thread waits for the CPU), so the removal is looked for, not taken to be the last event.
     const auto after = state.events();
-    EXPECT_EQ(after.back().text, "Removed Peer Box");
-    EXPECT_EQ(after.back().kind, discovery::DiscoveryEventKind::removed);
+    const auto removal =
+        std::find_if(after.begin(), after.end(), [](const auto& e) { return e.text == "Removed Peer Box"; });
+    ASSERT_NE(removal, after.end());
+    EXPECT_EQ(removal->kind, discovery::DiscoveryEventKind::removed);
     EXPECT_FALSE(state.snapshot().devices.contains("hidden-box.local"));
 
     handle->shutdown();

@@ -128,15 +128,18 @@ TEST(PtpClock, ArrivalIsTheKernelStampNotTheReturnOfReceive) {
     ASSERT_TRUE(socket);
     const Instant before_send = std::chrono::steady_clock::now();
     send_to_group(31330, "stamped");
+    const Instant after_send = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(50ms);  // the datagram waits in the socket meanwhile
     const Instant before_receive = std::chrono::steady_clock::now();
     std::array<std::uint8_t, bemlo_lib::ptp::receive_buffer_size> buffer{};
     const auto received = bemlo_lib::ptp::recv_timestamped(*socket, buffer);
     ASSERT_TRUE(received) << received.error().to_string();
     EXPECT_EQ(received->length, 7u);
-    // The stamp sits between the send and the receive call, far from the latter; the wall clock
-    // carried over to the monotonic one may land a little off, never by the 50 ms waited.
+    // Loopback delivers inside the send, so the stamp sits within it however long a preemption made
+    // the send take, and far before the receive call; the wall clock carried over to the monotonic
+    // one may land a little off, never by the 50 ms waited.
     EXPECT_GE(received->arrival, before_send - 5ms);
+    EXPECT_LE(received->arrival, after_send + 5ms);
     EXPECT_LT(received->arrival, before_receive - 25ms);
 }
 
@@ -175,7 +178,13 @@ TEST(PtpClock, ThreadsCountTheirPromotionAndEndWithTheLastHandle) {
         auto clock = PtpClock::start(loopback, PtpPorts{31350, 31351});
         ASSERT_TRUE(clock) << clock.error().to_string();
         const PtpClock copy = *clock;
-        ASSERT_TRUE(eventually([&] { return PROMOTION_ATTEMPTS.load() == attempts + 2; }, 5s));
+        // A thread counts its attempt before its outcome, and a preempted one may sit between the two:
+        // the wait covers all three counters (a hang guard), and then each is checked on its own.
+        eventually([&] {
+            return PROMOTION_ATTEMPTS.load() == attempts + 2 &&
+                   QOS_SUCCESSES.load() + PROMOTION_FAILURES.load() == successes + failures + 2;
+        }, 10s);
+        EXPECT_EQ(PROMOTION_ATTEMPTS.load(), attempts + 2);
         EXPECT_EQ(QOS_SUCCESSES.load(), successes + 1);
         EXPECT_EQ(PROMOTION_FAILURES.load(), failures + 1);
         EXPECT_FALSE(port_is_free(31350));
@@ -206,10 +215,10 @@ TEST(PtpClock, ThreadsFeedTheModelFromTheirPorts) {
     follow_up[47] = 42;  // 42 s
     // A two-step Sync alone names the leader but is no sample until its Follow_Up comes.
     send_to_group(31360, sync);
-    ASSERT_TRUE(eventually([&] { return clock->snapshot().leader.has_value(); }, 3s));
+    ASSERT_TRUE(eventually([&] { return clock->snapshot().leader.has_value(); }, 10s));
     EXPECT_EQ(clock->snapshot().samples, 0u);
     send_to_group(31361, follow_up);
-    ASSERT_TRUE(eventually([&] { return clock->snapshot().samples == 1; }, 3s));
+    ASSERT_TRUE(eventually([&] { return clock->snapshot().samples == 1; }, 10s));
     const auto now = clock->now();
     ASSERT_TRUE(now);
     EXPECT_EQ(now->seconds, 42u);

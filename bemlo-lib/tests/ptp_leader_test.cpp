@@ -1,33 +1,36 @@
 // The follower against a real PTPv1 leader (tests/ptp/leader.py) in a peer network namespace joined
 // by a veth pair. Each test first moves itself into a fresh namespace of its own, so parallel runs
 // never hear each other's multicast, and deletes the peer namespace when it ends.
+//
+// These tests judge clock behaviour in real time, so they run with no other test beside them (SERIAL
+// in CMakeLists.txt) and are built to hold on a loaded two-core machine: the leaders' script starts
+// only once every leader is up and the follower listens (a slow python start costs nothing), every
+// wait for progress is a hang guard of many seconds, and each reading taken at a script time has at
+// least half a second before the next scripted change. The follower's rules themselves are checked
+// on explicit times in ptp_model_test.cpp.
 #include "bemlo_lib/ptp.hpp"
+#include "child_process.hpp"
 #include "eventually.hpp"
+#include "files.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <functional>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
+using bemlo_test::ChildOptions;
+using bemlo_test::ChildProcess;
 using bemlo_test::eventually;
 
 using namespace std::chrono_literals;
@@ -45,71 +48,16 @@ std::int64_t realtime_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-// A program run from an argument vector, its output in files; stopped and reaped when dropped.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::string& name) {
-        out_path_ = "/tmp/bemlo-ptp-" + std::to_string(getpid()) + "-" + name + ".out";
-        err_path_ = out_path_ + ".err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGTERM);
-            if (!wait_exit(3s)) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-        std::remove(out_path_.c_str());
-        std::remove(err_path_.c_str());
-    }
-    bool started() const { return pid_ > 0; }
-    // The wait status once the child has ended within `limit`.
-    std::optional<int> wait_status(std::chrono::milliseconds limit) {
-        int status = 0;
-        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
-        exited_ = true;
-        return status;
-    }
-    bool wait_exit(std::chrono::milliseconds limit) { return wait_status(limit).has_value(); }
-    std::string out() const { return read_file(out_path_); }
-    std::string err() const { return read_file(err_path_); }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    std::string out_path_;
-    std::string err_path_;
-};
-
+// Runs a command to its end (a hang guard of 30 s); its exit status, -1 when it never ended.
 int run(const std::vector<std::string>& argv) {
-    Child child(argv, "cmd");
-    if (!child.started()) return -1;
-    const auto status = child.wait_status(10s);
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    ChildProcess child(argv, ChildOptions().no_stdin().stdout_to("/dev/null"));
+    return child.wait(30s).value_or(-1);
 }
 
-// The leader's script, and the leader time it implies at a real-time instant (as leader.py has it).
+// The leaders' script, and the leader time it implies at a real-time instant (as leader.py has it).
+// Its origin t0 is set when the leaders are told to start.
 struct Script {
-    std::int64_t t0_ns = realtime_ns();
+    std::int64_t t0_ns = 0;
     double rate_ppm = 0;
     std::vector<std::pair<double, double>> jumps;  // (at, seconds)
 
@@ -120,6 +68,7 @@ struct Script {
             if (elapsed >= at * 1e9) ns += static_cast<__int128>(seconds * 1e9);
         return ns;
     }
+    double seconds_now() const { return static_cast<double>(realtime_ns() - t0_ns) / 1e9; }
     void sleep_until(double seconds) const {
         const std::int64_t wait_ns = t0_ns + static_cast<std::int64_t>(seconds * 1e9) - realtime_ns();
         if (wait_ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
@@ -147,22 +96,36 @@ protected:
     }
 
     void TearDown() override {
-        children_.clear();  // leaders go before their namespace
+        leaders_.clear();  // leaders go before their namespace
         if (ns_made_) (void)run({"/usr/sbin/ip", "netns", "del", ns_});
     }
 
-    Child& start_leader(const Script& script, const std::vector<std::string>& options,
-                        const std::string& name) {
+    // A leader that binds its sockets and waits for `start`; its standard output carries one JSON
+    // line per Delay_Req it heard, its errors go to the test's output. It ends with the test.
+    ChildProcess& add_leader(const Script& script, const std::vector<std::string>& options) {
         std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns_, "/usr/bin/python3",
                                          std::string(BEMLO_SOURCE_ROOT) + "/bemlo-lib/tests/ptp/leader.py",
-                                         "--addr", leader_addr, "--t0-ns", std::to_string(script.t0_ns),
+                                         "--addr", leader_addr, "--start-from-stdin",
                                          "--leader-origin-ns", std::to_string(leader_origin_ns),
                                          "--rate-ppm", std::to_string(script.rate_ppm)};
         for (const auto& [at, seconds] : script.jumps)
             argv.push_back("--jump=" + std::to_string(at) + ":" + std::to_string(seconds));
         argv.insert(argv.end(), options.begin(), options.end());
-        children_.push_back(std::make_unique<Child>(argv, name));
-        return *children_.back();
+        leaders_.push_back(std::make_unique<ChildProcess>(argv));
+        return *leaders_.back();
+    }
+
+    // Waits (a hang guard: python starts slowly on a loaded machine) until every leader is ready, then
+    // starts their script now.
+    [[nodiscard]] testing::AssertionResult start(Script& script) {
+        for (std::size_t i = 0; i < leaders_.size(); ++i) {
+            const auto line = leaders_[i]->read_line(60s);
+            if (line != "ready")
+                return testing::AssertionFailure() << "leader " << i << " said '" << line << "'";
+        }
+        script.t0_ns = realtime_ns();
+        for (auto& leader : leaders_) leader->write_line("start " + std::to_string(script.t0_ns));
+        return testing::AssertionSuccess();
     }
 
     static PtpClock start_follower() {
@@ -185,122 +148,158 @@ protected:
         }
     }
 
+    // The median of `count` readings of `read`, `spacing` apart: no single reading that a preemption
+    // or an odd time stamp moved decides.
+    template <class Read>
+    static double median_of(int count, std::chrono::milliseconds spacing, Read read) {
+        std::vector<double> values;
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) std::this_thread::sleep_for(spacing);
+            values.push_back(read());
+        }
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    }
+
     std::string ns_;
     bool ns_made_ = false;
-    std::vector<std::unique_ptr<Child>> children_;
+    std::vector<std::unique_ptr<ChildProcess>> leaders_;
 };
 
 TEST_F(PtpLeaderTest, FollowsTwoStepLeaderRateAndMeasuresPathDelay) {
     Script script;
     script.rate_ppm = 50;
-    // The leader outlives the slowest run of this test on a loaded machine; it is ended with the test.
-    Child& leader = start_leader(script, {"--two-step", "--interval", "0.0625", "--stop", "20"}, "leader");
+    ChildProcess& leader = add_leader(script, {"--two-step", "--interval", "0.0625", "--stop", "600"});
     const PtpClock clock = start_follower();
+    ASSERT_TRUE(start(script));
 
-    // 40 rate updates leave (7/8)^40 of the initial 50 ppm: 0.2 ppm.
-    ASSERT_TRUE(eventually([&] { return clock.snapshot().samples >= 40; }, 15s)) << leader.err();
-    ASSERT_TRUE(eventually([&] { return clock.snapshot().path_delay_ns != 0; }, 3s)) << leader.err();
-    // Software stamps on veth jitter by a few hundred ns, which moves single readings by about a ppm:
-    // the median of five readings over half a second is what the clock reports.
-    std::vector<std::int64_t> rates;
-    for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(100ms))
-        rates.push_back(clock.snapshot().rate_ppb);
-    std::sort(rates.begin(), rates.end());
-    EXPECT_NEAR(rates[2], 50'000, 2'000);
+    // 40 rate updates leave (7/8)^40 of the initial 50 ppm: 0.2 ppm. They take 2.5 s; the limits are
+    // hang guards.
+    ASSERT_TRUE(eventually([&] { return clock.snapshot().samples >= 40; }, 60s));
+    ASSERT_TRUE(eventually([&] { return clock.snapshot().path_delay_ns != 0; }, 20s));
+    // The rate the clock reports wanders from reading to reading: each Sync's arrival is the kernel's
+    // stamp on the real-time clock carried over to the monotonic one, off by a microsecond or so, and
+    // over a 62.5 ms interval that is tens of ppm in one sample before the median of 16 and the gain
+    // of 1/8. Single readings were seen up to 3.5 ppm off on two saturated cores, the median of nine
+    // readings over two seconds up to 2 ppm. 5 ppm, a tenth of the leader's offset, leaves room for
+    // that and still tells a follower of the rate from one that ignores it (50 ppm off).
+    const double rate_ppb =
+        median_of(9, 250ms, [&] { return static_cast<double>(clock.snapshot().rate_ppb); });
+    EXPECT_NEAR(rate_ppb, 50'000, 5'000);
     const auto s = clock.snapshot();
     EXPECT_EQ(s.state, PtpLockState::locked);
     EXPECT_GT(s.path_delay_ns, 0);
     EXPECT_LE(s.path_delay_ns, 10'000'000);
     EXPECT_EQ(s.leader, (bemlo_lib::ptp::Uuid{0x00, 0x1d, 0xc1, 0x00, 0x00, 0x01}));
-    const auto error = error_ms(clock, script);
-    ASSERT_TRUE(error);
-    EXPECT_NEAR(*error, 0.0, 2.0);
+    // The follower's time is its last anchor moved on by the rate, plus the path delay: within 2 ms
+    // of the leader's. veth's path takes tens of microseconds; a Delay_Req whose sending was
+    // preempted makes it look longer (up to 0.15 ms was seen on two saturated cores), which the
+    // path filter's gain of 1/8 and the median of five readings keep small.
+    ASSERT_TRUE(clock.now());
+    EXPECT_NEAR(median_of(5, 100ms, [&] { return error_ms(clock, script).value_or(1e9); }), 0.0, 2.0);
 
     // The leader heard our Delay_Req: 124 bytes from our own uuid.
     const auto uuid = bemlo_lib::ptp::own_uuid(static_cast<std::uint32_t>(getpid()));
     char hex[13];
     std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", uuid[0], uuid[1], uuid[2], uuid[3], uuid[4],
                   uuid[5]);
-    EXPECT_NE(leader.out().find(std::string("\"length\": 124, \"uuid\": \"") + hex), std::string::npos)
-        << leader.out();
+    const std::string heard = std::string(R"({"event": "delay_req", "length": 124, "uuid": ")") + hex;
+    EXPECT_EQ(leader.read_until(heard, 10s).substr(0, heard.size()), heard);
 }
 
 TEST_F(PtpLeaderTest, TsharkDecodesDelayReqAsPtpV1) {
-    Child tshark({"/usr/bin/tshark", "-i", "ptpf", "-l", "-c", "1", "-a", "duration:8", "-f",
-                  std::string("udp dst port 319 and src host ") + follower_addr, "-T", "fields", "-E",
-                  "separator=,", "-e", "ptp.versionptp", "-e", "ptp.controlfield", "-e", "ptp.sequenceid",
-                  "-e", "ptp.sourceuuid", "-e", "udp.length"},
-                 "tshark");
-    ASSERT_TRUE(eventually([&] { return tshark.err().find("Capturing on") != std::string::npos; }, 8s))
-        << tshark.err();
+    const bemlo_test::ScratchDir dir("ptp-tshark");
+    // Fields of the first Delay_Req on standard output; "Capturing on" on standard error once it
+    // listens. It gives up after 60 s (a hang guard: the first Delay_Req goes a second after lock).
+    ChildProcess tshark({"/usr/bin/tshark", "-i", "ptpf", "-l", "-c", "1", "-a", "duration:60", "-f",
+                         std::string("udp dst port 319 and src host ") + follower_addr, "-T", "fields", "-E",
+                         "separator=,", "-e", "ptp.versionptp", "-e", "ptp.controlfield", "-e",
+                         "ptp.sequenceid", "-e", "ptp.sourceuuid", "-e", "udp.length"},
+                        ChildOptions().no_stdin().stderr_to(dir / "tshark.err"));
+    const auto listening = [&] {
+        return bemlo_test::read_file(dir / "tshark.err").find("Capturing on") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(listening, 60s)) << bemlo_test::read_file(dir / "tshark.err");
     Script script;
-    start_leader(script, {"--interval", "0.0625", "--stop", "8"}, "leader");
+    add_leader(script, {"--interval", "0.0625", "--stop", "600"});
     const PtpClock clock = start_follower();
-    ASSERT_TRUE(tshark.wait_exit(9s)) << tshark.err();
+    ASSERT_TRUE(start(script));
+    const auto fields = tshark.read_line(70s);
+    ASSERT_EQ(tshark.wait(30s), 0) << bemlo_test::read_file(dir / "tshark.err");
 
     const auto uuid = bemlo_lib::ptp::own_uuid(static_cast<std::uint32_t>(getpid()));
     char want[64];
-    std::snprintf(want, sizeof want, "1,1,1,%02x:%02x:%02x:%02x:%02x:%02x,132\n", uuid[0], uuid[1], uuid[2],
+    std::snprintf(want, sizeof want, "1,1,1,%02x:%02x:%02x:%02x:%02x:%02x,132", uuid[0], uuid[1], uuid[2],
                   uuid[3], uuid[4], uuid[5]);
-    EXPECT_EQ(tshark.out(), want) << tshark.err();
+    EXPECT_EQ(fields, want) << bemlo_test::read_file(dir / "tshark.err");
 }
 
 TEST_F(PtpLeaderTest, StepsLargeLeaderJumpsAndSlewsSmallOnes) {
     Script script;
-    script.jumps = {{1.0, 0.060}, {2.0, 0.040}};
-    start_leader(script, {"--interval", "0.03125", "--stop", "3.5"}, "leader");
+    script.jumps = {{2.0, 0.060}, {4.0, 0.040}};
+    add_leader(script, {"--interval", "0.03125", "--stop", "600"});
     const PtpClock clock = start_follower();
+    ASSERT_TRUE(start(script));
 
-    script.sleep_until(0.9);
-    ASSERT_EQ(clock.snapshot().state, PtpLockState::locked);
-    EXPECT_NEAR(error_ms(clock, script).value_or(1e9), 0.0, 2.0);
-
-    // 60 ms is past the slewing range: one Sync later the follower has stepped onto the leader.
+    // Locked onto the leader well before the first jump (eight Syncs take a quarter of a second).
     script.sleep_until(1.5);
+    EXPECT_EQ(clock.snapshot().state, PtpLockState::locked);
+    EXPECT_NEAR(error_ms(clock, script).value_or(1e9), 0.0, 2.0);
+    ASSERT_LT(script.seconds_now(), 1.9) << "the reading before the jump came too late to mean anything";
+
+    // 60 ms is past the slewing range: one Sync later (32 come in the half second waited) the follower
+    // has stepped onto the leader. Slewing it would take 1200 Syncs.
+    script.sleep_until(2.5);
     EXPECT_NEAR(error_ms(clock, script).value_or(1e9), 0.0, 2.0);
 
-    // 40 ms is slewed at 50 us per Sync, so the follower still lags by most of it.
-    script.sleep_until(2.3);
+    // 40 ms is slewed at 50 us per Sync, so the follower still lags by most of it, and the lag shrinks
+    // by 50 us for each Sync counted between two readings, whenever they were taken.
+    script.sleep_until(4.3);
     const auto first = clock.snapshot().samples;
     const auto lag_first = error_ms(clock, script).value_or(1e9);
-    script.sleep_until(2.9);
+    script.sleep_until(4.9);
     const auto second = clock.snapshot().samples;
     const auto lag_second = error_ms(clock, script).value_or(1e9);
-    EXPECT_LT(lag_first, -35.0);
+    EXPECT_LT(lag_first, -35.0);  // 100 Syncs after the jump would be needed to pass this
     EXPECT_GT(lag_second, lag_first);
     EXPECT_NEAR(lag_second - lag_first, 0.05 * (second - first), 1.0);
 }
 
 TEST_F(PtpLeaderTest, SilenceFallsToHoldoverThenNoneAndAnotherLeaderTakesOver) {
     Script script;
-    start_leader(script, {"--interval", "0.03125", "--stop", "1.0"}, "a");
-    // B speaks briefly while A is live (ignored), then again once A has been silent for 2.5 s.
-    start_leader(script, {"--uuid", "001dc1000002", "--interval", "0.03125", "--start", "0.3", "--silence",
-                          "0.8:2.7", "--stop", "6"},
-                 "b");
+    // A speaks until 2 s. B speaks from 1 s to 1.5 s while A is live (ignored), then again from 5.5 s,
+    // once A has been silent long enough. Each reading below has half a second or more to spare on
+    // both sides of the change it looks at.
+    add_leader(script, {"--interval", "0.03125", "--stop", "2.0"});
+    add_leader(script, {"--uuid", "001dc1000002", "--interval", "0.03125", "--start", "1.0", "--silence",
+                        "1.5:4.0", "--stop", "600"});
     const PtpClock clock = start_follower();
+    ASSERT_TRUE(start(script));
     const bemlo_lib::ptp::Uuid leader_a = {0x00, 0x1d, 0xc1, 0x00, 0x00, 0x01};
     const bemlo_lib::ptp::Uuid leader_b = {0x00, 0x1d, 0xc1, 0x00, 0x00, 0x02};
 
-    script.sleep_until(0.9);
+    script.sleep_until(1.7);  // locked until A's last Sync (2 s) is a second old
     auto s = clock.snapshot();
     EXPECT_EQ(s.leader, leader_a);
     EXPECT_EQ(s.state, PtpLockState::locked);
+    ASSERT_LT(script.seconds_now(), 2.5) << "the reading came too late to mean anything";
 
-    script.sleep_until(2.5);
+    script.sleep_until(3.5);  // holdover from 1 s to 2 s after A's last Sync
     s = clock.snapshot();
     EXPECT_EQ(s.state, PtpLockState::holdover);
     EXPECT_EQ(s.leader, leader_a);
     EXPECT_TRUE(clock.now());
+    ASSERT_LT(script.seconds_now(), 3.9) << "the reading came too late to mean anything";
 
-    script.sleep_until(3.2);
+    script.sleep_until(4.7);  // nothing from 2 s after A's last Sync until B speaks again at 5.5 s
     s = clock.snapshot();
     EXPECT_EQ(s.state, PtpLockState::none);
     EXPECT_FALSE(clock.now());
     EXPECT_FALSE(clock.to_local(bemlo_lib::ptp::PtpTime{1'700'000'003, 0}));
+    ASSERT_LT(script.seconds_now(), 5.4) << "the reading came too late to mean anything";
 
-    ASSERT_TRUE(eventually([&] { return clock.snapshot().leader == leader_b; }, 3s));
-    ASSERT_TRUE(eventually([&] { return clock.now().has_value(); }, 1s));
+    ASSERT_TRUE(eventually([&] { return clock.snapshot().leader == leader_b; }, 20s));
+    ASSERT_TRUE(eventually([&] { return clock.now().has_value(); }, 10s));
 }
 
 }  // namespace

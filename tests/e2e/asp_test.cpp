@@ -1,9 +1,10 @@
-// BemloAudio end to end: aspl-host loads the real bundle and runs IO cycles while a python peer, written
-// from the arena's and the control protocol's byte tables, plays bemlo-menubar's part. Every scene uses
-// the product's fixed names, so it runs under its own mount and IPC namespaces with fresh /tmp and
+// BemloAudio end to end: aspl-host loads the real bundle and runs IO cycles while a python peer
+// (arena_peer.py, which reaches the arena's rings through mmap and the control socket through plain
+// sockets, none of our code) plays bemlo-menubar's part. Every scene uses the product's fixed names, so it runs under its own mount and IPC namespaces with fresh /tmp and
 // /dev/shm; its files go to a folder of the build tree.
+#include "child_process.hpp"
+
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -42,11 +44,8 @@ Scene run_scene(const std::string& script) {
     const auto command =
         "timeout 60 unshare --mount --ipc --propagation private bash " + script_path + " 2>&1";
     Scene scene;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return scene;
-    char buffer[4096];
-    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) scene.output.append(buffer, n);
-    const int status = ::pclose(pipe);
+    int status = 0;
+    std::tie(scene.output, status) = bemlo_test::capture(command);
     scene.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::error_code ignored;
     if (scene.status == 0) std::filesystem::remove_all(work, ignored);

@@ -1,18 +1,18 @@
 // The e2e device program as scenarios use it: started with an environment, ready once it prints its
 // bound sockets, answering CMC, and gone with status 0 soon after SIGTERM.
+#include "child_process.hpp"
+#include "eventually.hpp"
+
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -22,77 +22,24 @@ using asio::ip::udp;
 
 const std::string program = std::string(BEMLO_BINARY_ROOT) + "/tests/e2e/bemlo-e2e-device";
 
-class Device {
-public:
-    explicit Device(const std::vector<std::string>& env) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Device() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    // The first line of standard output, waiting at most `limit`.
-    std::string line(std::chrono::milliseconds limit) {
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char buffer[256];
-            const auto n = read(out_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-    // The exit status after `signal` (0: none sent), or -1 when it did not end within `limit`.
-    int end(int signal, std::chrono::milliseconds limit) {
-        if (signal != 0) kill(pid_, signal);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-};
+// The device program with exactly `env` as its environment; its standard output is read line by line.
+bemlo_test::ChildProcess start_device(std::vector<std::string> env) {
+    return bemlo_test::ChildProcess({program},
+                                    bemlo_test::ChildOptions().no_stdin().environment(std::move(env)));
+}
 
 TEST(E2eDevice, ServesUntilSigterm) {
     // The whole worker runs, receive side included: its arena and driver socket are the test's own.
     const std::string arena = "/bemlo-e2e-device-" + std::to_string(getpid());
-    Device device({"BEMLO_DANTE_MDNS=off", "BEMLO_DANTE_ARC=127.0.0.1:4440", "BEMLO_LOG=off",
-                   "BEMLO_E2E_ARENA=" + arena,
-                   "BEMLO_E2E_CONTROL_SOCKET=/tmp/bemlo-e2e-no-driver-" + std::to_string(getpid()) +
-                       ".sock"});
-    const auto ready = device.line(10s);
+    auto device = start_device({"BEMLO_DANTE_MDNS=off", "BEMLO_DANTE_ARC=127.0.0.1:4440", "BEMLO_LOG=off",
+                                "BEMLO_E2E_ARENA=" + arena,
+                                "BEMLO_E2E_CONTROL_SOCKET=/tmp/bemlo-e2e-no-driver-" +
+                                    std::to_string(getpid()) + ".sock"});
+    // It prints its sockets once bound; starting takes long only on a loaded machine (a hang guard).
+    const auto ready = device.read_line(30s);
     EXPECT_EQ(ready,
               "ready cmc=0.0.0.0:8800 arc=127.0.0.1:4440 flows_control=0.0.0.0:4455 settings=0.0.0.0:8700 "
-              "mdns=off\n");
+              "mdns=off");
 
     asio::io_context io;
     udp::socket socket(io, udp::endpoint(udp::v4(), 0));
@@ -101,19 +48,20 @@ TEST(E2eDevice, ServesUntilSigterm) {
     socket.non_blocking(true);
     std::array<std::uint8_t, 64> reply{};
     std::size_t got = 0;
-    for (int i = 0; i < 200 && got == 0; ++i) {
+    bemlo_test::eventually([&] {
         std::error_code error;
         got = socket.receive(asio::buffer(reply), 0, error);
-        if (error) std::this_thread::sleep_for(10ms);
-    }
+        return !error;
+    }, 10s);
     EXPECT_EQ(got, 32u);
-    EXPECT_EQ(device.end(SIGTERM, 5s), 0);
+    device.send_signal(SIGTERM);
+    EXPECT_EQ(device.wait(5s), 0);
     shm_unlink(arena.c_str());
 }
 
 TEST(E2eDevice, RefusesABadEnvironment) {
-    Device device({"BEMLO_DANTE_CMC=localhost:8800"});
-    EXPECT_EQ(device.end(0, 5s), 2);
+    auto device = start_device({"BEMLO_DANTE_CMC=localhost:8800"});
+    EXPECT_EQ(device.wait(5s), 2);
 }
 
 }  // namespace

@@ -3,31 +3,14 @@
 // m1) joined by a veth pair, so real peers (python3-zeroconf, tshark, ...) run on "another host".
 // The addresses come from the documentation range and live only inside namespaces the test made.
 
+#include "child_process.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace bemlo_test {
-
-inline int run(const std::string& command) { return std::system(command.c_str()); }
-
-inline std::string read_all(FILE* pipe) {
-    std::string out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    return out;
-}
-
-// Output of a command run to completion, and its exit status.
-inline std::pair<std::string, int> capture(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {"", -1};
-    std::string out = read_all(pipe);
-    return {out, pclose(pipe)};
-}
 
 class TwoHosts : public testing::Test {
 protected:

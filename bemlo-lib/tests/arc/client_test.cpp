@@ -1,6 +1,6 @@
 #include "bemlo_lib/arc/client.hpp"
 
-#include "peer_process.hpp"
+#include "child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,7 +42,7 @@ public:
             peer_.close_stdin();
             for (auto line = peer_.read_line(5s); !line.empty(); line = peer_.read_line(5s))
                 log_.push_back(json::parse(line));
-            peer_.wait(5s);
+            peer_.stop(5s);
         }
         return log_;
     }
@@ -54,7 +54,7 @@ private:
         return argv;
     }
 
-    bemlo_test::PeerProcess peer_;
+    bemlo_test::ChildProcess peer_;
     std::uint16_t port_ = 0;
     std::vector<json> log_;
 };

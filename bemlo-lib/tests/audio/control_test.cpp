@@ -1,6 +1,7 @@
 #include "bemlo_lib/audio/control.hpp"
 
-#include "peer_process.hpp"
+#include "child_process.hpp"
+#include "files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,29 +42,15 @@ std::string frame_hex(std::string_view payload) {
     return hex(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
 }
 
-// A temporary directory that holds the test's socket, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/bemlo-control-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    [[nodiscard]] std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
 // The python stand-in for the plug-in's server, serving one connection per reply instruction (see the script),
 // and reporting each request frame it received as a hex line.
 class FakeServer {
 public:
     explicit FakeServer(const std::vector<std::string>& replies)
-        : path_(dir_.file("control.sock")), peer_(command(path_, replies)) {
+        : path_(dir_ / "control.sock"), peer_(command(path_, replies)) {
         ready_ = peer_.read_line(10s) == "ready";
     }
-    ~FakeServer() { peer_.wait(0ms); }  // it serves until killed
+    ~FakeServer() { peer_.stop(0ms); }  // it serves until killed
 
     [[nodiscard]] bool ready() const { return ready_; }
     [[nodiscard]] const std::string& path() const { return path_; }
@@ -79,9 +66,9 @@ private:
         return args;
     }
 
-    TempDir dir_;
+    bemlo_test::ScratchDir dir_{"control"};
     std::string path_;
-    bemlo_test::PeerProcess peer_;
+    bemlo_test::ChildProcess peer_;
     bool ready_ = false;
 };
 
@@ -388,11 +375,11 @@ TEST(ControlClient, PingIsTrueOnlyForAnOkReply) {
 }
 
 TEST(ControlClient, ReportsConnectFailures) {
-    const TempDir dir;
-    const auto plain_file = dir.file("plain");
+    const bemlo_test::ScratchDir dir("control");
+    const auto plain_file = dir / "plain";
     std::ofstream(plain_file) << "not a socket";
     // A socket file nobody listens on, as a crashed server leaves behind.
-    const auto stale = dir.file("stale.sock");
+    const auto stale = dir / "stale.sock";
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
@@ -402,11 +389,11 @@ TEST(ControlClient, ReportsConnectFailures) {
         ::close(fd);
     }
     const std::pair<std::string, ErrorKind> cases[] = {
-        {dir.file("missing.sock"), ErrorKind::not_found},
+        {dir / "missing.sock", ErrorKind::not_found},
         {plain_file, ErrorKind::connection_refused},
         {stale, ErrorKind::connection_refused},
-        {dir.file(std::string("a\0b", 3)), ErrorKind::invalid_input},
-        {dir.file(std::string(120, 'x')), ErrorKind::invalid_input},
+        {dir / std::string("a\0b", 3), ErrorKind::invalid_input},
+        {dir / std::string(120, 'x'), ErrorKind::invalid_input},
     };
     for (const auto& [path, kind] : cases) {
         SCOPED_TRACE(path);
@@ -419,8 +406,8 @@ TEST(ControlClient, ReportsConnectFailures) {
 // A server that listens but never accepts: the first caller waits in the queue for a reply, the next
 // one cannot even connect once the queue is full. Neither may hang.
 TEST(ControlClient, TimesOutAgainstAServerThatNeverAccepts) {
-    const TempDir dir;
-    const auto path = dir.file("stuck.sock");
+    const bemlo_test::ScratchDir dir("control");
+    const auto path = dir / "stuck.sock";
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

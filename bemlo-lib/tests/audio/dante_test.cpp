@@ -1,5 +1,7 @@
 #include "bemlo_lib/audio/dante.hpp"
 
+#include "child_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -251,19 +254,11 @@ TEST(DantePacketizer, AgreesWithIndependentPeerFromTheByteTable) {
     std::ofstream(input_path) << requests;
     const std::string command = fmt::format("/usr/bin/python3 {}/bemlo-lib/tests/audio/dante_peer.py < {}",
                                             BEMLO_SOURCE_ROOT, input_path);
-    FILE* peer = popen(command.c_str(), "r");
-    ASSERT_NE(peer, nullptr);
+    const auto [text, status] = bemlo_test::capture(command);
+    EXPECT_EQ(status, 0);
     std::vector<std::string> theirs;
-    std::string line;
-    for (int c; (c = std::fgetc(peer)) != EOF;) {
-        if (c == '\n') {
-            theirs.push_back(std::move(line));
-            line.clear();
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    EXPECT_EQ(pclose(peer), 0);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) theirs.push_back(line);
     std::remove(input_path);
     ASSERT_EQ(theirs.size(), ours.size());
     for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "packet " << i;

@@ -2,6 +2,7 @@
 
 #include "bemlo_lib/audio/rtp.hpp"
 #include "test_support.hpp"
+#include "two_hosts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -221,107 +222,104 @@ TEST(JitterBuffer, RandomNetworkKeepsOrderAndAccounts) {
 
 // The network in front of the buffer is a real veth pair whose sending end netem makes reorder,
 // duplicate and drop (or, on a kernel without netem, the sender itself). The sender is a python peer
-// in a network namespace of the test's own.
-class JitterOverNetem : public testing::Test {
+// in the peer namespace.
+//
+// What the network does is real; the playout clock is not: every datagram is taken as it arrives, then
+// the depacketizer and the buffer get them in arrival order on the sender's own timeline, one 48-frame
+// block played for each packet period the newest packet says the sender has reached. A real-time
+// playout would race the python sender, and on a loaded machine its late packets would come out as
+// underruns whatever the buffer does; on the sender's timeline only the network's reordering counts.
+class JitterOverNetem : public bemlo_test::TwoHosts {
 protected:
     void SetUp() override {
-        const std::string id = std::to_string(::getpid() % 100000);
-        near_ = "bmj" + id + "a";
-        holder_ = std::make_unique<bemlo_test::Child>(
-            std::vector<std::string>{"unshare", "--net", "sleep", "30"}, "/dev/null");
-        // The child has its own namespace only once unshare has run in it.
-        const auto own_ns = std::filesystem::read_symlink("/proc/self/ns/net");
-        for (int i = 0; i < 300 && peer_pid_.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const std::string pid = find_holder_pid();
-            std::error_code ec;
-            const auto ns = std::filesystem::read_symlink("/proc/" + pid + "/ns/net", ec);
-            if (!pid.empty() && !ec && ns != own_ns) peer_pid_ = pid;
-        }
-        ASSERT_FALSE(peer_pid_.empty());
-        ns_ = "--net=/proc/" + peer_pid_ + "/ns/net";
-        ASSERT_EQ(sh("ip link add " + near_ + " type veth peer name far0 netns " + peer_pid_), 0);
-        ASSERT_EQ(sh("ip addr add 10.213.0.1/30 dev " + near_ + " && ip link set " + near_ + " up"), 0);
-        ASSERT_EQ(sh("nsenter " + ns_ +
-                     " sh -c 'ip link set lo up; ip link set far0 up; "
-                     "ip addr add 10.213.0.2/30 dev far0'"),
-                  0);
+        TwoHosts::SetUp();
+        if (HasFatalFailure()) return;
         // Kernels built without netem (no sch_netem) leave the impairment to the sender.
-        netem_ = sh("nsenter " + ns_ +
-                    " tc qdisc add dev far0 root netem "
-                    "delay 3ms 2ms reorder 20% 50% duplicate 5% loss 3% 2>/dev/null") == 0;
+        netem_ = bemlo_test::run(in_peer("tc qdisc add dev m1 root netem delay 3ms 2ms reorder 20% 50% "
+                                         "duplicate 5% loss 3% 2>/dev/null")) == 0;
     }
-    void TearDown() override {
-        if (!near_.empty()) sh("ip link del " + near_ + " 2>/dev/null");
-    }
-    static int sh(const std::string& command) { return std::system(command.c_str()); }
-    std::string find_holder_pid() const {
-        // The holder is `unshare` itself after exec into sleep: the direct child of this process.
-        const std::string children =
-            bemlo_test::read_file("/proc/self/task/" + std::to_string(::getpid()) + "/children");
-        std::string pid;
-        for (const char ch : children) {
-            if (ch == ' ') break;
-            pid += ch;
-        }
-        return pid;
-    }
-    std::string near_, peer_pid_, ns_;
     bool netem_ = false;
-    std::unique_ptr<bemlo_test::Child> holder_;
 };
 
 TEST_F(JitterOverNetem, ReordersDropsDuplicatesAndFillsLossWithSilence) {
     bemlo_test::UdpPeer receiver;
-    ASSERT_TRUE(receiver.bind("10.213.0.1", 0));
+    ASSERT_TRUE(receiver.bind(local_address, 0));
+    // Room for the whole stream, so a test that is not scheduled for a while loses nothing here.
+    const int room = 8 << 20;
+    ASSERT_EQ(::setsockopt(receiver.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
     const std::uint32_t packets = 1500, fpp = 48;
-    bemlo_test::Child sender(
-        {"nsenter", ns_, "/usr/bin/python3", BEMLO_SOURCE_ROOT "/bemlo-lib/tests/audio/rtp_sender.py",
-         "10.213.0.1", std::to_string(receiver.local_port()), std::to_string(packets), std::to_string(fpp),
-         "2", "96", "65000", "1000", "1000", "10.213.0.2", netem_ ? "" : "17"},
+    const std::uint64_t first_timestamp = 1000;
+    const std::uint64_t end_timestamp = first_timestamp + std::uint64_t{packets} * fpp;
+    bemlo_test::ChildProcess sender(
+        {"ip", "netns", "exec", peer_, "/usr/bin/python3",
+         BEMLO_SOURCE_ROOT "/bemlo-lib/tests/audio/rtp_sender.py", local_address,
+         std::to_string(receiver.local_port()), std::to_string(packets), std::to_string(fpp), "2", "96",
+         "65000", std::to_string(first_timestamp), "1000", peer_address, netem_ ? "" : "17"},
         "/dev/null");
+
+    // Every datagram in arrival order, until the sender has ended and the link has been quiet for a
+    // second (netem holds a packet 5 ms at most). The sender's 1.5 s may stretch under load; a minute
+    // is the hang guard.
+    std::vector<std::vector<std::uint8_t>> arrivals;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (auto datagram = receiver.receive(std::chrono::milliseconds(1000))) {
+            arrivals.push_back(std::move(*datagram));
+        } else if (!sender.running()) {
+            break;
+        }
+    }
+    ASSERT_EQ(sender.wait(std::chrono::seconds(5)), 0);
 
     bemlo_lib::audio::rtp::RtpDepacketizer depacketizer(96, 2, true);
     TimestampedJitterBuffer buffer(48000, 2, 20);
     std::vector<float> decoded, out(2 * fpp);
-    std::uint64_t audio = 0, gaps = 0, last = 0;
+    std::uint64_t received = 0, audio = 0, popped = 0, gaps = 0, last = 0, played_until = first_timestamp;
     bool in_order = true, exact = true;
-    auto tick = std::chrono::steady_clock::now();
-    const auto give_up = tick + std::chrono::seconds(15);
-    std::uint64_t quiet_ticks = 0;  // since the latest packet, once the first one came
-    bool heard = false;
-    while (std::chrono::steady_clock::now() < give_up && quiet_ticks < 200) {
-        if (auto datagram = receiver.receive(std::chrono::milliseconds(1))) {
-            heard = true;
-            quiet_ticks = 0;
-            const auto packet = depacketizer.receive_packet_into(*datagram, decoded);
-            if (!packet) continue;
-            gaps += packet->gap.has_value();
-            buffer.push(packet->timestamp, packet->samples, packet->frames);
+    // One playout tick: the next block, checked frame by frame.
+    const auto play = [&] {
+        const auto cursor = buffer.read_cursor();
+        const std::size_t n = buffer.pop_into(out, fpp);
+        popped += n;
+        played_until += fpp;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (out[2 * i] == 0) continue;
+            const auto frame = static_cast<std::uint64_t>(std::lround(out[2 * i] * 8388607.0f)) - 1;
+            const auto t = first_timestamp + frame;
+            exact = exact && t == *cursor + i && out[2 * i + 1] == -out[2 * i];
+            in_order = in_order && t > last;
+            last = t;
+            ++audio;
         }
-        for (; std::chrono::steady_clock::now() >= tick; tick += std::chrono::milliseconds(1)) {
-            const auto cursor = buffer.read_cursor();
-            const std::size_t n = buffer.pop_into(out, fpp);
-            quiet_ticks += heard;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (out[2 * i] == 0) continue;
-                const auto t = static_cast<std::uint64_t>(std::lround(out[2 * i] * 8388607.0f)) - 1 + 1000;
-                exact = exact && t == *cursor + i && out[2 * i + 1] == -out[2 * i];
-                in_order = in_order && t > last;
-                last = t;
-                ++audio;
-            }
-        }
+    };
+    for (const auto& datagram : arrivals) {
+        const auto packet = depacketizer.receive_packet_into(datagram, decoded);
+        if (!packet) continue;
+        gaps += packet->gap.has_value();
+        received += packet->frames;
+        // The sender sent this packet at its timestamp: the blocks due before then are played first.
+        while (played_until < packet->timestamp) play();
+        buffer.push(packet->timestamp, packet->samples, packet->frames);
     }
-    ASSERT_EQ(sender.wait(std::chrono::seconds(5)), 0);
+    // Then the rest of the stream, up to its last frame, as the clock goes on.
+    for (int guard = 0; buffer.read_cursor().value_or(end_timestamp) < end_timestamp && guard < 1000; ++guard)
+        play();
+
     const auto& k = buffer.counters();
     EXPECT_TRUE(exact);
     EXPECT_TRUE(in_order);
     EXPECT_GT(gaps, 0u);
     EXPECT_GT(k.reordered, 0u);
     EXPECT_GT(k.duplicates, 0u);
-    EXPECT_GT(k.underruns, 0u);                               // the lost packets
-    EXPECT_GT(audio, std::uint64_t{packets} * fpp * 8 / 10);  // everything else was heard
+    EXPECT_GT(k.underruns, 0u);  // the lost packets
+    // netem delays a packet by 1 to 5 ms (the fallback holds one back by at most 3 packets), far less
+    // than the 20 ms of latency: no frame comes after its turn. Every frame is accounted for; only
+    // frames older than the first one to arrive are stored and never played.
+    EXPECT_EQ(k.late, 0u);
+    EXPECT_EQ(k.pushed + k.duplicates + k.late, received);
+    EXPECT_LE(audio, k.pushed);
+    EXPECT_EQ(audio + k.underruns, popped);
+    EXPECT_GT(audio, std::uint64_t{packets} * fpp * 8 / 10);  // everything but the lost packets was heard
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-"""RTP L24 sender for the media tests, written from the RTP fixed-header table (RFC 3550).
+"""Sends an RTP L24 stream (12-byte fixed header, version 2, no CSRC) to the media tests.
 
 Each sample encodes its own frame number so a receiver can check order and content:
 channel c of frame t carries (t % 8000000 + 1) * (-1)**c, as a 24-bit big-endian integer.
 
 usage: rtp_sender.py HOST PORT PACKETS FRAMES CHANNELS PAYLOAD_TYPE SEQUENCE TIMESTAMP PERIOD_US [WAIT_ADDR [SEED]]
+Packets go out PERIOD_US apart; one that is late (the program was not scheduled in time) goes out at
+once and the next PERIOD_US after it, so the stream never bursts to catch up.
 WAIT_ADDR: wait (up to 5 s) until this local address exists before sending.
 SEED: impair the stream as a lossy network would, where the kernel has no netem: drop 3 %, send
 5 % twice, and hold back 20 % behind the next one to three packets.
@@ -41,7 +43,7 @@ def main():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
     held = []  # [packets still to pass, datagram]
-    start = time.monotonic()
+    next_send = time.monotonic()
     for n in range(packets):
         t0 = n * frames
         header = struct.pack("!BBHII", 0x80, pt & 0x7F, (seq + n) & 0xFFFF, (ts + t0) & 0xFFFFFFFF, 0x42454D4C)
@@ -60,9 +62,11 @@ def main():
                 if h[0] < 0:
                     s.sendto(h[1], (host, port))
             held = [h for h in held if h[0] >= 0]
-        delay = start + (n + 1) * period - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
+        next_send += period
+        now = time.monotonic()
+        if next_send <= now:  # late: the next packet goes a whole period after this one
+            next_send = now + period
+        time.sleep(next_send - now)
 
 
 if __name__ == "__main__":

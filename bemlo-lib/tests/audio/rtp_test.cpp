@@ -267,7 +267,7 @@ TEST(RtpPeer, FfmpegPlaysStreamDescribedByOurSdp) {
                                  .payload_type = 98,
                                  .l24 = true};
     bemlo_test::write_file(dir / "stream.sdp", sdp(stream, "bemlo test", "127.0.0.1", group, port, 1));
-    bemlo_test::Child ffmpeg(
+    bemlo_test::ChildProcess ffmpeg(
         {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp",
          "-i", dir / "stream.sdp", "-t", "0.5", "-ac", "2", "-f", "f32le", "-y", dir / "out.raw"},
         dir / "ffmpeg.log");
@@ -277,7 +277,9 @@ TEST(RtpPeer, FfmpegPlaysStreamDescribedByOurSdp) {
     std::vector<float> frames(2 * 48);
     Bytes datagram;
     const auto start = std::chrono::steady_clock::now();
-    for (std::uint32_t n = 0; n < 4000 && ffmpeg.running(); ++n) {  // at most 4 s of audio
+    // Until ffmpeg has its half second: it joins the group only once started, which takes seconds on
+    // a loaded machine. 30 s of audio is the hang guard.
+    for (std::uint32_t n = 0; n < 30'000 && ffmpeg.running(); ++n) {
         for (std::uint32_t i = 0; i < 48; ++i) {
             const double t = (n * 48.0 + i) / 48000.0;
             frames[2 * i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * left_hz * t));

@@ -1,5 +1,7 @@
 #include "bemlo_lib/audio/shm.hpp"
 
+#include "child_process.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -88,12 +90,8 @@ protected:
 nlohmann::json read_with_python(const std::string& name) {
     const std::string command = std::string("/usr/bin/python3 ") + BEMLO_SOURCE_ROOT +
                                 "/bemlo-lib/tests/audio/shm_reader.py /dev/shm" + name + " 6";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    std::string text;
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
+    const auto [text, status] = bemlo_test::capture(command);
+    EXPECT_EQ(status, 0) << command;
     return nlohmann::json::parse(text, nullptr, false);
 }
 

@@ -1,107 +1,28 @@
 #pragma once
-// Helpers for the media tests: a bounded child process, a plain UDP socket, and a tone meter.
+// Helpers for the media tests: a plain UDP socket and a tone meter, beside the shared child process
+// and file helpers of tests/support.
+
+#include "child_process.hpp"
+#include "files.hpp"
 
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace bemlo_test {
 
-// Runs `argv` with stdout and stderr sent to `log_path`; killed when the handle goes out of scope.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::string& log_path) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::FILE* log = std::fopen(log_path.c_str(), "w");
-            if (log != nullptr) {
-                ::dup2(::fileno(log), 1);
-                ::dup2(::fileno(log), 2);
-            }
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status, or nullopt when the child is still running after `limit`.
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return status_;
-    }
-    bool running() {
-        int status = 0;
-        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return !status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;  // set once the child is reaped
-};
-
-inline std::string read_file(const std::string& path) {
-    std::string text;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-        std::fclose(f);
-    }
-    return text;
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
-}
-
-// A private scratch directory under /tmp for one test, removed with everything in it.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& name) {
-        std::string pattern = "/tmp/bemlo-" + name + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    ~ScratchDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& file) const { return path_ + "/" + file; }
-
-private:
-    std::string path_;
-};
+// The shared child-process helper under the name runtime_test.cpp and worker_test.cpp still use.
+using Child = ChildProcess;
 
 // A UDP socket for peers written in the test: sends to an IPv4 address, or receives with a bound wait.
 class UdpPeer {

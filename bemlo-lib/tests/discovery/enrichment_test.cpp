@@ -1,7 +1,7 @@
 #include "bemlo_lib/discovery/enrichment.hpp"
 
 #include "eventually.hpp"
-#include "peer_process.hpp"
+#include "child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 using bemlo_test::eventually;
 
 using namespace std::chrono_literals;
-using bemlo_test::PeerProcess;
+using bemlo_test::ChildProcess;
 
 DanteService service_on(DanteServiceKind kind, const std::string& host, std::vector<std::string> addresses,
                         std::uint16_t port, const std::string& instance = "") {
@@ -60,7 +60,7 @@ public:
     }
 
 private:
-    PeerProcess process_;
+    ChildProcess process_;
     std::uint16_t port_ = 0;
 };
 

@@ -7,8 +7,14 @@ receive time. Its time scale is scripted from the host's real-time clock:
 
     leader(r) = --leader-origin-ns + (r - --t0-ns) x (1 + --rate-ppm / 1e6) + every --jump made by r
 
-All script times (--start, --stop, --silence, --jump) are seconds after --t0-ns. One JSON line per
-received Delay_Req goes to standard output.
+All script times (--start, --stop, --silence, --jump) are seconds after --t0-ns. With
+--start-from-stdin the leader binds its sockets, prints "ready" and waits for the line "start T0_NS"
+on standard input, which sets --t0-ns, so a slow start of this program never eats into the script; it
+then also ends when its standard input closes. One JSON line per received Delay_Req goes to standard
+output.
+
+Syncs go out every --interval seconds; one that is late (the program was not scheduled in time) goes
+out at once and the next an interval after it: a leader never sends a burst to catch up.
 """
 
 import argparse
@@ -48,6 +54,7 @@ def parse_args():
     p.add_argument("--stop", type=float, default=10.0)
     p.add_argument("--silence", action="append", default=[], help="FROM:SECONDS without Sync")
     p.add_argument("--jump", action="append", default=[], help="AT:SECONDS added to the leader time")
+    p.add_argument("--start-from-stdin", action="store_true", help='print "ready", take T0 from "start T0_NS"')
     args = p.parse_args()
     args.uuid = bytes.fromhex(args.uuid)
     if len(args.uuid) != 6:
@@ -131,8 +138,12 @@ class Leader:
 
     def tx_stamp(self):
         """The kernel's software transmit stamp of the last Sync, in CLOCK_REALTIME ns, or None."""
+        # The stamp is queued while sendto runs, so the first look finds it; the deadline is counted in
+        # looks as well as in time, since a preempted program may find the time up before it looked.
         deadline = time.monotonic() + 0.02
-        while time.monotonic() < deadline:
+        for attempt in range(1000):
+            if attempt >= 2 and time.monotonic() >= deadline:
+                break
             try:
                 _, ancillary, _, _ = self.event.recvmsg(1, 512, socket.MSG_ERRQUEUE | socket.MSG_DONTWAIT)
             except BlockingIOError:
@@ -166,20 +177,33 @@ class Leader:
             ">IIxB6sHH", sec & 0xFFFFFFFF, ns, 1, uuid, port, sequence)
         self.general.sendto(response, (GROUP, self.a.general_port))
 
+    def wait_for_start(self):
+        print("ready", flush=True)
+        words = sys.stdin.readline().split()
+        if len(words) != 2 or words[0] != "start":
+            sys.exit("expected 'start T0_NS' on standard input")
+        self.a.t0_ns = int(words[1])
+
     def run(self):
+        watched = [self.event, sys.stdin] if self.a.start_from_stdin else [self.event]
         next_sync = time.monotonic()
         while True:
             now_real = time.clock_gettime_ns(time.CLOCK_REALTIME)
             t = self.seconds_since_t0(now_real)
             if t >= self.a.stop:
                 return
-            if time.monotonic() >= next_sync:
+            now = time.monotonic()
+            if now >= next_sync:
                 next_sync += self.a.interval
+                if next_sync <= now:  # a whole interval late: the missed Syncs are skipped
+                    next_sync = now + self.a.interval
                 if not self.silent(t):
                     self.send_sync()
             timeout = max(0.0, next_sync - time.monotonic())
-            readable, _, _ = select.select([self.event], [], [], timeout)
-            if readable:
+            readable, _, _ = select.select(watched, [], [], timeout)
+            if sys.stdin in readable and not sys.stdin.readline():
+                return
+            if self.event in readable:
                 self.answer_delay_req()
 
 
@@ -194,6 +218,9 @@ def stamp_of(ancillary):
 
 if __name__ == "__main__":
     try:
-        Leader(parse_args()).run()
+        leader = Leader(parse_args())
+        if leader.a.start_from_stdin:
+            leader.wait_for_start()
+        leader.run()
     except KeyboardInterrupt:
         sys.exit(0)
