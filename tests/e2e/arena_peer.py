@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""bemlo-menubar's side of the plug-in's shared-memory arena and control socket, written from the byte
-tables alone: it feeds a device's input ring, follows its output ring with a cursor of its own, talks
-the control protocol, and makes, compares and measures WAV files.
+"""bemlo-menubar's side of the plug-in's shared-memory arena and control socket, in code of its own
+(mmap, struct and plain sockets): it feeds a device's input ring, follows its output ring with a
+cursor of its own, talks the control protocol, and makes, compares and measures WAV files.
 
   arena_peer.py pattern OUT.wav --frames N [--seed S]      distinct exact float samples
   arena_peer.py feed    [--arena NAME] [--device D] (--wav IN.wav | --tone HZ --amplitude A --frames N)

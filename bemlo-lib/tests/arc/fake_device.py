@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A Dante device's ARC side, written from the byte tables, for the client tests.
+"""A Dante device's ARC side, for the client tests.
 
 Listens on ADDRESS (a loopback address of the test's namespace), prints "port N", then answers
 requests until standard input closes. Every request is checked byte for byte against the layout of
@@ -48,7 +48,7 @@ def reply(seq, opcode, status, body=b""):
 
 
 def expected_request(data):
-    """The request the tables prescribe for what `data` asks, and the arguments it carries."""
+    """The exact request expected for what `data` asks, and the arguments it carries."""
     if len(data) < 8:
         return None, {}
     seq, opcode = struct.unpack(">HH", data[4:8])

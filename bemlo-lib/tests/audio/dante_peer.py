@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Independent writer of native Dante audio datagrams, from the format's byte table, in exact
-arithmetic (fractions), to check the C++ packetizer and codec against.
+"""Writes native Dante audio datagrams in exact arithmetic (fractions), sharing no code with the C++
+packetizer and codec, so the tests can compare their datagrams byte for byte.
 
 Reads one packet request per line on standard input:
     <bit depth code> <channels> <frame counter> <sample rate> <max frames> <f32 bits as hex>...

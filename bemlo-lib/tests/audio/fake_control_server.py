@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A stand-in for the plug-in's control server, written from the framing rules alone.
+"""A stand-in for the plug-in's control server, framing requests and replies with its own code.
 
 usage: fake_control_server.py SOCKET_PATH REPLY...
 

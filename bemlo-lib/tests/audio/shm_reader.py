@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Reads a Bemlo audio arena file (/dev/shm/NAME) with nothing but mmap and struct, from the byte
-layout of the arena, and prints what it finds as JSON: the header, and for every device both ring
+"""Reads a Bemlo audio arena file (/dev/shm/NAME) with nothing but mmap and struct, at the arena's
+fixed offsets, and prints what it finds as JSON: the header, and for every device both ring
 headers and the first few samples of both rings. Used by the C++ tests as an independent reader.
 
     shm_reader.py PATH [SAMPLES_PER_RING]

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A Dante device on another host, for the discovery tests: its mDNS services on python3-zeroconf and
-its status multicast, written from the byte tables.
+the clock, interface and AES67 status messages it multicasts.
 
   device_peer.py IFACE_IP INSTANCE HOST ARC_PORT [STATUS_PORT]
 Registers "_netaudio-arc._udp.local." (on ARC_PORT), "_netaudio-cmc._udp.local." and one

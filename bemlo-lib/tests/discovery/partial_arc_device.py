@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A Dante device whose ARC side answers only part of what it is asked, written from the byte tables.
+"""A Dante device whose ARC side answers only part of what it is asked.
 
   partial_arc_device.py ADDRESS TX RX
 Answers the channel-count request (opcode 0x1000) and the transmit channel pages (0x2000); leaves
