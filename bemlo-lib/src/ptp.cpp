@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -168,6 +169,50 @@ std::expected<Received, io::Error> recv_timestamped(const PtpSocket& socket,
     return Received{static_cast<std::size_t>(length), arrival};
 }
 
+// The model's latest sample, published by the clock's threads for readers that must not wait on the
+// clock's lock (real-time threads). A sequence lock: the writers (both under the model's lock, so one
+// at a time) make the sequence odd, store the fields, make it even again; a reader retries while it
+// saw an odd sequence or a different one after copying.
+class PublishedSample {
+public:
+    void publish(const FreshSample& sample) noexcept {
+        const auto seq = seq_.load(std::memory_order_relaxed);
+        seq_.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);  // the odd sequence before any field
+        rate_ratio_.store(sample.rate_ratio, std::memory_order_relaxed);
+        leader_seconds_.store(sample.anchor_leader.seconds, std::memory_order_relaxed);
+        leader_nanoseconds_.store(sample.anchor_leader.nanoseconds, std::memory_order_relaxed);
+        local_ns_.store(sample.anchor_local.time_since_epoch().count(), std::memory_order_relaxed);
+        seq_.store(seq + 2, std::memory_order_release);  // every field before the even sequence
+    }
+
+    // The sample when its anchor is younger than 2 s at `now` (or lies ahead of it).
+    std::optional<FreshSample> fresh(Instant now) const noexcept {
+        for (;;) {
+            const auto before = seq_.load(std::memory_order_acquire);
+            if (before == 0) return std::nullopt;  // nothing published yet
+            if (before % 2 != 0) continue;
+            const FreshSample sample{
+                rate_ratio_.load(std::memory_order_relaxed),
+                PtpTime{leader_seconds_.load(std::memory_order_relaxed),
+                        leader_nanoseconds_.load(std::memory_order_relaxed)},
+                Instant(Instant::duration(local_ns_.load(std::memory_order_relaxed)))};
+            std::atomic_thread_fence(std::memory_order_acquire);  // the fields before the second look
+            if (seq_.load(std::memory_order_relaxed) != before) continue;
+            if (now - sample.anchor_local >= fresh_sample_age) return std::nullopt;
+            return sample;
+        }
+    }
+
+private:
+    std::atomic<std::uint64_t> seq_{0};
+    std::atomic<double> rate_ratio_{1.0};
+    std::atomic<std::uint64_t> leader_seconds_{0};
+    std::atomic<std::uint32_t> leader_nanoseconds_{0};
+    std::atomic<Instant::rep> local_ns_{0};
+    static_assert(std::atomic<double>::is_always_lock_free && std::atomic<Instant::rep>::is_always_lock_free);
+};
+
 struct PtpClock::Shared {
     Shared(Instant creation, Uuid uuid, PtpSocket event, PtpSocket general, PtpPorts ports)
         : model("ptp clock lock", ClockModel(creation, uuid)),
@@ -176,6 +221,7 @@ struct PtpClock::Shared {
           ports(ports) {}
 
     sync::Mutex<ClockModel> model;
+    PublishedSample published;  // written under `model`'s lock after each message
     std::atomic<bool> stop{false};
     PtpSocket event_socket;    // used by "ptp-event" only
     PtpSocket general_socket;  // used by "ptp-general" only
@@ -216,7 +262,9 @@ void run_event_thread(std::shared_ptr<PtpClock::Shared> shared) {
         }
         if (received) {
             const std::span<const std::uint8_t> datagram(buffer.data(), received->length);
-            shared->model.lock()->on_event_message(datagram, received->arrival);
+            auto model = shared->model.lock();
+            model->on_event_message(datagram, received->arrival);
+            if (const auto sample = model->latest_sample()) shared->published.publish(*sample);
         }
         const Instant now = std::chrono::steady_clock::now();
         const auto req = shared->model.lock()->take_due_delay_req(now);
@@ -232,7 +280,11 @@ void run_general_thread(std::shared_ptr<PtpClock::Shared> shared) {
             ptp_log()->warn("ptp general socket failed: {}", received.error().to_string());
             return;
         }
-        if (received) shared->model.lock()->on_general_message(std::span(buffer.data(), received->length));
+        if (received) {
+            auto model = shared->model.lock();
+            model->on_general_message(std::span(buffer.data(), received->length));
+            if (const auto sample = model->latest_sample()) shared->published.publish(*sample);
+        }
     }
 }
 
@@ -274,15 +326,21 @@ std::expected<PtpClock, io::Error> PtpClock::start(Ipv4Address interface, PtpPor
 
 std::optional<PtpTime> PtpClock::now() const noexcept {
     const Instant local = std::chrono::steady_clock::now();
-    const auto sample = holder_->shared().model.lock()->fresh_sample(local);
+    const auto sample = holder_->shared().published.fresh(local);
     if (!sample) return std::nullopt;
     return leader_time_at(*sample, local);
 }
 
 std::optional<Instant> PtpClock::to_local(PtpTime leader) const noexcept {
-    const auto sample = holder_->shared().model.lock()->fresh_sample(std::chrono::steady_clock::now());
+    const auto sample = holder_->shared().published.fresh(std::chrono::steady_clock::now());
     if (!sample) return std::nullopt;
     return local_time_of(*sample, leader);
+}
+
+std::optional<std::int64_t> PtpClock::rate_ppb() const noexcept {
+    const auto sample = holder_->shared().published.fresh(std::chrono::steady_clock::now());
+    if (!sample) return std::nullopt;
+    return static_cast<std::int64_t>(std::clamp((sample->rate_ratio - 1.0) * 1e9, -9.2e18, 9.2e18));
 }
 
 PtpClockSnapshot PtpClock::snapshot() const noexcept {

@@ -26,7 +26,7 @@ constexpr __int128 max_path_delay_ns = 10'000'000;
 constexpr double min_rate = 0.9995;
 constexpr double max_rate = 1.0005;
 constexpr double rate_gain = 0.125;
-constexpr auto fresh_for = 2s;
+constexpr auto fresh_for = fresh_sample_age;
 constexpr auto holdover_after = 1s;
 constexpr auto delay_req_interval = 1s;
 constexpr __int128 i128_max = static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1);
@@ -271,6 +271,11 @@ double ClockModel::filtered_rate(double sample) {
 
 std::optional<FreshSample> ClockModel::fresh_sample(Instant now) const noexcept {
     if (!anchor_local_ || now - *anchor_local_ >= fresh_for) return std::nullopt;
+    return FreshSample{rate_ratio_, anchor_leader_, *anchor_local_};
+}
+
+std::optional<FreshSample> ClockModel::latest_sample() const noexcept {
+    if (!anchor_local_) return std::nullopt;
     return FreshSample{rate_ratio_, anchor_leader_, *anchor_local_};
 }
 

@@ -136,7 +136,7 @@ const char* to_string(RouteHealth health) {
 
 std::optional<std::int64_t> PlayoutRateSource::rate_ppb() const noexcept {
     if (fixed_rate_ppb) return fixed_rate_ppb;
-    if (clock) return clock->snapshot().rate_ppb;
+    if (clock) return clock->rate_ppb();
     return std::nullopt;
 }
 

@@ -96,7 +96,6 @@ TxFlowManager::TxFlowManager(std::uint32_t sample_rate, std::uint16_t tx_channel
       arena_(std::move(arena)) {}
 
 TxFlowManager::~TxFlowManager() {
-    stopped_.store(true);
     std::map<FlowHandle, ActiveTxFlow> flows;  // joined after the lock is released
     {
         auto table = table_.lock();

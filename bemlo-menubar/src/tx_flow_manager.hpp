@@ -129,7 +129,6 @@ private:
     void write_tx_flow(const ActiveTxFlow& flow);
 
     bemlo_lib::device::state::DeviceState state_;
-    std::atomic<bool> stopped_{false};
     std::atomic<std::uint64_t> datagrams_{0};
     std::atomic<std::uint32_t> next_slot_{0};
     std::optional<bemlo_lib::ptp::PtpClock> clock_;

@@ -63,6 +63,9 @@ struct PtpClockSnapshot {
     friend bool operator==(const PtpClockSnapshot&, const PtpClockSnapshot&) = default;
 };
 
+// How long a sample stays fresh: readers get no time from an older one.
+inline constexpr std::chrono::seconds fresh_sample_age{2};
+
 // What readers need to extrapolate, copied out under the lock so the arithmetic runs outside it.
 struct FreshSample {
     double rate_ratio = 1.0;
@@ -95,6 +98,8 @@ public:
 
     // The model's parameters when its anchor is younger than 2 s at `now`.
     [[nodiscard]] std::optional<FreshSample> fresh_sample(Instant now) const noexcept;
+    // The model's parameters however old; none before the first sample.
+    [[nodiscard]] std::optional<FreshSample> latest_sample() const noexcept;
     [[nodiscard]] PtpClockSnapshot snapshot(Instant now) const noexcept;
 
 private:
@@ -199,10 +204,15 @@ public:
     // the environment. Errors: a socket could not be opened or joined, or a thread not started.
     [[nodiscard]] static std::expected<PtpClock, io::Error> start(Ipv4Address interface, PtpPorts ports = {});
 
-    // Leader time now; none without a sample younger than 2 s.
+    // Real-time (no lock: the threads publish each new sample for readers): leader time now; none
+    // without a sample younger than 2 s.
     [[nodiscard]] std::optional<PtpTime> now() const noexcept;
-    // Local instant of a leader time; none without a fresh sample or when it cannot be represented.
+    // Real-time: local instant of a leader time; none without a fresh sample or when it cannot be
+    // represented.
     [[nodiscard]] std::optional<Instant> to_local(PtpTime leader) const noexcept;
+    // Real-time: the leader's rate against ours, (ratio - 1) x 10^9; none without a fresh sample.
+    [[nodiscard]] std::optional<std::int64_t> rate_ppb() const noexcept;
+    // Under the clock's lock: for status readers, not real-time threads.
     [[nodiscard]] PtpClockSnapshot snapshot() const noexcept;
 
     struct Shared;  // the model, its lock, the stop flag and the sockets, held by both threads
