@@ -20,20 +20,26 @@ using namespace std::chrono_literals;
 // The hang guard of every wait below: long enough for any load, and it only ever bounds a failure.
 constexpr auto hang_guard = 60s;
 
-// Drops `worker` on a helper thread; false when that did not finish within the hang guard. A worker
-// that never stops is leaked with its helper, so the test fails instead of hanging.
-bool drop_finishes(Worker worker) {
+// Joins `worker` on a helper thread, after a stop request when `stop_first`; false when that did not
+// finish within the hang guard. A worker that never ends is leaked with its helper, so the test fails
+// instead of hanging.
+bool join_finishes(Worker worker, bool stop_first) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread dropper([worker = std::move(worker), done]() mutable {
-        worker = Worker();
+    std::thread joiner([worker = std::move(worker), stop_first, done]() mutable {
+        if (stop_first) worker.request_stop();
+        worker.join();
         done->store(true);
     });
     if (!eventually([&] { return done->load(); }, hang_guard)) {
-        dropper.detach();
+        joiner.detach();
         return false;
     }
-    dropper.join();
+    joiner.join();
     return true;
+}
+
+bool drop_finishes(Worker worker) {
+    return join_finishes(std::move(worker), true);
 }
 
 // What a body saw, written on the worker thread and read after the join.
@@ -84,7 +90,7 @@ TEST(WorkerSleep, AnsweringWhetherTheWholeWaitPassed) {
                 c.until_past ? sleep_until(stop, Clock::now() - 1s) : sleep_for(stop, c.duration);
         });
         ASSERT_TRUE(worker);
-        worker->join();
+        ASSERT_TRUE(join_finishes(std::move(*worker), false));
         EXPECT_EQ(outcome->slept_whole, c.want);
     }
 }

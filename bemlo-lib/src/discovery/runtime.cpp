@@ -33,7 +33,9 @@ class PlatformDaemon final : public MdnsDaemon {
 public:
     explicit PlatformDaemon(mdns::Daemon daemon) : daemon_(std::move(daemon)) {}
 
-    std::expected<void, std::string> disable_all_interfaces() override { return daemon_.disable_all_interfaces(); }
+    std::expected<void, std::string> disable_all_interfaces() override {
+        return daemon_.disable_all_interfaces();
+    }
     std::expected<void, std::string> enable_interface(std::string_view address) override {
         return daemon_.enable_interface(address);
     }
