@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -58,6 +60,53 @@ void send_to_group(std::uint16_t port, const std::string& payload) {
     inet_pton(AF_INET, "224.0.1.129", &to.sin_addr);
     sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     close(fd);
+}
+
+std::int64_t realtime_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Waits (a hang guard of 10 s) until the kernel stamps datagrams as it delivers them. The first socket
+// on the machine that asks for stamps turns them on through deferred kernel work, which a loaded
+// machine may run tens of milliseconds later; until then a datagram is stamped only when it is
+// received, and no reader could tell its arrival. Probed with a socket of the test's own.
+bool kernel_stamps_on_delivery() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof self;
+    bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size);
+    const bool stamped = eventually(
+        [&] {
+            const auto sent = realtime_ns();
+            sendto(fd, "p", 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self);
+            std::this_thread::sleep_for(20ms);
+            char byte = 0;
+            iovec vec{&byte, 1};
+            alignas(cmsghdr) unsigned char control[64];
+            msghdr msg{};
+            msg.msg_iov = &vec;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            if (recvmsg(fd, &msg, 0) != 1) return false;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                return stamp.tv_sec * 1'000'000'000LL + stamp.tv_nsec < sent + 10'000'000;
+            }
+            return false;
+        },
+        10s);
+    close(fd);
+    return stamped;
 }
 
 TEST(PtpClock, MapsKernelStampOntoLocalClock) {
@@ -126,6 +175,7 @@ TEST(PtpClock, OpensMulticastSocketWithItsOptions) {
 TEST(PtpClock, ArrivalIsTheKernelStampNotTheReturnOfReceive) {
     auto socket = bemlo_lib::ptp::open_multicast_socket(31330, loopback, 56);
     ASSERT_TRUE(socket);
+    ASSERT_TRUE(kernel_stamps_on_delivery());
     const Instant before_send = std::chrono::steady_clock::now();
     send_to_group(31330, "stamped");
     const Instant after_send = std::chrono::steady_clock::now();

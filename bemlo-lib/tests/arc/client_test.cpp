@@ -148,7 +148,9 @@ TEST(ArcClient, ChannelPaging) {
 
 TEST(ArcClient, TxChannelsWithoutFriendlyNamesOrNames) {
     FakeDevice silent_friendly({"--tx", "3", "--mode", "no-friendly"});
-    const auto plain = query_tx_channels(device_ip, silent_friendly.port(), 3, 600ms);
+    // The friendly-name page runs out its time; the plain page that follows must come within the same
+    // limit, so it gets the full one a loaded machine may need.
+    const auto plain = query_tx_channels(device_ip, silent_friendly.port(), 3, timeout);
     ASSERT_TRUE(plain) << debug_string(plain.error());
     EXPECT_EQ(*plain, (std::vector<TxChannel>{
                           {1, "Out1", std::nullopt}, {2, "Out2", std::nullopt}, {3, "Out3", std::nullopt}}));
