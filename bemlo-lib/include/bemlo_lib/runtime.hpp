@@ -59,7 +59,6 @@ private:
 
 // A shared stop flag, for receive loops outside the library that still poll one between receive
 // time-outs. The library's own loops stop through their worker's stop request instead.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
 using ErrorCounter = std::shared_ptr<std::atomic<std::uint64_t>>;  // may be null
 using Instant = std::chrono::steady_clock::time_point;
 

@@ -22,6 +22,18 @@ Bytes golden_request() {
     return build_request_flow(0x0102, "abcde", "flow-01", 48000, 24, 48, reply_to, slots);
 }
 
+// A parse result against the table's: the same value, or the same refusal.
+template <class T>
+void expect_parsed(const std::expected<T, FlowControlParseError>& parsed,
+                   const std::expected<T, FlowControlParseError>& want) {
+    ASSERT_EQ(parsed.has_value(), want.has_value());
+    if (parsed) {
+        EXPECT_EQ(*parsed, *want);
+    } else {
+        EXPECT_STREQ(to_string(parsed.error()), to_string(want.error()));
+    }
+}
+
 TEST(RequestFlow, GoldenBytesForOneSlot) {
     // One slot: P = 50, text area 5 + 1 + 7 + 1 + 0 padding = 14 bytes, A = 64, 72 bytes in all.
     const Bytes want = {
@@ -199,12 +211,7 @@ TEST(StopFlow, GoldenCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto parsed = parse_stop_flow(c.packet);
-        ASSERT_EQ(parsed.has_value(), c.want.has_value());
-        if (parsed) {
-            EXPECT_EQ(*parsed, *c.want);
-        } else {
-            EXPECT_STREQ(to_string(parsed.error()), to_string(c.want.error()));
-        }
+        expect_parsed(parsed, c.want);
     }
     // The device service logs this text for a short stop flow.
     EXPECT_STREQ(to_string(parse_stop_flow(std::span(golden_stop).first(15)).error()), "PayloadTooShort");
@@ -279,12 +286,7 @@ TEST(UpdateFlow, GoldenCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto parsed = parse_update_flow(c.packet);
-        ASSERT_EQ(parsed.has_value(), c.want.has_value());
-        if (parsed) {
-            EXPECT_EQ(*parsed, *c.want);
-        } else {
-            EXPECT_STREQ(to_string(parsed.error()), to_string(c.want.error()));
-        }
+        expect_parsed(parsed, c.want);
     }
 }
 
@@ -335,12 +337,7 @@ TEST(FlowControlReply, GoldenCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto parsed = parse_reply(c.packet);
-        ASSERT_EQ(parsed.has_value(), c.want.has_value());
-        if (parsed) {
-            EXPECT_EQ(*parsed, *c.want);
-        } else {
-            EXPECT_STREQ(to_string(parsed.error()), to_string(c.want.error()));
-        }
+        expect_parsed(parsed, c.want);
     }
 }
 
