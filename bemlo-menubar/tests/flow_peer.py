@@ -1,7 +1,6 @@
 #!/usr/bin/python3
-"""A receiving Dante device for the transmit-flow tests, written from the flows-control and native
-audio byte tables. It asks the device under test for flows, updates and stops them, and receives the
-audio they carry.
+"""A receiving Dante device for the transmit-flow tests: it asks the device under test for flows over
+flows control, updates and stops them, and receives the native audio packets they carry.
 
   flow_peer.py DEVICE_IP FLOWS_PORT LOCAL_IP SCRIPT
 
