@@ -1,8 +1,9 @@
 // Transmit pacing of 1, 8 and 32 flows for 10 s each on the local clock, as the senders wait for
-// their packets (the sender's own socket port: a ppoll on the flow's socket, then a short spin): one thread per flow, one packet a millisecond (48 frames at 48 kHz), start instants
-// spread over the period. Counters: p50, p99 and max of (wake-up - deadline) in microseconds over all
-// packets, and the CPU the threads took in cores. The reference in the same run is a bare timer loop
-// on the same schedule: clock_nanosleep to each deadline with the default timer slack and no spin.
+// their packets (the sender's own socket port: a ppoll on the flow's socket, then a short spin): one
+// thread per flow, one packet a millisecond (48 frames at 48 kHz), start instants spread over the
+// period. Counters: p50, p99 and max of (wake-up - deadline) in microseconds over all packets, and the
+// CPU the threads took in cores. The reference in the same run is a bare timer loop on the same
+// schedule: clock_nanosleep to each deadline with the default timer slack and no spin.
 #include "tx_flow_manager/sender.hpp"
 
 #include <benchmark/benchmark.h>

@@ -157,7 +157,8 @@ std::expected<std::shared_ptr<DanteRxRouter>, bemlo_lib::io::Error> DanteRxRoute
 
 bool DanteRxRouter::try_hold() noexcept {
     bool expected = false;
-    return held_.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed);
+    return held_.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
 }
 
 void DanteRxRouter::hold() noexcept {
@@ -228,8 +229,9 @@ void DanteRxRouter::publish(std::uint16_t channel, std::uint64_t position, std::
     count -= skipped;
     auto& staged = staging_[2 * side->device + (side->left ? 0 : 1)];
     (void)staged.push(position + skipped, samples.subspan(skipped * stride), count, stride);
-    staged.published_at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
-                                 std::memory_order_relaxed);
+    staged.published_at_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+        std::memory_order_relaxed);
     staged.published.store(true, std::memory_order_seq_cst);
     if (!try_hold()) return;  // the holder serves it when it lets go
     serve_staged(now);

@@ -89,7 +89,9 @@ public:
     // Consumer: moves everything staged into `queue`.
     void drain_into(ChannelQueue& queue) noexcept;
     // Consumer: discards everything staged.
-    void discard() noexcept { read_.store(write_.load(std::memory_order_acquire), std::memory_order_release); }
+    void discard() noexcept {
+        read_.store(write_.load(std::memory_order_acquire), std::memory_order_release);
+    }
 
     // The time of the latest publish (steady-clock nanoseconds), stored after the samples.
     std::atomic<std::int64_t> published_at_ns{0};

@@ -52,7 +52,8 @@ std::int64_t steady_ns(Instant t) {
 }
 
 std::chrono::nanoseconds packet_period(std::size_t frames, std::uint32_t sample_rate) {
-    return nanoseconds(static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max<std::uint32_t>(sample_rate, 1)));
+    return nanoseconds(
+        static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max<std::uint32_t>(sample_rate, 1)));
 }
 
 // Playing and not yet past the newest frame stored: past it, playout would only produce silence.
@@ -77,7 +78,8 @@ void run_native_route(std::stop_token stop, UdpSocket socket, bemlo_lib::worker:
         if (ready && *ready == bemlo_lib::worker::Readiness::stopped) break;
         int error = ready ? 0 : std::max(ready.error().os_code, EIO);
         for (int i = 0; !error && ready && *ready == bemlo_lib::worker::Readiness::readable &&
-                        i < max_datagrams_per_wake; ++i) {
+                        i < max_datagrams_per_wake;
+             ++i) {
             sockaddr_in from{};
             socklen_t from_len = sizeof from;
             const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
@@ -103,7 +105,8 @@ void run_native_route(std::stop_token stop, UdpSocket socket, bemlo_lib::worker:
             to.sin_family = AF_INET;
             to.sin_port = htons(*port);
             to.sin_addr.s_addr = htonl(route.transmitter());
-            (void)::sendto(fd, keep_alive, sizeof keep_alive, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            (void)::sendto(fd, keep_alive, sizeof keep_alive, 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to);
         }
     }
     service_log()->info("native Dante RX receiver stopped rx_channel={} packets_received={}",
@@ -227,8 +230,8 @@ NativeRoute::NativeRoute(std::uint32_t transmitter, dante::DanteBitDepth depth, 
     decoded_.reserve(1024);
 }
 
-void NativeRoute::on_datagram(std::span<const std::uint8_t> datagram, std::uint32_t from, std::uint16_t from_port,
-                              Instant now) noexcept {
+void NativeRoute::on_datagram(std::span<const std::uint8_t> datagram, std::uint32_t from,
+                              std::uint16_t from_port, Instant now) noexcept {
     if (from != transmitter_) return;
     if (datagram.size() >= 10 && datagram[0] == 0x11 && datagram[1] == 0x02) return on_reply(datagram, now);
     if (datagram.size() >= 9) on_audio(datagram, from_port);
@@ -238,7 +241,8 @@ void NativeRoute::on_reply(std::span<const std::uint8_t> datagram, Instant now) 
     if (reply_examined_) return;
     reply_examined_ = true;
     const auto reply = fc::parse_reply(datagram);
-    const bool accepted = reply && reply->opcode == fc::opcode_request_flow && reply->status == fc::status_done;
+    const bool accepted =
+        reply && reply->opcode == fc::opcode_request_flow && reply->status == fc::status_done;
     if (accepted) {
         counters_->accepted_at_ns.store(steady_ns(now), std::memory_order_relaxed);
         if (counters_->packets_received.load(std::memory_order_relaxed) == 0)
@@ -292,20 +296,22 @@ std::optional<std::uint16_t> NativeRoute::take_keep_alive(Instant now) noexcept 
     return audio_port_;
 }
 
-void report_route(std::uint16_t rx_channel, const std::string& peer, const RouteCounters& c, RouteReport& report,
-                  Instant now) {
+void report_route(std::uint16_t rx_channel, const std::string& peer, const RouteCounters& c,
+                  RouteReport& report, Instant now) {
     const auto log = service_log();
     if (!report.reply_logged && c.reply_seen.load(std::memory_order_acquire)) {
         report.reply_logged = true;
         const auto bytes = std::span(c.reply.data(), c.reply_length);
         const auto reply = fc::parse_reply(bytes);
         if (c.health.load() == RouteHealth::refused || !reply)
-            log->warn("native Dante RX flow-control response was not accepted peer={} rx_channel={} "
-                      "opcode1={:#06x} opcode2={:#06x} response_hex={}",
-                      peer, rx_channel, reply ? reply->opcode : 0, reply ? reply->status : 0, hex_preview(bytes, 64));
+            log->warn(
+                "native Dante RX flow-control response was not accepted peer={} rx_channel={} "
+                "opcode1={:#06x} opcode2={:#06x} response_hex={}",
+                peer, rx_channel, reply ? reply->opcode : 0, reply ? reply->status : 0,
+                hex_preview(bytes, 64));
         else
-            log->info("native Dante RX flow request accepted peer={} rx_channel={} bytes={} response_hex={}", peer,
-                      rx_channel, c.reply_length, hex_preview(bytes, 64));
+            log->info("native Dante RX flow request accepted peer={} rx_channel={} bytes={} response_hex={}",
+                      peer, rx_channel, c.reply_length, hex_preview(bytes, 64));
     }
     if (const auto n = c.malformed_packets.load(std::memory_order_relaxed); n != report.malformed_packets) {
         log->warn("native Dante RX packets skipped peer={} rx_channel={} error=PartialFrame packets={}", peer,
@@ -349,7 +355,8 @@ std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_nat
     const std::uint16_t slot[1] = {route.tx_channel_number};
     const auto request = fc::build_request_flow(1, context.hostname, flow_name, context.sample_rate, bits,
                                                 route.frames_per_packet, receive, slot);
-    const std::uint32_t transmitter = route.address.address().is_v4() ? route.address.address().to_v4().to_uint() : 0;
+    const std::uint32_t transmitter =
+        route.address.address().is_v4() ? route.address.address().to_v4().to_uint() : 0;
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(route.address.port());
@@ -378,13 +385,14 @@ std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_nat
     if (!playout) return std::unexpected(fmt::format("native Dante ASRC init failed: {}", playout.error()));
     auto counters = std::make_shared<RouteCounters>();
     NativeRoute native(transmitter, route.bit_depth, std::move(*playout), counters, requested_at);
-    auto worker = bemlo_lib::worker::Worker::start(
-        [socket = std::move(*socket), wakeup = std::move(*wakeup), native = std::move(native),
-         counters](std::stop_token stop) mutable {
-            run_native_route(std::move(stop), std::move(socket), std::move(wakeup), std::move(native),
-                             std::move(counters));
-        });
-    if (!worker) return std::unexpected(fmt::format("native Dante RX thread failed: {}", worker.error().to_string()));
+    auto worker = bemlo_lib::worker::Worker::start([socket = std::move(*socket), wakeup = std::move(*wakeup),
+                                                    native = std::move(native),
+                                                    counters](std::stop_token stop) mutable {
+        run_native_route(std::move(stop), std::move(socket), std::move(wakeup), std::move(native),
+                         std::move(counters));
+    });
+    if (!worker)
+        return std::unexpected(fmt::format("native Dante RX thread failed: {}", worker.error().to_string()));
     return std::make_unique<NativeDanteReceiveRuntime>(std::move(*worker), std::move(counters), rx_channel,
                                                        endpoint_text(route.address));
 }

@@ -84,7 +84,7 @@ struct RouteCounters {
     std::atomic<std::uint64_t> packets_received{0};
     std::atomic<std::uint64_t> malformed_packets{0};  // not whole frames of the flow's format
     std::atomic<std::uint64_t> oversized_packets{0};  // more frames than the negotiated packet size
-    std::atomic<std::int64_t> accepted_at_ns{-1};    // steady-clock time the flow was accepted; -1: not yet
+    std::atomic<std::int64_t> accepted_at_ns{-1};     // steady-clock time the flow was accepted; -1: not yet
     // The transmitter's first flow reply, written once by the route's thread before `reply_seen` is set
     // (release); read only after `reply_seen` (acquire).
     std::array<std::uint8_t, 64> reply{};
@@ -198,9 +198,11 @@ private:
 // A native route's running thread. Dropping it stops the thread (at once) and joins it.
 class NativeDanteReceiveRuntime {
 public:
-    NativeDanteReceiveRuntime(bemlo_lib::worker::Worker worker, SharedCounters counters, std::uint16_t rx_channel,
-                              std::string transmitter)
-        : worker_(std::move(worker)), counters_(std::move(counters)), rx_channel_(rx_channel),
+    NativeDanteReceiveRuntime(bemlo_lib::worker::Worker worker, SharedCounters counters,
+                              std::uint16_t rx_channel, std::string transmitter)
+        : worker_(std::move(worker)),
+          counters_(std::move(counters)),
+          rx_channel_(rx_channel),
           transmitter_(std::move(transmitter)) {}
     [[nodiscard]] RouteHealth health() const { return counters_->health.load(); }
     // Housekeeping, on the routing thread: logs what the route's thread counted since the last call.
@@ -221,7 +223,6 @@ struct Aes67RouteRuntime {
     [[nodiscard]] RouteHealth health() const { return counters->health.load(); }
     void report(Instant) {}  // the AES67 loop counts its own errors
 };
-
 
 [[nodiscard]] std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string>
 start_native_dante_receiver_for_route(const bemlo_lib::routing::DanteTxChannelRoute& route,

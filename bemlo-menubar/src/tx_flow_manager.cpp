@@ -33,7 +33,8 @@ constexpr std::uint16_t handle_check_multiplier = 0x9E37;  // odd, so distinct s
 
 // What a request decides about a flow besides its handle, requester and destination.
 template <class Flow>
-void take_request(Flow& flow, const fc::RequestFlow& request, std::uint16_t fpp, std::uint8_t bytes_per_sample) {
+void take_request(Flow& flow, const fc::RequestFlow& request, std::uint16_t fpp,
+                  std::uint8_t bytes_per_sample) {
     flow.receiver = request.receiver;
     flow.rx_flow = request.rx_flow;
     flow.channels = request.channels;
@@ -107,7 +108,9 @@ TxFlowManager::~TxFlowManager() {
     state_.tx_flows->lock()->clear();
 }
 
-std::size_t TxFlowManager::active_flows() { return table_.lock()->flows.size(); }
+std::size_t TxFlowManager::active_flows() {
+    return table_.lock()->flows.size();
+}
 
 std::optional<std::vector<std::uint8_t>> TxFlowManager::handle_packet(std::span<const std::uint8_t> datagram,
                                                                       const Endpoint& peer) {
@@ -121,17 +124,20 @@ std::optional<std::vector<std::uint8_t>> TxFlowManager::handle_packet(std::span<
     const auto transaction = header->transaction_id;
     const auto opcode = header->opcode;
     if (header->status != 0) {
-        log()->warn("ignored flows-control response packet peer={} opcode1={} opcode2={}", endpoint_text(peer),
-                    opcode, header->status);
+        log()->warn("ignored flows-control response packet peer={} opcode1={} opcode2={}",
+                    endpoint_text(peer), opcode, header->status);
         return std::nullopt;
     }
     switch (opcode) {
-    case opcode_request_flow: return request_flow(datagram, peer, transaction, opcode);
-    case opcode_stop_flow: return stop_flow(datagram, peer, transaction, opcode);
-    case opcode_update_flow: return update_flow(datagram, peer, transaction, opcode);
-    default:
-        log()->warn("unsupported flows-control opcode peer={} opcode={}", endpoint_text(peer), opcode);
-        return std::nullopt;
+        case opcode_request_flow:
+            return request_flow(datagram, peer, transaction, opcode);
+        case opcode_stop_flow:
+            return stop_flow(datagram, peer, transaction, opcode);
+        case opcode_update_flow:
+            return update_flow(datagram, peer, transaction, opcode);
+        default:
+            log()->warn("unsupported flows-control opcode peer={} opcode={}", endpoint_text(peer), opcode);
+            return std::nullopt;
     }
 }
 
@@ -155,7 +161,8 @@ std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8
         return reply(transaction, opcode, status_bad_request);
     }
     if (request->bit_depth != 16 && request->bit_depth != 24 && request->bit_depth != 32) {
-        log()->warn("flow request unsupported bit depth peer={} bits={}", endpoint_text(peer), request->bit_depth);
+        log()->warn("flow request unsupported bit depth peer={} bits={}", endpoint_text(peer),
+                    request->bit_depth);
         return reply(transaction, opcode, status_unsupported);
     }
     const auto bytes_per_sample = static_cast<std::uint8_t>(request->bit_depth / 8);
@@ -178,14 +185,15 @@ std::vector<std::uint8_t> TxFlowManager::request_flow(std::span<const std::uint8
         // A retransmitted request names the flow it already has, even when the table is full.
         if (!same) {
             if (table->flows.size() >= max_flows) {
-                log()->warn("flow request rejected peer={} code={:#06x}", endpoint_text(peer), status_table_full);
+                log()->warn("flow request rejected peer={} code={:#06x}", endpoint_text(peer),
+                            status_table_full);
                 return reply(transaction, opcode, status_table_full);
             }
             log()->info(
                 "TX flow updated for existing destination peer={} destination={} existing={} "
                 "old_channels={} new_channels={} old_fpp={} new_fpp={}",
-                endpoint_text(peer), endpoint_text(flow.destination), handle_text(flow.handle), slots_text(flow.channels),
-                slots_text(request->channels), flow.fpp, fpp);
+                endpoint_text(peer), endpoint_text(flow.destination), handle_text(flow.handle),
+                slots_text(flow.channels), slots_text(request->channels), flow.fpp, fpp);
             take_request(flow, *request, fpp, bytes_per_sample);
             retired = start_sender(flow);
             write_tx_flow(flow);
@@ -238,7 +246,8 @@ std::vector<std::uint8_t> TxFlowManager::stop_flow(std::span<const std::uint8_t>
                                                    std::uint16_t opcode) {
     const auto stop = fc::parse_stop_flow(datagram);
     if (!stop) {
-        log()->warn("stop flow parse failed peer={} error={}", endpoint_text(peer), fc::to_string(stop.error()));
+        log()->warn("stop flow parse failed peer={} error={}", endpoint_text(peer),
+                    fc::to_string(stop.error()));
         return reply(transaction, opcode, status_bad_request);
     }
     const FlowHandle handle = stop->handle;
@@ -259,8 +268,8 @@ std::vector<std::uint8_t> TxFlowManager::update_flow(std::span<const std::uint8_
     if (!peer_may_change(handle, peer)) return reply(transaction, opcode, status_bad_request);
     if (std::ranges::none_of(slots, [](const auto& slot) { return slot.has_value(); })) {
         if (!remove_flow(peer, handle)) return reply(transaction, opcode, status_bad_request);
-        log()->info("TX flow removed after all channel slots were cleared peer={} handle={}", endpoint_text(peer),
-                    handle_text(handle));
+        log()->info("TX flow removed after all channel slots were cleared peer={} handle={}",
+                    endpoint_text(peer), handle_text(handle));
         return reply(transaction, opcode, status_done);
     }
     {
@@ -338,10 +347,9 @@ void TxFlowManager::report() {
     auto table = table_.lock();
     for (auto& [handle, flow] : table->flows) {
         const auto& c = *flow.counters;
-        const SenderReport now{c.send_failures.load(std::memory_order_relaxed),
-                               c.late_packets.load(std::memory_order_relaxed),
-                               c.leader_steps.load(std::memory_order_relaxed),
-                               c.dropouts.load(std::memory_order_relaxed)};
+        const SenderReport now{
+            c.send_failures.load(std::memory_order_relaxed), c.late_packets.load(std::memory_order_relaxed),
+            c.leader_steps.load(std::memory_order_relaxed), c.dropouts.load(std::memory_order_relaxed)};
         const auto destination = endpoint_text(flow.destination);
         if (now.send_failures != flow.reported.send_failures)
             log()->warn("TX flow packet send failed destination={} error={} failures={}", destination,
@@ -396,20 +404,22 @@ bool is_peer_error(const std::error_code& error) noexcept {
     if (error.category() != std::system_category() && error.category() != asio::system_category())
         return false;
     switch (error.value()) {
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENETDOWN:
-    case ENOBUFS:
-    case EAGAIN:
-    case EINTR:
-    case EPERM:
-    case EACCES:
-    case EMSGSIZE:
-    case EADDRNOTAVAIL: return true;
-    default: return false;
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN:
+        case ENOBUFS:
+        case EAGAIN:
+        case EINTR:
+        case EPERM:
+        case EACCES:
+        case EMSGSIZE:
+        case EADDRNOTAVAIL:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -182,8 +182,8 @@ TEST_F(RouterTest, ConcurrentPublishersLoseNothingAndStillPairByPosition) {
         for (const std::uint16_t channel : {1, 2})
             publishers.emplace_back([&, channel] {
                 for (std::size_t b = 0; b < blocks; ++b)
-                    router_->publish(channel, 1000 + b * block, ramp(static_cast<float>(b * block), block), block,
-                                     1, t0_);
+                    router_->publish(channel, 1000 + b * block, ramp(static_cast<float>(b * block), block),
+                                     block, 1, t0_);
             });
         std::jthread prober([&] {
             for (int i = 0; i < 200; ++i) (void)router_->input_diagnostics(0);

@@ -94,7 +94,7 @@ TEST_F(RouteTest, PlayoutCatchesUpAfterStallsAtMost32PacketsACall) {
     EXPECT_EQ(played(), 1u);
     poll_route_playout(p, t0_ + milliseconds(10), nullptr);  // a 10 ms stall: deadlines 1..10 ms
     EXPECT_EQ(played(), 11u);
-    poll_route_playout(p, t0_ + milliseconds(110), nullptr);               // 100 due
+    poll_route_playout(p, t0_ + milliseconds(110), nullptr);  // 100 due
     EXPECT_EQ(played(), 43u);
     poll_route_playout(p, t0_ + milliseconds(110), nullptr);
     EXPECT_EQ(played(), 75u);
@@ -245,8 +245,8 @@ constexpr std::uint32_t impostor = 0x7F000009;
 class NativeRouteLogic : public RouteTest {
 protected:
     NativeRoute make_route(std::uint32_t latency_ms = 5) {
-        return NativeRoute(transmitter, bemlo_lib::audio::dante::DanteBitDepth::b16, playout(48000, 48, latency_ms),
-                           counters_, t0_);
+        return NativeRoute(transmitter, bemlo_lib::audio::dante::DanteBitDepth::b16,
+                           playout(48000, 48, latency_ms), counters_, t0_);
     }
     // Feeds `count` packets, one a millisecond from `from`, ticking the route after each.
     void stream(NativeRoute& route, std::uint64_t first, std::size_t count, float value, std::uint32_t from,
@@ -263,7 +263,7 @@ protected:
 TEST_F(NativeRouteLogic, PlaysOnlyTheTransmittersAudioAndKeepsItAlive) {
     auto route = make_route();
     route.on_datagram(flow_reply(0x0103), impostor, 4455, t0_);  // a spoofed refusal must not end it
-    EXPECT_FALSE(route.take_keep_alive(t0_));                       // nothing to keep alive yet
+    EXPECT_FALSE(route.take_keep_alive(t0_));                    // nothing to keep alive yet
     route.on_datagram(flow_reply(0x0001), transmitter, 4455, t0_);
     EXPECT_EQ(counters_->health.load(), RouteHealth::running);
     for (std::uint64_t k = 0; k < 60; ++k) {
@@ -272,7 +272,8 @@ TEST_F(NativeRouteLogic, PlaysOnlyTheTransmittersAudioAndKeepsItAlive) {
         route.on_datagram(audio_packet(48 * k, 48, 0.5f), transmitter, 9000, now);
         route.on_tick(now);
         const auto keep_alive = route.take_keep_alive(now);
-        EXPECT_EQ(keep_alive, k == 0 ? std::optional<std::uint16_t>(9000) : std::nullopt);  // then 250 ms later
+        EXPECT_EQ(keep_alive,
+                  k == 0 ? std::optional<std::uint16_t>(9000) : std::nullopt);  // then 250 ms later
     }
     EXPECT_EQ(route.take_keep_alive(t0_ + milliseconds(250)), std::optional<std::uint16_t>(9000));
     EXPECT_EQ(counters_->packets_received.load(), 60u);
@@ -343,8 +344,14 @@ TEST_F(NativeRouteLogic, WakesForThePlayoutDeadlineAndHalfAPacketAtMost) {
 class NativeRouteTest : public RouteTest {
 protected:
     RouteContext context() {
-        return RouteContext{router_, status_, std::nullopt, "bemlo-test", asio::ip::make_address_v4("127.0.0.1"),
-                            asio::ip::address_v4::any(), 5, 48000};
+        return RouteContext{router_,
+                            status_,
+                            std::nullopt,
+                            "bemlo-test",
+                            asio::ip::make_address_v4("127.0.0.1"),
+                            asio::ip::address_v4::any(),
+                            5,
+                            48000};
     }
     bemlo_lib::routing::DanteTxChannelRoute route() {
         bemlo_lib::routing::DanteTxChannelRoute r;
@@ -372,9 +379,11 @@ TEST_F(NativeRouteTest, RequestsTheFlowPlaysItsAudioAndSendsKeepAlives) {
     ASSERT_EQ(request->channels.size(), 1u);
     EXPECT_EQ(request->channels[0], std::optional<std::uint16_t>(2));  // channel 3 counted from 0
     flows_.send_to(request->destination, flow_reply(0x0001));
-    for (std::uint64_t k = 0; k < 20; ++k) audio_.send_to(request->destination, audio_packet(48 * k, 48, 0.5f));
+    for (std::uint64_t k = 0; k < 20; ++k)
+        audio_.send_to(request->destination, audio_packet(48 * k, 48, 0.5f));
     EXPECT_EQ(audio_.receive(), (std::vector<std::uint8_t>{0x13, 0x37}));
-    EXPECT_TRUE(bemlo_test::eventually([&] { return (*rt)->health() == RouteHealth::running; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(bemlo_test::eventually([&] { return (*rt)->health() == RouteHealth::running; },
+                                       std::chrono::seconds(10)));
     rt->reset();  // a stop request wakes the thread in its wait; the join returns
 }
 

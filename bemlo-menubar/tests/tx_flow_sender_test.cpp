@@ -32,7 +32,9 @@ namespace shm = bemlo_lib::audio::shm;
 namespace state = bemlo_lib::device::state;
 
 // Left sample of pattern frame n; the right one is its negative. Exact through 24-bit coding.
-float pattern(std::uint64_t n) { return static_cast<float>(n % 1'000'000 + 1) / 8388607.0f; }
+float pattern(std::uint64_t n) {
+    return static_cast<float>(n % 1'000'000 + 1) / 8388607.0f;
+}
 
 std::int32_t be24(const std::string& hex, std::size_t sample) {
     const auto byte = [&](std::size_t i) {
@@ -240,9 +242,9 @@ TEST_F(TxFlows, UpdateAndStopByHandle) {
 
 TEST_F(TxFlows, TsharkSeesExpeditedForwarding) {
     auto capture = std::async(std::launch::async, [this] {
-        return bemlo_test::capture(
-            in_peer("tshark -i m1 -a duration:4 -c 200 -f 'udp and src host 192.0.2.1 and not port 4455 and not "
-                    "port 319 and not port 320' -T fields -e ip.dsfield.dscp 2>/dev/null"));
+        return bemlo_test::capture(in_peer(
+            "tshark -i m1 -a duration:4 -c 200 -f 'udp and src host 192.0.2.1 and not port 4455 and not "
+            "port 319 and not port 320' -T fields -e ip.dsfield.dscp 2>/dev/null"));
     });
     std::this_thread::sleep_for(1500ms);  // tshark needs a moment before it captures
     const auto steps = run_peer(json::array({

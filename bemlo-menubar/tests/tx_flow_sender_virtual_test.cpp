@@ -20,7 +20,9 @@ namespace shm = bemlo_lib::audio::shm;
 using bemlo_lib::ptp::PtpTime;
 
 // Left sample of pattern frame n; never 0, exact through 24-bit coding.
-float pattern(std::uint64_t n) { return static_cast<float>(n % 1'000'000 + 1) / 8388607.0f; }
+float pattern(std::uint64_t n) {
+    return static_cast<float>(n % 1'000'000 + 1) / 8388607.0f;
+}
 
 struct Sent {
     Instant at;
@@ -162,7 +164,9 @@ struct Rig {
     std::uint64_t written = 0;
 };
 
-std::string test_name() { return testing::UnitTest::GetInstance()->current_test_info()->name(); }
+std::string test_name() {
+    return testing::UnitTest::GetInstance()->current_test_info()->name();
+}
 
 TEST(FlowSender, StartsOnTheLeadersNextMillisecondOnItsPhaseOfThePacketGrid) {
     Rig rig(test_name());
@@ -215,8 +219,10 @@ TEST(FlowSender, EndsForItsReasonsOnTime) {
         std::chrono::milliseconds after;  // from the start
     };
     const std::vector<Case> cases = {
-        {"NoKeepalives", [](Rig& r) { r.port.keepalives_until = std::nullopt; }, SenderEnd::keepalives_lost, 4000ms},
-        {"KeepalivesStop", [](Rig& r) { r.port.keepalives_until = r.port.t + 1500ms; }, SenderEnd::keepalives_lost,
+        {"NoKeepalives", [](Rig& r) { r.port.keepalives_until = std::nullopt; }, SenderEnd::keepalives_lost,
+         4000ms},
+        {"KeepalivesStop", [](Rig& r) { r.port.keepalives_until = r.port.t + 1500ms; },
+         SenderEnd::keepalives_lost,
          5490ms},  // 4 s after the last keepalive heard, within 10 ms before 1.5 s
         {"NeverLocked", [](Rig& r) { r.clock.is_locked = false; }, SenderEnd::no_lock, 3000ms},
         {"ClockLost", [](Rig& r) { r.clock.lost_after = r.port.t + 700ms; }, SenderEnd::clock_lost, 700ms},

@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -131,9 +130,10 @@ void run_sender_thread(std::stop_token stop, SenderParams params, std::shared_pt
     port.watch(stop);
     PtpPacingClock clock(std::move(params.clock));
     FlowSender sender(params, *arena, clock, port, *counters);
-    log()->info("TX flow sender thread started destination={} rx_flow={} local_channels={} devices=[{}] fpp={}",
-                destination, params.rx_flow, slots_text(params.channels), fmt::join(sender.devices(), ", "),
-                std::max<std::uint16_t>(params.fpp, 2));
+    log()->info(
+        "TX flow sender thread started destination={} rx_flow={} local_channels={} devices=[{}] fpp={}",
+        destination, params.rx_flow, slots_text(params.channels), fmt::join(sender.devices(), ", "),
+        std::max<std::uint16_t>(params.fpp, 2));
     tighten_timer_slack();
     const auto end = sender.run();
     if (end == SenderEnd::no_lock)
@@ -142,9 +142,9 @@ void run_sender_thread(std::stop_token stop, SenderParams params, std::shared_pt
     if (end == SenderEnd::keepalives_lost)
         log()->info("TX flow expired after receiver keepalives stopped destination={} timeout_ms={}",
                     destination, std::chrono::milliseconds(keepalive_timeout).count());
-    log()->info("TX flow sender thread stopped destination={} packets_sent={} silence_packets_sent={} reason={}",
-                destination, counters->packets_sent.load(), counters->silence_packets_sent.load(),
-                end_text(end));
+    log()->info(
+        "TX flow sender thread stopped destination={} packets_sent={} silence_packets_sent={} reason={}",
+        destination, counters->packets_sent.load(), counters->silence_packets_sent.load(), end_text(end));
 }
 
 }  // namespace
@@ -153,9 +153,13 @@ SocketSenderPort::SocketSenderPort(bemlo_lib::io::Fd socket, sockaddr_in destina
                                    bemlo_lib::worker::StopWakeup wakeup)
     : socket_(std::move(socket)), destination_(destination), wakeup_(std::move(wakeup)) {}
 
-void SocketSenderPort::watch(std::stop_token stop) { wakeup_.watch(std::move(stop)); }
+void SocketSenderPort::watch(std::stop_token stop) {
+    wakeup_.watch(std::move(stop));
+}
 
-Instant SocketSenderPort::now() noexcept { return Clock::now(); }
+Instant SocketSenderPort::now() noexcept {
+    return Clock::now();
+}
 
 bool SocketSenderPort::wait_until(Instant deadline) noexcept {
     for (;;) {
@@ -165,7 +169,8 @@ bool SocketSenderPort::wait_until(Instant deadline) noexcept {
             while (Clock::now() < deadline) spin_hint();
             return !stopped_;
         }
-        const auto ready = bemlo_lib::worker::wait_readable(socket_.get(), wakeup_, deadline - now - spin_margin);
+        const auto ready =
+            bemlo_lib::worker::wait_readable(socket_.get(), wakeup_, deadline - now - spin_margin);
         if (ready && *ready == bemlo_lib::worker::Readiness::stopped) return !(stopped_ = true);
         if (ready && *ready == bemlo_lib::worker::Readiness::readable) return true;
     }
@@ -219,7 +224,8 @@ FlowSender::FlowSender(const SenderParams& params, const shm::ShmArena& arena, P
     for (const auto index : indexes) {
         DeviceReader reader;
         reader.index = index;
-        if (auto view = arena.device(index)) reader.view = *view, reader.cursor = view->hal_output_write_count();
+        if (auto view = arena.device(index))
+            reader.view = *view, reader.cursor = view->hal_output_write_count();
         devices_.push_back(std::move(reader));
     }
     for (const auto& slot : params.channels) {
@@ -228,14 +234,16 @@ FlowSender::FlowSender(const SenderParams& params, const shm::ShmArena& arena, P
             continue;
         }
         const auto at = std::ranges::find(devices_, std::uint32_t{*slot / 2u}, &DeviceReader::index);
-        routes_.push_back(SlotRoute{static_cast<std::size_t>(at - devices_.begin()), std::size_t{*slot % 2u}});
+        routes_.push_back(
+            SlotRoute{static_cast<std::size_t>(at - devices_.begin()), std::size_t{*slot % 2u}});
     }
     interleaved_.assign(std::size_t{channels_} * ring_read_frames, 0.0f);
     silence_.assign(std::size_t{channels_} * fpp_, 0.0f);
     packet_.reserve(std::size_t{channels_} * fpp_ * params.bytes_per_sample + dante::header_bytes);
-    packetizer_ = dante::DantePacketizer{
-        .frame_counter = 0, .sample_rate = sample_rate_, .channels = channels_,
-        .bit_depth = depth_of(params.bytes_per_sample)};
+    packetizer_ = dante::DantePacketizer{.frame_counter = 0,
+                                         .sample_rate = sample_rate_,
+                                         .channels = channels_,
+                                         .bit_depth = depth_of(params.bytes_per_sample)};
 }
 
 std::vector<std::uint32_t> FlowSender::devices() const {
@@ -326,9 +334,8 @@ FlowSender::Step FlowSender::send_audio(std::size_t frames) noexcept {
     }
     for (std::size_t offset = 0; offset < frames; offset += fpp_) {
         const std::size_t count = std::min<std::size_t>(fpp_, frames - offset);
-        const auto step =
-            send_paced(std::span(interleaved_).subspan(offset * channels_, count * channels_), count,
-                       counters_.packets_sent);
+        const auto step = send_paced(std::span(interleaved_).subspan(offset * channels_, count * channels_),
+                                     count, counters_.packets_sent);
         if (step != Step::go_on) return step;
     }
     return Step::go_on;
@@ -341,7 +348,8 @@ FlowSender::Step FlowSender::idle() noexcept {
     const auto due = send_time();
     if (!due) return Step::clock_lost;
     const auto now = port_.now();
-    const auto grace = cushioning_ ? Instant::duration::zero() : frames_duration(dry_grace_frames, sample_rate_);
+    const auto grace =
+        cushioning_ ? Instant::duration::zero() : frames_duration(dry_grace_frames, sample_rate_);
     if (now < *due + grace)
         return port_.wait_until(std::min(*due + grace, now + dry_poll)) ? Step::go_on : Step::stopped;
     if (!cushioning_) counters_.dropouts.fetch_add(1, std::memory_order_relaxed);
@@ -358,7 +366,8 @@ std::optional<Instant> FlowSender::send_time() noexcept {
         const auto local = clock_.to_local(PtpTime::from_ns(leader_ns));
         if (!local) return std::nullopt;
         const auto now = port_.now();
-        if (*local - send_lead <= now + max_pacing_lead && *local >= now - max_pacing_lag) return *local - send_lead;
+        if (*local - send_lead <= now + max_pacing_lead && *local >= now - max_pacing_lag)
+            return *local - send_lead;
         counters_.leader_steps.fetch_add(1, std::memory_order_relaxed);
         if (!restart_position()) return std::nullopt;
     }
@@ -372,7 +381,8 @@ FlowSender::Step FlowSender::send_paced(std::span<const float> samples, std::siz
     if (!due) return Step::clock_lost;
     while (port_.now() < *due)
         if (!port_.wait_until(*due)) return Step::stopped;
-    if (port_.now() > *due + send_lead) {  // after its presentation time: the receiver may have played past it
+    if (port_.now() >
+        *due + send_lead) {  // after its presentation time: the receiver may have played past it
         counters_.late_packets.fetch_add(1, std::memory_order_relaxed);
         rt::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
     }
@@ -389,7 +399,8 @@ FlowSender::Step FlowSender::send_paced(std::span<const float> samples, std::siz
     return Step::go_on;
 }
 
-bemlo_lib::worker::Worker spawn_tx_flow_sender(SenderParams params, std::shared_ptr<SenderCounters> counters) {
+bemlo_lib::worker::Worker spawn_tx_flow_sender(SenderParams params,
+                                               std::shared_ptr<SenderCounters> counters) {
     // Made here so that a process out of descriptors expires the flow instead of losing the wake-up.
     auto wakeup = bemlo_lib::worker::StopWakeup::create();
     std::optional<bemlo_lib::worker::StopWakeup> wake;
@@ -411,7 +422,9 @@ std::string slots_text(const ChannelSlots& slots) {
     return fmt::format("[{}]", fmt::join(parts, ", "));
 }
 
-void tighten_timer_slack() noexcept { (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); }
+void tighten_timer_slack() noexcept {
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+}
 
 std::uint64_t start_frame_counter(PtpTime start, std::uint32_t sample_rate) noexcept {
     const auto whole = static_cast<unsigned __int128>(start.seconds) * sample_rate;

@@ -78,7 +78,7 @@ struct SenderCounters {
     std::atomic<std::uint64_t> packets_sent{0};
     std::atomic<std::uint64_t> silence_packets_sent{0};
     std::atomic<std::uint64_t> send_failures{0};
-    std::atomic<int> last_send_error{0};  // errno of the latest failed send
+    std::atomic<int> last_send_error{0};         // errno of the latest failed send
     std::atomic<std::uint64_t> late_packets{0};  // left after their presentation time
     std::atomic<std::uint64_t> leader_steps{0};  // frame position restarted after a leader step
     std::atomic<std::uint64_t> dropouts{0};      // the ring ran dry past the grace: silence for audio
@@ -206,7 +206,7 @@ private:
 // waits at once. The thread sets `counters->expired` when it gives the flow up. Start-up failures
 // (socket, arena) expire the flow with a warning; a thread that cannot start expires it too.
 [[nodiscard]] bemlo_lib::worker::Worker spawn_tx_flow_sender(SenderParams params,
-                                                            std::shared_ptr<SenderCounters> counters);
+                                                             std::shared_ptr<SenderCounters> counters);
 
 // The position of the first frame of a flow that starts at leader time `start`: seconds x rate
 // (saturating) + nanoseconds x rate / 10^9.
