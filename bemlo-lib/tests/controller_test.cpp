@@ -167,8 +167,8 @@ TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
     ChildProcess hidden(peer_command({"/usr/bin/python3", BEMLO_SOURCE_ROOT "/platform/tests/mdns_peer.py",
                                      "publish", "198.51.100.2", "_netaudio-arc._udp.local.", "Hidden Box",
                                      "hidden-box.local.", "198.51.100.2", "4440", "model=Hidden"}));
-    ChildProcess device(peer_command({"/usr/bin/python3", script_dir + "discovery/device_peer.py", "192.0.2.2",
-                                     "Peer Box", "peer-box.local.", port_line.substr(5)}));
+    ChildProcess device(peer_command({"/usr/bin/python3", script_dir + "discovery/device_peer.py",
+                                     "192.0.2.2", "Peer Box", "peer-box.local.", port_line.substr(5)}));
 
     // A second daemon in this process, on 5353 beside discovery's, advertising a local device.
     auto advertiser = bemlo_platform::mdns::Daemon::create();

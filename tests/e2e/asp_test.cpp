@@ -1,7 +1,8 @@
 // BemloAudio end to end: aspl-host loads the real bundle and runs IO cycles while a python peer
 // (arena_peer.py, which reaches the arena's rings through mmap and the control socket through plain
-// sockets, none of our code) plays bemlo-menubar's part. Every scene uses the product's fixed names, so it runs under its own mount and IPC namespaces with fresh /tmp and
-// /dev/shm; its files go to a folder of the build tree.
+// sockets, none of our code) plays bemlo-menubar's part. Every scene uses the product's fixed names,
+// so it runs under its own mount and IPC namespaces with fresh /tmp and /dev/shm; its files go to a
+// folder of the build tree.
 #include "child_process.hpp"
 
 #include <gtest/gtest.h>

@@ -54,7 +54,8 @@ def parse_args():
     p.add_argument("--stop", type=float, default=10.0)
     p.add_argument("--silence", action="append", default=[], help="FROM:SECONDS without Sync")
     p.add_argument("--jump", action="append", default=[], help="AT:SECONDS added to the leader time")
-    p.add_argument("--start-from-stdin", action="store_true", help='print "ready", take T0 from "start T0_NS"')
+    p.add_argument("--start-from-stdin", action="store_true",
+                   help='print "ready", then take --t0-ns from the line "start T0_NS"')
     args = p.parse_args()
     args.uuid = bytes.fromhex(args.uuid)
     if len(args.uuid) != 6:
