@@ -131,7 +131,9 @@ TEST(ReceiveLoops, StopWakesALoopWaitingOnASilentSocket) {
 }
 
 TEST(DanteReceiver, SocketFailureEndsLoopOnceAndDropReturnsAtOnce) {
-    auto pair = LoopbackPair::make(1h);
+    // A short time-out: a loop already waiting on the socket when it is replaced below keeps waiting on
+    // the old file, and only looks at the new one after its wait ends.
+    auto pair = LoopbackPair::make(10ms);
     const int fd = pair.socket.native_handle();
     auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
     // The loop drops its handler when it ends: the handle tells that it left, not only that it failed.

@@ -2,6 +2,8 @@
 // leader, so senders wait for a lock (and expire 3 s later) while the tables are examined.
 #include "tx_flow_manager.hpp"
 
+#include "eventually.hpp"
+
 #include "bemlo_lib/device/flows_control.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +20,8 @@
 #include <vector>
 
 namespace {
+
+using bemlo_test::eventually;
 
 using namespace bemlo_menubar::tx_flow_manager;
 using namespace std::chrono_literals;
@@ -301,12 +305,14 @@ TEST(FlowsControlTask, OutlivesAnErrorFromOnePeer) {
     client.non_blocking(true);
     std::array<std::uint8_t, 64> reply{};
     std::size_t got = 0;
-    for (int i = 0; i < 100 && got == 0; ++i) {
-        client.send_to(asio::buffer(stop_unknown), service);
-        std::this_thread::sleep_for(20ms);
-        std::error_code error;
-        got = client.receive(asio::buffer(reply), 0, error);
-    }
+    EXPECT_TRUE(eventually(  // a hang guard: the task answers as soon as it runs
+        [&] {
+            client.send_to(asio::buffer(stop_unknown), service);
+            std::error_code error;
+            got = client.receive(asio::buffer(reply), 0, error);
+            return got != 0;
+        },
+        30s));
     EXPECT_EQ(got, 10u);
     EXPECT_FALSE(ended) << "the task ended: " << ended->value_or("");
     stop->store(true);

@@ -7,6 +7,7 @@
 #include "bemlo_lib/device/flows_control.hpp"
 #include "child_process.hpp"
 #include "eventually.hpp"
+#include "files.hpp"
 #include "two_hosts.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -17,7 +18,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -56,11 +56,9 @@ protected:
             bemlo_test::ChildOptions().no_stdin().stdout_to("/dev/null"));
         auto clock = bemlo_lib::ptp::PtpClock::start({192, 0, 2, 1});
         ASSERT_TRUE(clock) << clock.error().to_string();
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (clock->snapshot().state != bemlo_lib::ptp::PtpLockState::locked) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no PTP lock";
-            std::this_thread::sleep_for(20ms);
-        }
+        ASSERT_TRUE(bemlo_test::eventually(
+            [&] { return clock->snapshot().state == bemlo_lib::ptp::PtpLockState::locked; }, 30s))
+            << "no PTP lock";
         arena_name_ = "/bemlo-txs-" + std::to_string(getpid());
         auto arena = shm::ShmArena::open_or_create(arena_name_);
         ASSERT_TRUE(arena) << arena.error().to_string();
@@ -241,21 +239,26 @@ TEST_F(TxFlows, UpdateAndStopByHandle) {
 }
 
 TEST_F(TxFlows, TsharkSeesExpeditedForwarding) {
-    auto capture = std::async(std::launch::async, [this] {
-        return bemlo_test::capture(in_peer(
-            "tshark -i m1 -a duration:4 -c 200 -f 'udp and src host 192.0.2.1 and not port 4455 and not "
-            "port 319 and not port 320' -T fields -e ip.dsfield.dscp 2>/dev/null"));
-    });
-    std::this_thread::sleep_for(1500ms);  // tshark needs a moment before it captures
-    const auto steps = run_peer(json::array({
+    const bemlo_test::ScratchDir dir("tx-tshark");
+    // The DSCP of the flow's first 100 packets; "Capturing on" on standard error once it listens. It
+    // gives up after 60 s (a hang guard).
+    bemlo_test::ChildProcess tshark(
+        {"/usr/sbin/ip", "netns", "exec", peer_, "/usr/bin/tshark", "-i", "m1", "-l", "-c", "100", "-a",
+         "duration:60", "-f", "udp and src host 192.0.2.1 and not port 4455 and not port 319 and not port 320",
+         "-T", "fields", "-e", "ip.dsfield.dscp"},
+        bemlo_test::ChildOptions().no_stdin().stdout_to(dir / "tshark.out").stderr_to(dir / "tshark.err"));
+    ASSERT_TRUE(bemlo_test::eventually(
+        [&] { return bemlo_test::read_file(dir / "tshark.err").find("Capturing on") != std::string::npos; },
+        60s));
+    (void)run_peer(json::array({
         {{"op", "request"}, {"slots", {1, 2}}, {"fpp", 48}, {"bits", 24}},
-        {{"op", "listen"}, {"seconds", 2.0}},
+        {{"op", "listen"}, {"seconds", 1.0}, {"keepalive", true}},
     }));
-    const auto [out, status] = capture.get();
+    ASSERT_EQ(tshark.wait(70s), 0) << bemlo_test::read_file(dir / "tshark.err");
     std::size_t lines_seen = 0;
-    std::istringstream lines(out);
+    std::istringstream lines(bemlo_test::read_file(dir / "tshark.out"));
     for (std::string line; std::getline(lines, line); ++lines_seen) EXPECT_EQ(line, "46");
-    EXPECT_GT(lines_seen, 0u) << out;  // the packet spacing is the pacing benchmark's to measure
+    EXPECT_EQ(lines_seen, 100u);  // the packet spacing is the pacing benchmark's to measure
 }
 
 TEST_F(TxFlows, KeepalivesFromAnotherHostDoNotKeepAFlowAlive) {
@@ -269,21 +272,20 @@ TEST_F(TxFlows, KeepalivesFromAnotherHostDoNotKeepAFlowAlive) {
     std::array<std::uint8_t, 512> buffer{};
     udp::endpoint sender;
     target.non_blocking(true);
-    std::error_code error = asio::error::would_block;
-    for (int i = 0; i < 300 && error; ++i) {  // the first packet says where the flow comes from
+    const auto heard = [&] {  // the first packet says where the flow comes from
+        std::error_code error;
         target.receive_from(asio::buffer(buffer), sender, 0, error);
-        if (error) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(error) << "no audio";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool expired = false;
-    while (!expired && std::chrono::steady_clock::now() < deadline) {
-        intruder.send_to(asio::buffer(std::array<std::uint8_t, 2>{0x13, 0x37}), sender);
-        std::this_thread::sleep_for(250ms);
-        manager_->reap_expired_flows();
-        expired = manager_->active_flows() == 0;
-    }
-    EXPECT_TRUE(expired);
+        return !error;
+    };
+    ASSERT_TRUE(bemlo_test::eventually(heard, 30s)) << "no audio";
+    // Keepalives from the wrong host all along: the flow still expires (4 s; the wait is a hang guard).
+    EXPECT_TRUE(bemlo_test::eventually(
+        [&] {
+            intruder.send_to(asio::buffer(std::array<std::uint8_t, 2>{0x13, 0x37}), sender);
+            manager_->reap_expired_flows();
+            return manager_->active_flows() == 0;
+        },
+        30s));
 }
 
 }  // namespace

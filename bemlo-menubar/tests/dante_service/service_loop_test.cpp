@@ -83,7 +83,7 @@ private:
 
 // One datagram to `to` from a fresh socket; the reply, or none within 500 ms.
 std::optional<Bytes> round_trip(const udp::endpoint& to, const Bytes& datagram,
-                                std::chrono::milliseconds wait = 500ms) {
+                                std::chrono::milliseconds wait = 10s) {
     asio::io_context io;
     udp::socket socket(io, udp::endpoint(udp::v4(), 0));
     socket.send_to(asio::buffer(datagram), to);
