@@ -162,13 +162,18 @@ bool DanteRxRouter::try_hold() noexcept {
 }
 
 void DanteRxRouter::hold() noexcept {
-    while (!try_hold()) held_.wait(true, std::memory_order_relaxed);
+    while (!try_hold()) {
+        waiters_.fetch_add(1, std::memory_order_seq_cst);
+        held_.wait(true, std::memory_order_seq_cst);
+        waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    }
 }
 
 void DanteRxRouter::release(Instant now) noexcept {
     for (;;) {
         held_.store(false, std::memory_order_seq_cst);
-        held_.notify_all();
+        // Only the routing thread ever waits: route threads skip the wake-up call when nobody does.
+        if (waiters_.load(std::memory_order_seq_cst) > 0) held_.notify_all();
         // A publisher that failed to take the router staged its samples before trying: it is served
         // here unless someone else took the router since.
         const bool pending = std::ranges::any_of(

@@ -151,6 +151,7 @@ private:
     std::unique_ptr<RouterState> state_;  // touched only while held
     std::array<StagingQueue, 2 * router_devices> staging_;
     std::atomic<bool> held_{false};
+    std::atomic<int> waiters_{0};  // threads blocked in `hold`
 };
 
 // The static bridge's writer into one fixed driver device.
