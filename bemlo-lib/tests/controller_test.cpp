@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -248,12 +249,16 @@ TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
     EXPECT_TRUE(state.snapshot().devices.contains(key)) << "still within its grace time";
     skew = 16s;
     ASSERT_TRUE(eventually([&] { return !state.snapshot().devices.contains(key); }, 5s));
-    // Other events may follow it (the skewed clock can age the local box out and back in while this
-    // thread waits for the CPU), so the removal is looked for, not taken to be the last event.
-    const auto after = state.events();
-    const auto removal =
-        std::find_if(after.begin(), after.end(), [](const auto& e) { return e.text == "Removed Peer Box"; });
-    ASSERT_NE(removal, after.end());
+    // The event is logged just after the device leaves the inventory, so it is waited for too. Other
+    // events may follow it (the skewed clock can age the local box out and back in while this thread
+    // waits for the CPU), so the removal is looked for, not taken to be the last event.
+    std::vector<discovery::DiscoveryEvent> after;
+    const auto removed = [&] {
+        after = state.events();
+        return std::ranges::any_of(after, [](const auto& e) { return e.text == "Removed Peer Box"; });
+    };
+    ASSERT_TRUE(eventually(removed, 5s));
+    const auto removal = std::ranges::find_if(after, [](const auto& e) { return e.text == "Removed Peer Box"; });
     EXPECT_EQ(removal->kind, discovery::DiscoveryEventKind::removed);
     EXPECT_FALSE(state.snapshot().devices.contains("hidden-box.local"));
 
