@@ -76,7 +76,7 @@ void run_native_route(std::stop_token stop, UdpSocket socket, bemlo_lib::worker:
         const auto now = steady_clock::now();
         const auto ready = bemlo_lib::worker::wait_readable(fd, wakeup, route.next_wakeup(now) - now);
         if (ready && *ready == bemlo_lib::worker::Readiness::stopped) break;
-        int error = ready ? 0 : std::max(ready.error().os_code, EIO);
+        int error = ready ? 0 : ready.error().os_code != 0 ? ready.error().os_code : EIO;
         for (int i = 0; !error && ready && *ready == bemlo_lib::worker::Readiness::readable &&
                         i < max_datagrams_per_wake;
              ++i) {
@@ -99,7 +99,7 @@ void run_native_route(std::stop_token stop, UdpSocket socket, bemlo_lib::worker:
             break;
         }
         const auto after = steady_clock::now();
-        route.on_tick(after);
+        route.on_tick(after, &thread);
         if (const auto port = route.take_keep_alive(after)) {
             sockaddr_in to{};
             to.sin_family = AF_INET;
@@ -275,12 +275,12 @@ void NativeRoute::on_audio(std::span<const std::uint8_t> datagram, std::uint16_t
     audio_port_ = from_port;
 }
 
-void NativeRoute::on_tick(Instant now) noexcept {
+void NativeRoute::on_tick(Instant now, realtime::RealtimeThread* thread) noexcept {
     if (!reply_examined_ && counters_->packets_received.load(std::memory_order_relaxed) == 0 &&
         now - requested_at_ >= flow_reply_deadline &&
         counters_->health.load(std::memory_order_relaxed) == RouteHealth::requested)
         counters_->health.store(RouteHealth::no_reply);
-    poll_route_playout(playout_, now, nullptr);
+    poll_route_playout(playout_, now, thread);
 }
 
 Instant NativeRoute::next_wakeup(Instant now) const noexcept {

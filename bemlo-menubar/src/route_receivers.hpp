@@ -167,8 +167,9 @@ public:
     // or stream: a spoofed reply could otherwise end the route and a spoofed packet inject audio.
     void on_datagram(std::span<const std::uint8_t> datagram, std::uint32_t from, std::uint16_t from_port,
                      Instant now) noexcept;
-    // Plays what is due and notices a flow request nobody answered.
-    void on_tick(Instant now) noexcept;
+    // Plays what is due and notices a flow request nobody answered. Each packet played is one cycle of
+    // `thread` (the route thread's work interval; null in tests).
+    void on_tick(Instant now, bemlo_lib::realtime::RealtimeThread* thread = nullptr) noexcept;
     // The latest instant the thread should call `on_tick` again: the next playout deadline, the next
     // keep-alive, and at most half a packet (at least 250 us) from now.
     [[nodiscard]] Instant next_wakeup(Instant now) const noexcept;
