@@ -172,7 +172,8 @@ bool SocketSenderPort::wait_until(Instant deadline) noexcept {
         const auto ready =
             bemlo_lib::worker::wait_readable(socket_.get(), wakeup_, deadline - now - spin_margin);
         if (ready && *ready == bemlo_lib::worker::Readiness::stopped) return !(stopped_ = true);
-        if (ready && *ready == bemlo_lib::worker::Readiness::readable) return true;
+        // A keepalive arrived: read it now, or the socket stays readable and the wait turns into a spin.
+        if (ready && *ready == bemlo_lib::worker::Readiness::readable) heard_ |= drain_keepalives();
     }
 }
 
@@ -182,9 +183,15 @@ int SocketSenderPort::send(std::span<const std::uint8_t> packet) noexcept {
     return sent < 0 ? errno : 0;
 }
 
+bool SocketSenderPort::take_keepalives() noexcept {
+    const bool heard = heard_ || drain_keepalives();
+    heard_ = false;
+    return heard;
+}
+
 // Any datagram from the flow's destination host is a keepalive; others are read and ignored, so a third
 // party cannot keep a stream aimed elsewhere alive.
-bool SocketSenderPort::take_keepalives() noexcept {
+bool SocketSenderPort::drain_keepalives() noexcept {
     std::array<std::uint8_t, keepalive_bytes> buffer{};
     bool heard = false;
     for (;;) {

@@ -112,7 +112,7 @@ class SenderPort {
 public:
     virtual ~SenderPort() = default;
     [[nodiscard]] virtual Instant now() noexcept = 0;
-    // Waits until `deadline`; may return earlier when a datagram arrives. False once stop was requested.
+    // Waits until `deadline` (a port may return earlier). False once stop was requested.
     [[nodiscard]] virtual bool wait_until(Instant deadline) noexcept = 0;
     // Sends one packet to the destination: 0, or the errno of the failure.
     [[nodiscard]] virtual int send(std::span<const std::uint8_t> packet) noexcept = 0;
@@ -121,8 +121,8 @@ public:
 };
 
 // The flow's UDP socket (bound, non-blocking) on the monotonic clock: waits end at their deadline (a
-// ppoll, then a spin of a few microseconds), when a datagram arrives, or at once when stop is requested
-// on the token given to `watch`.
+// ppoll, then a spin of a few microseconds) or at once when stop is requested on the token given to
+// `watch`; keepalives that arrive meanwhile are read and kept for `take_keepalives`.
 class SocketSenderPort final : public SenderPort {
 public:
     SocketSenderPort(bemlo_lib::io::Fd socket, sockaddr_in destination, bemlo_lib::worker::StopWakeup wakeup);
@@ -139,6 +139,9 @@ private:
     sockaddr_in destination_;
     bemlo_lib::worker::StopWakeup wakeup_;
     bool stopped_ = false;
+    bool heard_ = false;  // a keepalive was read during a wait, not yet taken
+
+    [[nodiscard]] bool drain_keepalives() noexcept;
 };
 
 // Why a sender ended.
