@@ -1,5 +1,7 @@
 #include "bemlo_lib/text.hpp"
 
+#include <algorithm>
+
 namespace bemlo_lib::text {
 
 namespace {
@@ -161,6 +163,16 @@ std::string_view trim(std::string_view text) {
     while (const auto n = white_space_at_start(text)) text.remove_prefix(n);
     while (const auto n = white_space_at_end(text)) text.remove_suffix(n);
     return text;
+}
+
+std::string without_credentials(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    const auto authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+    // The last '@' ends the user-info: a password may hold an '@' of its own.
+    const auto at = url.substr(authority, authority_end - authority).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, authority)) + "***" + std::string(url.substr(authority + at));
 }
 
 }  // namespace bemlo_lib::text

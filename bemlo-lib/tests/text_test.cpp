@@ -59,3 +59,21 @@ TEST(Quoted, EscapesWhatCouldBreakALogLine) {
 }
 
 }  // namespace
+
+TEST(WithoutCredentials, HidesUserInfoOnly) {
+    const struct {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"http://host:8080/das", "http://host:8080/das"},
+        {"http://user:pa%40ss@host/x?y=a@b", "http://***@host/x?y=a@b"},
+        {"http://user:p@ss@host", "http://***@host"},
+        {"user:pass@host:8080", "***@host:8080"},
+        {"host/path@x", "host/path@x"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(bemlo_lib::text::without_credentials(c.in), c.want);
+    }
+}

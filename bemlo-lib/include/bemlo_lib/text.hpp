@@ -31,4 +31,9 @@ namespace bemlo_lib::text {
 // \u{hex}, and each byte of an invalid UTF-8 sequence \x{hex}. Everything else is kept as it is.
 [[nodiscard]] std::string quoted(std::string_view text);
 
+// A URL fit to show: user-info in its authority ("user:pass@" in "http://user:pass@host/x") becomes
+// "***@", so a password typed into a URL never reaches a log line, a status text or an error text.
+// Text without "://" is taken to start with its authority, as users type "user:pass@host:8080".
+[[nodiscard]] std::string without_credentials(std::string_view url);
+
 }  // namespace bemlo_lib::text
