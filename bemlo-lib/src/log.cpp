@@ -1,12 +1,15 @@
 #include "bemlo_lib/log.hpp"
 
+#include "bemlo_lib/text.hpp"
 #include "bemlo_platform/mdns.hpp"
 
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -44,19 +47,48 @@ bool is_under(std::string_view target, std::string_view prefix) {
     return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
-// All loggers write through one fan-out sink, so `install` can attach standard error after libraries
+// All loggers write through one fan-out sink, so `install` can attach the program's sink after libraries
 // created their loggers, without touching each logger's sink list from another thread.
 struct Registry {
     std::mutex mutex;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // guarded by mutex
     Filter filter;                                                                 // guarded by mutex
-    bool installed = false;                                                        // guarded by mutex
+    std::optional<InstallOptions> installed;                                       // guarded by mutex
 };
 
 Registry& registry() {
     static Registry* instance = new Registry;  // never destroyed: loggers may log during static teardown
     return *instance;
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_sink(const InstallOptions& options) {
+    using spdlog::color_mode;
+    const auto mode = options.colour ? color_mode::always : color_mode::never;
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    if (options.stream == InstallOptions::Stream::standard_output) {
+        sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
+    } else {
+        sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
+    }
+    // %^ and %$ bound the coloured part; without colour they write nothing.
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
+                                                                    spdlog::pattern_time_type::utc));
+    return sink;
+}
+
+void route_mdns_diagnostics() {
+    // The embedded mDNS responder speaks through its own hook; its routine chatter is detail to us.
+    bemlo_platform::mdns::set_log_handler([](bemlo_platform::mdns::LogLevel level, const std::string& text) {
+        using bemlo_platform::mdns::LogLevel;
+        const auto target = logger("bemlo_platform::mdns");
+        switch (level) {
+            case LogLevel::error: target->error("{}", text); break;
+            case LogLevel::warning: target->warn("{}", text); break;
+            case LogLevel::info:
+            case LogLevel::debug: target->debug("{}", text); break;
+        }
+    });
 }
 
 }  // namespace
@@ -111,39 +143,48 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     return created;
 }
 
-void install(std::string_view spec) {
+void install(std::string_view spec) { install(Filter::parse(spec), InstallOptions{}); }
+
+void install(const Filter& filter, const InstallOptions& options) {
     auto& r = registry();
-    Filter filter = Filter::parse(spec);
     {
         std::lock_guard lock(r.mutex);
+        // A second sink would double every line, another stream would leave the first one attached.
+        assert(!r.installed || *r.installed == options);
         if (!r.installed) {
-            auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-            err->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-                "%Y-%m-%dT%H:%M:%S.%fZ %l %n: %v", spdlog::pattern_time_type::utc));
-            r.sink->add_sink(err);
-            r.installed = true;
+            r.sink->add_sink(make_sink(options));
+            r.installed = options;
         }
         r.filter = filter;
         for (auto& [name, l] : r.loggers) l->set_level(filter.level_for(name));
     }
-    // The embedded mDNS responder speaks through its own hook; its routine chatter is detail to us.
-    bemlo_platform::mdns::set_log_handler([](bemlo_platform::mdns::LogLevel level, const std::string& text) {
-        using bemlo_platform::mdns::LogLevel;
-        const auto target = logger("bemlo_platform::mdns");
-        switch (level) {
-            case LogLevel::error: target->error("{}", text); break;
-            case LogLevel::warning: target->warn("{}", text); break;
-            case LogLevel::info:
-            case LogLevel::debug: target->debug("{}", text); break;
-        }
-    });
+    route_mdns_diagnostics();
     for (const auto& bad : filter.rejected)
         logger("bemlo_lib::log")->warn("log filter: skipped malformed directive \"{}\"", bad);
 }
 
-void install_from_env() {
+EnvFilter filter_from_env(std::string_view variable, std::optional<std::string_view> value, bool strict) {
+    if (!value || value->empty()) return {Filter::parse("info"), {}};
+    if (strict && !text::is_valid_utf8(*value))
+        return {Filter::parse("info"), fmt::format("{}: not valid UTF-8; logging at the default level info",
+                                                   variable)};
+    EnvFilter chosen{Filter::parse(*value), {}};
+    if (strict && !chosen.filter.rejected.empty()) {
+        chosen.notice = fmt::format("{}: cannot parse the log filter: malformed directive {}; logging is off",
+                                    variable, text::quoted(chosen.filter.rejected.front()));
+        chosen.filter = Filter::parse("off");
+    }
+    return chosen;
+}
+
+void install_from_env() { install_from_env(InstallOptions{}); }
+
+void install_from_env(const InstallOptions& options) {
     const char* value = std::getenv("BEMLO_LOG");
-    install(value != nullptr && *value != '\0' ? value : "info");
+    auto chosen = filter_from_env("BEMLO_LOG", value ? std::optional<std::string_view>(value) : std::nullopt,
+                                  options.strict);
+    if (!chosen.notice.empty()) std::fprintf(stderr, "%s\n", chosen.notice.c_str());
+    install(chosen.filter, options);
 }
 
 std::string hex_dump(const void* bytes, std::size_t size, std::size_t limit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 namespace {
@@ -56,6 +57,37 @@ TEST(LogInstall, ReportsEachMalformedDirectiveOnceAndUpdatesExistingLoggers) {
     const auto first = err.find("\"nonsense\"");
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find("\"nonsense\"", first + 1), std::string::npos) << err;
+}
+
+TEST(LogFilterFromEnv, StrictTakesTheWholeFilterOrNothing) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> value;
+        bool strict;
+        level_enum want;     // for the target "bemlo_console"
+        std::string notice;  // a part of it; empty: no notice at all
+    };
+    const Case cases[] = {
+        {"Unset", std::nullopt, true, level_enum::info, ""},
+        {"Blank", "", true, level_enum::info, ""},
+        {"Valid", "warn,bemlo_console=debug", true, level_enum::debug, ""},
+        {"MalformedSilencesEvenValidDirectives", "bemlo_console=debug,loud", true, level_enum::off,
+         "BEMLO_LOG: cannot parse the log filter: malformed directive \"loud\""},
+        {"LenientSkipsMalformed", "bemlo_console=debug,loud", false, level_enum::debug, ""},
+        {"NoticeEscapesControlBytes", "x=\x1b[2J", true, level_enum::off, "\"x=\\u{1b}[2J\""},
+        {"NotUtf8GivesTheDefault", "debug\xff", true, level_enum::info, "BEMLO_LOG: not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = bemlo_lib::log::filter_from_env(
+            "BEMLO_LOG", c.value ? std::optional<std::string_view>(*c.value) : std::nullopt, c.strict);
+        EXPECT_EQ(got.filter.level_for("bemlo_console"), c.want);
+        if (c.notice.empty()) {
+            EXPECT_EQ(got.notice, "");
+        } else {
+            EXPECT_NE(got.notice.find(c.notice), std::string::npos) << got.notice;
+        }
+    }
 }
 
 TEST(LogHexDump, LowerCaseSpacedAndCut) {
