@@ -64,9 +64,9 @@ std::string_view DanteServiceKind::label() const {
 
 DanteService dante_service_from_resolved(const ResolvedService& resolved) {
     DanteService service;
-    service.service_type = resolved.service_type;
-    service.fullname = resolved.fullname;
-    service.hostname = resolved.hostname;
+    service.service_type = mdns_text(resolved.service_type);
+    service.fullname = mdns_text(resolved.fullname);
+    service.hostname = mdns_text(resolved.hostname);
     service.port = resolved.port;
 
     std::string_view instance = service.fullname;
@@ -83,9 +83,14 @@ DanteService dante_service_from_resolved(const ResolvedService& resolved) {
         std::string value;
         if (property.value) value.assign(property.value->begin(), property.value->end());
         if (!text::is_valid_utf8(value)) value.clear();
-        service.properties.insert_or_assign(property.key, std::move(value));
+        service.properties.insert_or_assign(mdns_text(property.key), std::move(value));
     }
     return service;
+}
+
+std::string mdns_text(std::string_view bytes) {
+    if (text::is_valid_utf8(bytes)) return std::string(bytes);
+    return text::utf8_lossy({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::string device_key(const DanteService& service) {

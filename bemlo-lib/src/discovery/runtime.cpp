@@ -111,12 +111,13 @@ void handle_resolved(const mdns::ServiceInfo& info, sync::Mutex<DeviceInventory>
 
 void handle_removed(const mdns::ServiceRemoved& removed, sync::Mutex<DeviceInventory>& inventory,
                     Instant now) {
+    const auto fullname = mdns_text(removed.fullname);
     const bool scheduled =
-        inventory.lock()->schedule_service_removal(removed.service_type, removed.fullname, now);
+        inventory.lock()->schedule_service_removal(mdns_text(removed.service_type), fullname, now);
     if (scheduled)
-        logger()->debug("scheduled removal for service {}", removed.fullname);
+        logger()->debug("scheduled removal for service {}", fullname);
     else
-        logger()->debug("removed unknown service {}", removed.fullname);
+        logger()->debug("removed unknown service {}", fullname);
 }
 
 // The browse thread's passes until a stop request, which also ends the wait between two passes.

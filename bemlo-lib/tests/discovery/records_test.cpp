@@ -96,6 +96,32 @@ TEST(DanteServiceConversion, RandomTxtValues) {
     }
 }
 
+// Names reach the console's preset and snapshot files, whose writers take only UTF-8: a responder that
+// announces bytes that are not UTF-8 must still give names that are, and the same bytes must give the
+// same names so a removal announcement finds its service.
+TEST(DanteServiceConversion, NamesFromTheNetworkBecomeUtf8) {
+    const std::string bad = "\xFF", replaced = "\xEF\xBF\xBD";
+    ResolvedService r;
+    r.service_type = std::string(channel_service_type);
+    r.fullname = "In" + bad + "1@St\xC3" "age" + bad + "Box." + r.service_type;  // a cut sequence too
+    r.hostname = "Box" + bad + ".local.";
+    r.txt = {{"mo" + bad + "del", std::vector<std::uint8_t>{'X'}}, {"id", std::vector<std::uint8_t>{'1'}}};
+    const auto s = dante_service_from_resolved(r);
+
+    EXPECT_EQ(s.kind.tag(), Tag::channel) << "the type is still matched";
+    EXPECT_EQ(s.instance_name, "In" + replaced + "1@St" + replaced + "age" + replaced + "Box");
+    EXPECT_EQ(s.hostname, "Box" + replaced + ".local.");
+    EXPECT_EQ(service_device_name(s), "St" + replaced + "age" + replaced + "Box");
+    EXPECT_EQ(device_key(s), "box" + replaced + ".local");
+    EXPECT_EQ(s.properties.count("mo" + replaced + "del"), 1u);
+    EXPECT_EQ(dante_service_from_resolved(r), s);
+
+    const std::string valid = "B\xC3\xBChne 2";  // valid UTF-8 stays byte for byte
+    EXPECT_EQ(mdns_text(valid), valid);
+    EXPECT_EQ(mdns_text("a\xC0\xAF" "b"), "a" + replaced + replaced + "b");  // overlong "/"
+    EXPECT_EQ(mdns_text("\xED\xA0\x80"), replaced + replaced + replaced);   // a surrogate
+}
+
 TEST(DanteServiceConversion, InstanceName) {
     struct Case {
         std::string fullname, type, want;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +260,24 @@ TEST_F(BrowseLoopTest, RebrowsesEveryTwentySecondsAndKeepsAReceiverThatCouldNotB
     EXPECT_EQ(mdns_->browse_count(arc_type), 3u);
 }
 
+TEST_F(BrowseLoopTest, NamesThatAreNotUtf8ArriveCleanedAndStillLeave) {
+    const std::string replaced = "\xEF\xBF\xBD";
+    mdns_->push(arc_type, resolved(arc_type, "Stage\xFF Box", "st\xC3", "192.0.2.10"));
+    pass_at(0ms);
+    const auto inventory = state_.snapshot();
+    ASSERT_EQ(inventory.devices.size(), 1u);
+    const auto& [key, device] = *inventory.devices.begin();
+    EXPECT_EQ(key, "st" + replaced + ".local");
+    EXPECT_EQ(device.device.name, "Stage" + replaced + " Box");
+    EXPECT_EQ(event_texts(),
+              std::vector<std::string>{"Discovered Stage" + replaced + " Box on st" + replaced + ".local."});
+
+    mdns_->push(arc_type, removed(arc_type, "Stage\xFF Box"));
+    pass_at(1000ms);
+    pass_at(16000ms);
+    EXPECT_TRUE(state_.snapshot().devices.empty()) << "the removal names the service by the same bytes";
+}
+
 TEST_F(BrowseLoopTest, FinishShutsTheDaemonDownAndClosesTheEnrichmentQueue) {
     loop_->finish();
     EXPECT_TRUE(mdns_->shut_down);
@@ -304,6 +323,30 @@ TEST(EventLog, KeepsTheNewestFiveHundred) {
     ASSERT_EQ(guard->size(), 500u);
     EXPECT_EQ(guard->front().text, "event 1");
     EXPECT_EQ(guard->back().text, "event 500");
+}
+
+// A guarded section that unwound leaves its lock poisoned; the next reader stops the process.
+template <class T>
+void poison(sync::Mutex<T>& mutex) {
+    try {
+        const auto guard = mutex.lock();
+        throw std::runtime_error("unwinding");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+TEST(DiscoveryStateDeathTest, PoisonedLocksStopTheProcessNamingTheLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const DiscoveryState inventory_poisoned;
+    poison(inventory_poisoned.inventory());
+    EXPECT_DEATH((void)inventory_poisoned.snapshot(), "discovery inventory lock poisoned");
+    EXPECT_DEATH(inventory_poisoned.upsert_channel_metadata({}, {}), "discovery inventory lock poisoned");
+    EXPECT_EQ(inventory_poisoned.events().size(), 0u) << "the event log has its own lock";
+
+    const DiscoveryState events_poisoned;
+    poison(events_poisoned.event_log());
+    EXPECT_DEATH((void)events_poisoned.events(), "discovery event lock poisoned");
+    EXPECT_TRUE(events_poisoned.snapshot().devices.empty());
 }
 
 DiscoveryOptions fake_options(const std::shared_ptr<FakeMdns>& mdns) {

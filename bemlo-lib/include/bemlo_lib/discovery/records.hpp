@@ -91,8 +91,14 @@ struct ResolvedService {
     std::vector<TxtProperty> txt;      // as received; a repeated key keeps the later value
 };
 
-// Never fails: values that are not UTF-8 become empty texts, scopes are dropped.
+// Never fails: TXT values that are not UTF-8 become empty texts, every other text (type, full name,
+// host name, TXT keys) is made UTF-8 by `mdns_text`, scopes are dropped.
 [[nodiscard]] DanteService dante_service_from_resolved(const ResolvedService& resolved);
+
+// A name from the network as UTF-8, each invalid sequence replaced by U+FFFD. Device and channel
+// names reach status lines, logs and the console's JSON files, which take only UTF-8; a removal
+// announcement goes through it too, so it still finds the service its resolution stored.
+[[nodiscard]] std::string mdns_text(std::string_view bytes);
 
 // The identity that groups services into one device: the host name without trailing dots in ASCII
 // lower case, else the first address, else the fallback name in ASCII lower case.
