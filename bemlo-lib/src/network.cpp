@@ -1,5 +1,7 @@
 #include "bemlo_lib/network.hpp"
 
+#include "bemlo_lib/text.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <ifaddrs.h>
@@ -41,6 +43,14 @@ std::optional<devices::IpAddress> ip_of(const sockaddr* address) {
         return asio::ip::address_v6(bytes);
     }
     return std::nullopt;
+}
+
+// Linux takes any bytes but "/", ":" and white space in an interface name. The console shows the
+// label and keeps it in its preset file, which takes only UTF-8; discovery selects interfaces by
+// address, so a cleaned name loses nothing.
+std::string display_name(std::string_view name) {
+    if (text::is_valid_utf8(name)) return std::string(name);
+    return text::utf8_lossy({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
 }
 
 bool is_loopback(const devices::IpAddress& address) {
@@ -92,7 +102,7 @@ std::vector<HostNetworkInterface> host_network_interfaces() {
     const auto list = interface_addresses();
     for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
         const auto address = ip_of(entry->ifa_addr);
-        if (address && !is_loopback(*address)) out.push_back({entry->ifa_name, *address});
+        if (address && !is_loopback(*address)) out.push_back({display_name(entry->ifa_name), *address});
     }
     sort_interfaces(out);
     return out;

@@ -46,6 +46,15 @@ TEST(HostInterfaces, ListsEveryAddressButLoopback) {
     EXPECT_EQ(list, sorted);
 }
 
+// The label is what the console writes into its preset file, which takes only UTF-8.
+TEST(HostInterfaces, NameThatIsNotUtf8IsListedCleaned) {
+    ASSERT_EQ(bemlo_test::run("ip link add 'v\xFFx' type veth peer name v1"
+                              " && ip addr add 198.51.100.7/24 dev 'v\xFFx'"),
+              0);
+    const auto list = host_network_interfaces();
+    EXPECT_NE(std::find(list.begin(), list.end(), entry("v\xEF\xBF\xBDx", "198.51.100.7")), list.end());
+}
+
 TEST(EndpointText, BracketsIpv6Only) {
     const struct {
         const char* address;

@@ -25,7 +25,7 @@ namespace bemlo_lib::network {
 [[nodiscard]] std::string endpoint_text(const asio::ip::udp::endpoint& endpoint);
 
 struct HostNetworkInterface {
-    std::string name;  // the operating system's interface name
+    std::string name;  // the operating system's interface name, invalid UTF-8 replaced by U+FFFD
     devices::IpAddress address;
 
     // "{name} ({address})": how the console shows and stores a selection.
