@@ -253,22 +253,45 @@ std::optional<RingDiagnostics> DanteRxRouter::input_diagnostics(std::uint32_t de
     return view->input_diagnostics();
 }
 
+namespace {
+
+constexpr std::size_t adapt_chunk_frames = 1024;  // a whole 2048-byte datagram of mono L16 at most
+
+}  // namespace
+
+BemloDriverIpc::BemloDriverIpc(ShmArena arena, std::uint32_t device)
+    : arena_(std::move(arena)), device_(device), adapted_(adapt_chunk_frames * arena_.layout().channels) {}
+
 std::expected<BemloDriverIpc, bemlo_lib::io::Error> BemloDriverIpc::create(std::uint32_t device,
                                                                            std::string_view name) {
     auto arena = ShmArena::open_or_create(name, router_layout);
     if (!arena) return std::unexpected(arena.error());
-    return BemloDriverIpc(std::move(*arena), device, std::string(name));
+    return BemloDriverIpc(std::move(*arena), device);
 }
 
 void BemloDriverIpc::publish_dante_input(std::span<const float> samples, std::size_t frames,
-                                         std::size_t channels) {
-    auto arena = ShmArena::open_or_create(name_, router_layout);
-    if (!arena) return;
-    if (device_ >= arena->layout().devices) return;
-    auto ring = arena->device_mut(device_);
+                                         std::size_t channels) noexcept {
+    // Checked first: the view's error for a bad index is a text, built on the heap.
+    if (device_ >= arena_.layout().devices) return;
+    auto ring = arena_.device_mut(device_);
     if (!ring) return;
+    const std::size_t from = std::max<std::size_t>(channels, 1), to = arena_.layout().channels;
+    frames = std::min(samples.size() / from, frames);
     std::lock_guard writer(input_ring_writer_lock(device_));
-    (void)ring->publish_hal_input(samples, frames, channels);
+    if (from == to || to == 0) {
+        (void)ring->publish_hal_input(samples, frames, to);
+        return;
+    }
+    // The ring's own adaptation allocates per call; this one reuses the writer's buffer, a chunk at a time.
+    const std::size_t kept = std::min(from, to);
+    for (std::size_t done = 0; done < frames;) {
+        const std::size_t chunk = std::min(frames - done, adapt_chunk_frames);
+        std::fill_n(adapted_.begin(), chunk * to, 0.0f);
+        for (std::size_t f = 0; f < chunk; ++f)
+            std::copy_n(samples.data() + (done + f) * from, kept, adapted_.begin() + f * to);
+        (void)ring->publish_hal_input(std::span<const float>(adapted_.data(), chunk * to), chunk, to);
+        done += chunk;
+    }
 }
 
 }  // namespace bemlo_menubar::audio_transport

@@ -154,25 +154,26 @@ private:
     std::atomic<int> waiters_{0};  // threads blocked in `hold`
 };
 
-// The static bridge's writer into one fixed driver device.
+// The static bridge's writer into one fixed driver device: one per receive thread, holding its arena
+// mapping for its whole life.
 class BemloDriverIpc {
 public:
-    // Opens the arena once to check that it can be had ("driver IPC open failed: {}" is the caller's).
+    // Opens (or creates) the arena; its error is the caller's to report ("driver IPC open failed: {}").
     [[nodiscard]] static std::expected<BemloDriverIpc, bemlo_lib::io::Error> create(
         std::uint32_t device, std::string_view name = bemlo_lib::audio::shm::default_arena_name);
 
-    // Maps the arena anew and pushes `frames` frames of `channels` interleaved channels into the
-    // device's input ring; every failure is dropped.
-    void publish_dante_input(std::span<const float> samples, std::size_t frames, std::size_t channels);
+    // Real-time apart from the device's writer lock: pushes `frames` frames of `channels` interleaved
+    // channels into the device's input ring, the first channels kept and missing ones silent. A device
+    // outside the arena and a full ring drop the audio. Not thread-safe: one writer per thread.
+    void publish_dante_input(std::span<const float> samples, std::size_t frames, std::size_t channels) noexcept;
 
     [[nodiscard]] std::uint32_t device() const { return device_; }
 
 private:
-    BemloDriverIpc(bemlo_lib::audio::shm::ShmArena arena, std::uint32_t device, std::string name)
-        : arena_(std::move(arena)), device_(device), name_(std::move(name)) {}
-    bemlo_lib::audio::shm::ShmArena arena_;  // keeps the object alive; the writes map their own
+    BemloDriverIpc(bemlo_lib::audio::shm::ShmArena arena, std::uint32_t device);
+    bemlo_lib::audio::shm::ShmArena arena_;
     std::uint32_t device_;
-    std::string name_;
+    std::vector<float> adapted_;  // channel-adapted frames, so a push never allocates
 };
 
 }  // namespace bemlo_menubar::audio_transport

@@ -222,4 +222,18 @@ TEST_F(RouterTest, DriverIpcWritesMonoAsLeftAndSkipsBadDevices) {
     EXPECT_FALSE(BemloDriverIpc::create(0, "/no/such/dir"));
 }
 
+// 8 interleaved channels keep their first two; 1500 frames cross the writer's 1024-frame adapt buffer.
+TEST_F(RouterTest, DriverIpcKeepsFirstTwoOfManyChannelsAcrossChunks) {
+    auto ipc = BemloDriverIpc::create(0, name_);
+    ASSERT_TRUE(ipc);
+    constexpr std::size_t frames = 1500;
+    std::vector<float> in(8 * frames), want(2 * frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t c = 0; c < 8; ++c) in[8 * f + c] = static_cast<float>(f) + 0.1f * static_cast<float>(c);
+        want[2 * f] = in[8 * f], want[2 * f + 1] = in[8 * f + 1];
+    }
+    ipc->publish_dante_input(in, frames, 8);
+    EXPECT_EQ(drain(0), want);
+}
+
 }  // namespace
