@@ -91,6 +91,23 @@ TEST(ArcClient, QueriesChannelMetadata) {
               (Calls{{0x1000, 0x0001}, {0x3000, 0x3000}, {0x2010, 0x2010}, {0x2000, 0x2000}}));
 }
 
+// Names a device reports reach the inventory and from there the console's JSON files, which take only
+// UTF-8: bytes that are not UTF-8 arrive as U+FFFD, never as they came.
+TEST(ArcClient, ChannelNamesThatAreNotUtf8ArriveCleaned) {
+    FakeDevice device({"--tx", "2", "--rx", "1", "--mode", "bad-utf8"});
+    ASSERT_NE(device.port(), 0);
+    const auto metadata = query_channel_metadata(device_ip, device.port(), timeout);
+    ASSERT_TRUE(metadata) << debug_string(metadata.error());
+    const std::string replaced = "\xEF\xBF\xBD";
+    EXPECT_EQ(metadata->rx, (std::vector<RxChannel>{{1, "In" + replaced + "1", "Out" + replaced + "1",
+                                                     "Rem" + replaced + "ote", 0x0101, 2}}));
+    const auto tx = [&](std::uint16_t n) {
+        const auto number = std::to_string(n);
+        return TxChannel{n, "Out" + replaced + number, "Fri" + replaced + "endly " + number};
+    };
+    EXPECT_EQ(metadata->tx, (std::vector<TxChannel>{tx(1), tx(2)}));
+}
+
 TEST(ArcClient, ChannelPaging) {
     struct Case {
         std::string_view name;
@@ -275,6 +292,17 @@ TEST(ArcClient, InvalidArgumentsSendNothing) {
         {"SubscriptionBlankDevice", add_subscription(device_ip, port, 1, "a", " \t", timeout),
          ArcError::Kind::invalid_subscription},
         {"SubscriptionBlankChannel", add_subscription(device_ip, port, 1, "", "b", timeout),
+         ArcError::Kind::invalid_subscription},
+        // The device reads a name up to its first NUL: "Out1" of "Out1\0x" would be another channel.
+        {"SubscriptionChannelWithNul",
+         add_subscription(device_ip, port, 1, std::string_view("Out1\0x", 6), "b", timeout),
+         ArcError::Kind::invalid_subscription},
+        {"SubscriptionDeviceWithNul",
+         add_subscription(device_ip, port, 1, "a", std::string_view("Box\0", 4), timeout),
+         ArcError::Kind::invalid_subscription},
+        // Pointer and length fields are 16-bit: a name this long would wrap them.
+        {"SubscriptionNamesPastSixteenBits",
+         add_subscription(device_ip, port, 1, std::string(65481, 'a'), "b", timeout),
          ArcError::Kind::invalid_subscription},
     };
     for (const auto& c : cases) {

@@ -26,7 +26,8 @@ p.add_argument("--count-reply-len", type=int, default=36)
 p.add_argument("--locked", type=int, default=0, help="value of byte 35 of the count reply")
 p.add_argument("--mode", default="normal",
                help="normal, silent, wrong-seq, foreign, foreign-spam, other-port, noise-then-reply, "
-                    "short, long, no-friendly, rx-gap, tx-noname, tx-odd-shared, tx-bad-first")
+                    "short, long, no-friendly, rx-gap, tx-noname, tx-odd-shared, tx-bad-first, "
+                    "bad-utf8 (every channel and device name holds the byte 0xFF after its third byte)")
 args = p.parse_args()
 
 family = socket.AF_INET6 if ":" in args.address else socket.AF_INET
@@ -108,7 +109,10 @@ class Strings:
         if text is None:
             return 0
         pointer = self.start + len(self.data)
-        self.data += text.encode() + b"\x00"
+        data = text.encode()
+        if args.mode == "bad-utf8":
+            data = data[:3] + b"\xff" + data[3:]
+        self.data += data + b"\x00"
         return pointer
 
 
