@@ -86,6 +86,15 @@ bool valid_name(std::string_view name, std::string_view extra_allowed) {
 
 bool valid_channel(std::uint16_t channel) { return channel >= 1 && channel <= 255; }
 
+// The device reads each name up to its first NUL, and the second name's pointer and the packet's
+// length are 16-bit fields: a name that cannot travel whole would subscribe to some other channel.
+bool subscription_names_fit(std::string_view tx_channel_name, std::string_view tx_device_name) {
+    constexpr std::size_t fixed_bytes = 54;  // header, body fields and the two NULs
+    const auto nul_free = [](std::string_view name) { return name.find('\0') == std::string_view::npos; };
+    return nul_free(tx_channel_name) && nul_free(tx_device_name) &&
+           fixed_bytes + tx_channel_name.size() + tx_device_name.size() <= 0xFFFF;
+}
+
 }  // namespace
 
 ArcError ArcError::from_io(io::Error error) {
@@ -272,7 +281,7 @@ Result<void> add_subscription(const IpAddress& address, std::uint16_t port, std:
                               std::string_view tx_channel_name, std::string_view tx_device_name,
                               Timeout timeout) {
     if (!valid_channel(rx_channel) || text::trim(tx_channel_name).empty() ||
-        text::trim(tx_device_name).empty())
+        text::trim(tx_device_name).empty() || !subscription_names_fit(tx_channel_name, tx_device_name))
         return std::unexpected(ArcError::Kind::invalid_subscription);
     return command(address, port,
                    protocol::build_add_subscription(rx_channel, tx_channel_name, tx_device_name),

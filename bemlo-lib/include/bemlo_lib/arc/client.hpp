@@ -93,7 +93,8 @@ using Result = std::expected<T, ArcError>;
 [[nodiscard]] Result<void> reset_channel_name(const IpAddress& address, std::uint16_t port, bool transmit,
                                               std::uint16_t channel, Timeout timeout);
 
-// Receive channel 1 to 255 and both names non-blank; the names are sent as passed.
+// Receive channel 1 to 255 and both names non-blank, free of NUL bytes and short enough for the
+// packet's 16-bit fields (else InvalidSubscription); the names are sent as passed.
 [[nodiscard]] Result<void> add_subscription(const IpAddress& address, std::uint16_t port,
                                             std::uint16_t rx_channel, std::string_view tx_channel_name,
                                             std::string_view tx_device_name, Timeout timeout);
