@@ -214,6 +214,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PropValueNotString",
                 R"([{"key": "k", "device": {"name": "n", "addresses": [], "link_speeds": [], "props": {"a": 1}}}])",
                 ErrorKind::invalid_type, "invalid type: integer `1`, expected a string"},
+        // Names go on into the console's own JSON files, which take only UTF-8.
+        Refusal{"NameNotUtf8", "[{\"key\": \"k\", \"device\": {\"name\": \"Box\xFF\"}}]", ErrorKind::syntax,
+                "syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+        Refusal{"PropKeyNotUtf8",
+                "[{\"key\": \"k\", \"device\": {\"name\": \"n\", \"addresses\": [], \"link_speeds\": [], "
+                "\"props\": {\"a\xC3\": \"1\"}}}]",
+                ErrorKind::syntax,
+                "syntax error while parsing object key - invalid string: ill-formed UTF-8 byte; "
+                "expected string literal"},
+        Refusal{"LoneSurrogateEscape",
+                device_with_service(R"({"kind": "Routing", "service_type": "_t", "fullname": "\ud800"})"),
+                ErrorKind::syntax,
+                "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
+                "followed by U+DC00..U+DFFF"},
         Refusal{"PropsAsArray",
                 R"([{"key": "k", "device": {"name": "n", "addresses": [], "link_speeds": [], "props": []}}])",
                 ErrorKind::invalid_type, "invalid type: sequence, expected a map"},
