@@ -211,6 +211,63 @@ json::Step DanteDeviceListReader::begin_array() { return impl_->list.begin_array
 std::expected<json::Visitor*, json::Fault> DanteDeviceListReader::element() { return impl_->list.element(); }
 json::Step DanteDeviceListReader::end_array() { return impl_->list.end_array(); }
 
+namespace {
+
+nlohmann::ordered_json address_texts(const std::vector<IpAddress>& addresses) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& address : addresses) out.push_back(address.to_string());
+    return out;
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json_value(const DanteServiceKind& kind) {
+    if (kind.tag() == DanteServiceKind::Tag::other) return {{kind_names[other_index], kind.other_text()}};
+    return kind_names[static_cast<std::size_t>(kind.tag())];
+}
+
+nlohmann::ordered_json to_json_value(const Device& device) {
+    nlohmann::ordered_json out;
+    out["name"] = device.name;
+    out["model"] = optional_text(device.model);
+    out["manufacturer"] = optional_text(device.manufacturer);
+    out["product_version"] = optional_text(device.product_version);
+    out["dante_version"] = optional_text(device.dante_version);
+    out["lock_state"] = optional_text(device.lock_state);
+    out["addresses"] = address_texts(device.addresses);
+    out["link_speeds"] = device.link_speeds;
+    auto& props = out["props"] = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : device.props) props[key] = value;
+    return out;
+}
+
+nlohmann::ordered_json to_json_value(const DanteService& service) {
+    nlohmann::ordered_json out;
+    out["kind"] = to_json_value(service.kind);
+    out["service_type"] = service.service_type;
+    out["fullname"] = service.fullname;
+    out["instance_name"] = service.instance_name;
+    out["hostname"] = service.hostname;
+    out["port"] = service.port;
+    out["addresses"] = address_texts(service.addresses);
+    auto& properties = out["properties"] = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : service.properties) properties[key] = value;  // a std::map: ascending
+    return out;
+}
+
+nlohmann::ordered_json to_json_value(const DanteDevice& device) {
+    nlohmann::ordered_json out;
+    out["key"] = device.key;
+    out["device"] = to_json_value(device.device);
+    auto& services = out["services"] = nlohmann::ordered_json::array();
+    for (const auto& service : device.services) services.push_back(to_json_value(service));
+    return out;
+}
+
 std::expected<std::vector<DanteDevice>, json::Error> read_dante_devices(std::string_view text) {
     std::vector<DanteDevice> devices;
     DanteDeviceListReader reader;

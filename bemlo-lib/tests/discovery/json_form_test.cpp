@@ -11,6 +11,7 @@ using bemlo_lib::discovery::DanteDevice;
 using bemlo_lib::discovery::DanteService;
 using bemlo_lib::discovery::DanteServiceKind;
 using bemlo_lib::discovery::read_dante_devices;
+using bemlo_lib::discovery::to_json_value;
 using bemlo_lib::json::ErrorKind;
 using Tag = DanteServiceKind::Tag;
 
@@ -121,6 +122,89 @@ TEST(DanteDeviceJson, EmptyListAndMinimalDevice) {
     EXPECT_EQ(device.dante_version, std::nullopt);
     EXPECT_EQ(device.lock_state, std::nullopt);
     EXPECT_EQ(devices->at(0).services.at(0).port, 65535);
+}
+
+DanteService service_of(DanteServiceKind kind, std::string type, std::map<std::string, std::string> txt) {
+    DanteService s;
+    s.kind = std::move(kind);
+    s.service_type = std::move(type);
+    s.instance_name = "Stage Box";
+    s.fullname = s.instance_name + "." + s.service_type;
+    s.hostname = "stage-box.local.";
+    s.port = 4440;
+    s.addresses = {ip("10.0.0.2"), ip("fe80::1")};
+    s.properties = std::move(txt);
+    return s;
+}
+
+TEST(DanteDeviceJson, WritesTheObjectFormInRecordOrder) {
+    DanteDevice device{"stage-box.local", bemlo_lib::devices::new_device("Stage Box"), {}};
+    device.device.model = "DIOAES3";
+    device.device.addresses = {ip("10.0.0.2")};
+    device.device.link_speeds = {"1Gbps"};
+    device.device.props = {{"rx_channels", "8"}};
+    device.services = {service_of(DanteServiceKind::make_other("_ipp._tcp.local."), "_ipp._tcp.local.",
+                                  {{"z", "last"}, {"a", "first"}})};
+    EXPECT_EQ(to_json_value(device).dump(2), R"({
+  "key": "stage-box.local",
+  "device": {
+    "name": "Stage Box",
+    "model": "DIOAES3",
+    "manufacturer": null,
+    "product_version": null,
+    "dante_version": null,
+    "lock_state": null,
+    "addresses": [
+      "10.0.0.2"
+    ],
+    "link_speeds": [
+      "1Gbps"
+    ],
+    "props": {
+      "rx_channels": "8"
+    }
+  },
+  "services": [
+    {
+      "kind": {
+        "Other": "_ipp._tcp.local."
+      },
+      "service_type": "_ipp._tcp.local.",
+      "fullname": "Stage Box._ipp._tcp.local.",
+      "instance_name": "Stage Box",
+      "hostname": "stage-box.local.",
+      "port": 4440,
+      "addresses": [
+        "10.0.0.2",
+        "fe80::1"
+      ],
+      "properties": {
+        "a": "first",
+        "z": "last"
+      }
+    }
+  ]
+})");
+}
+
+// What the snapshot export writes, a DAS client must read back as it was.
+TEST(DanteDeviceJson, WhatIsWrittenReadsBackWhole) {
+    std::vector<DanteDevice> devices;
+    for (const auto tag : {Tag::routing, Tag::monitoring, Tag::channel, Tag::safe_mode, Tag::upgrade_mode,
+                           Tag::aes67_flow}) {
+        const auto type = "_t" + std::to_string(static_cast<int>(tag));
+        DanteDevice device{type, bemlo_lib::devices::new_device("Box \"" + type + "\"\n"), {}};
+        device.device.lock_state = "";
+        device.device.props = {{"a", "1"}, {"B", ""}, {"tx_channel_1_name", "Out \xC3\xA9"}};
+        device.services = {service_of(tag, type, {{"id", "1"}}),
+                           service_of(DanteServiceKind::make_other("_u"), "_u", {})};
+        devices.push_back(std::move(device));
+    }
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& device : devices) list.push_back(to_json_value(device));
+    const auto read = read_dante_devices(list.dump(2));
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, devices);
 }
 
 struct Refusal {

@@ -7,6 +7,8 @@
 #include "bemlo_lib/discovery/records.hpp"
 #include "bemlo_lib/json.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -18,6 +20,16 @@ namespace bemlo_lib::discovery {
 // Reads `text`, one JSON array of DanteDevice records, into the list in array order. Addresses keep
 // the order and repetitions they are given in. The first refused value fails the whole list.
 [[nodiscard]] std::expected<std::vector<DanteDevice>, json::Error> read_dante_devices(std::string_view text);
+
+// The object form a writer gives (the discovery snapshot export, test fixtures): members in record
+// order, the six plain kinds as bare strings and `other` as {"Other": "<type>"}, absent optional texts
+// as null, addresses as text, TXT properties in ascending key order and device props in the order of
+// their map. read_dante_devices reads back whatever these write. Serialising the value fails only on a
+// text that is not UTF-8, which discovery never stores.
+[[nodiscard]] nlohmann::ordered_json to_json_value(const DanteServiceKind& kind);
+[[nodiscard]] nlohmann::ordered_json to_json_value(const Device& device);
+[[nodiscard]] nlohmann::ordered_json to_json_value(const DanteService& service);
+[[nodiscard]] nlohmann::ordered_json to_json_value(const DanteDevice& device);
 
 // The visitor behind read_dante_devices, for readers of documents that hold such a list as one of
 // their members (the DAS snapshot). Bind it to the list before the value.
