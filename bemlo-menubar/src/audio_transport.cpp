@@ -278,8 +278,10 @@ void BemloDriverIpc::publish_dante_input(std::span<const float> samples, std::si
     const std::size_t from = std::max<std::size_t>(channels, 1), to = arena_.layout().channels;
     frames = std::min(samples.size() / from, frames);
     std::lock_guard writer(input_ring_writer_lock(device_));
+    refill_cushion(*ring);
     if (from == to || to == 0) {
         (void)ring->publish_hal_input(samples, frames, to);
+        underruns_seen_ = ring->view().input_diagnostics().underrun_frames;
         return;
     }
     // The ring's own adaptation allocates per call; this one reuses the writer's buffer, a chunk at a time.
@@ -292,6 +294,18 @@ void BemloDriverIpc::publish_dante_input(std::span<const float> samples, std::si
         (void)ring->publish_hal_input(std::span<const float>(adapted_.data(), chunk * to), chunk, to);
         done += chunk;
     }
+    underruns_seen_ = ring->view().input_diagnostics().underrun_frames;
+}
+
+// Packets arrive one at a time while the plug-in takes whole IO cycles: a ring kept at the edge of
+// empty would come up short on every cycle that a packet is late. After the plug-in found it short,
+// silence tops it up to the cushion (never on top of what is queued, which would only add latency).
+void BemloDriverIpc::refill_cushion(bemlo_lib::audio::shm::ShmDeviceMut& ring) noexcept {
+    static const std::array<float, 2 * ring_cushion_frames> silence{};
+    const auto before = ring.view().input_diagnostics();
+    if (before.underrun_frames == underruns_seen_ || before.queued_frames >= ring_cushion_frames) return;
+    if (ring.layout().channels != 2) return;
+    (void)ring.publish_hal_input(silence, ring_cushion_frames - before.queued_frames, 2);
 }
 
 }  // namespace bemlo_menubar::audio_transport

@@ -163,17 +163,20 @@ public:
         std::uint32_t device, std::string_view name = bemlo_lib::audio::shm::default_arena_name);
 
     // Real-time apart from the device's writer lock: pushes `frames` frames of `channels` interleaved
-    // channels into the device's input ring, the first channels kept and missing ones silent. A device
-    // outside the arena and a full ring drop the audio. Not thread-safe: one writer per thread.
+    // channels into the device's input ring, the first channels kept and missing ones silent, after a
+    // cushion of silence when the plug-in found the ring short since the last push. A device outside the
+    // arena and a full ring drop the audio. Not thread-safe: one writer per thread.
     void publish_dante_input(std::span<const float> samples, std::size_t frames, std::size_t channels) noexcept;
 
     [[nodiscard]] std::uint32_t device() const { return device_; }
 
 private:
     BemloDriverIpc(bemlo_lib::audio::shm::ShmArena arena, std::uint32_t device);
+    void refill_cushion(bemlo_lib::audio::shm::ShmDeviceMut& ring) noexcept;
     bemlo_lib::audio::shm::ShmArena arena_;
     std::uint32_t device_;
     std::vector<float> adapted_;  // channel-adapted frames, so a push never allocates
+    std::uint64_t underruns_seen_ = 0;  // the ring's underrun count after our last push
 };
 
 }  // namespace bemlo_menubar::audio_transport

@@ -222,6 +222,20 @@ TEST_F(RouterTest, DriverIpcWritesMonoAsLeftAndSkipsBadDevices) {
     EXPECT_FALSE(BemloDriverIpc::create(0, "/no/such/dir"));
 }
 
+TEST_F(RouterTest, DriverIpcCushionsTheRingOnlyAfterAnUnderrun) {
+    auto ipc = BemloDriverIpc::create(0, name_);
+    ASSERT_TRUE(ipc);
+    ipc->publish_dante_input(std::vector<float>{0.5f, 0.5f}, 1, 2);
+    ipc->publish_dante_input(std::vector<float>{0.25f, 0.25f}, 1, 2);
+    EXPECT_EQ(drain(0), (std::vector<float>{0.5f, 0.5f, 0.25f, 0.25f}));
+    std::vector<float> cycle(2 * 512);
+    (void)reader_->device_mut(0)->read_hal_input(cycle, 512);  // the plug-in finds the ring empty
+    ipc->publish_dante_input(std::vector<float>{0.75f, 0.75f}, 1, 2);
+    auto want = std::vector<float>(2 * ring_cushion_frames, 0.0f);
+    want.insert(want.end(), {0.75f, 0.75f});
+    EXPECT_EQ(drain(0), want);
+}
+
 // 8 interleaved channels keep their first two; 1500 frames cross the writer's 1024-frame adapt buffer.
 TEST_F(RouterTest, DriverIpcKeepsFirstTwoOfManyChannelsAcrossChunks) {
     auto ipc = BemloDriverIpc::create(0, name_);
