@@ -135,9 +135,10 @@ std::expected<Answer, FetchError> get_once(CURL* easy, const std::string& url, c
     return answer;
 }
 
-FetchError status_error(const std::string& url, long status, std::string_view first_url) {
+// `first_url` is the URL asked for when a redirect led to `url` (which may name it again), else none.
+FetchError status_error(const std::string& url, long status, const std::string* first_url) {
     std::string text = fmt::format("{}: status code {}", shown(url), status);
-    if (url != first_url) text += fmt::format(" (redirected from {})", shown(first_url));
+    if (first_url != nullptr) text += fmt::format(" (redirected from {})", shown(*first_url));
     return fail(FetchErrorKind::status, std::move(text));
 }
 
@@ -209,7 +210,10 @@ std::expected<std::string, FetchError> http_get(std::string_view url, const Http
         auto answer = get_once(easy.get(), current, limits, deadline);
         if (!answer) return std::unexpected(std::move(answer.error()));
         if (!answer->location) {
-            if (answer->status >= 400) return std::unexpected(status_error(current, answer->status, first));
+            const std::string* redirected_from = redirects > 0 ? &first : nullptr;
+            if (answer->status >= 400) {
+                return std::unexpected(status_error(current, answer->status, redirected_from));
+            }
             return std::move(answer->body);
         }
         if (redirects == limits.max_redirects) {
