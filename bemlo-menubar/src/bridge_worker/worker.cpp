@@ -211,7 +211,7 @@ void run_transmit(std::stop_token stop, const TransmitPlan& plan, const Transmit
 }
 
 TransmitPlan aes67_plan(const BridgeWorkerConfig& config) {
-    const auto frames = aes67_packet_frames(config);
+    const auto frames = packet_frames(config);
     std::optional<int> ttl;
     // Linux refuses a TTL above 255 and would leave the stream at TTL 1 while the SDP announces more.
     if (is_ipv4_multicast(*config.aes67_out))
@@ -242,7 +242,7 @@ void run_dante_transmit(std::stop_token stop, const BridgeWorkerConfig& config,
         dante_type_of_service,
         std::nullopt,
         1,
-        max_transmit_frames,
+        packet_frames(config),
         dante::header_bytes + 2 * max_transmit_frames * dante::bytes_per_sample(config.bit_depth)};
     dante::DantePacketizer packetizer{0, config.sample_rate, 2, config.bit_depth};
     run_transmit(
@@ -280,12 +280,12 @@ std::expected<runtime::SapAnnouncer, std::string> start_sap(const BridgeWorkerCo
 
 }  // namespace
 
-std::size_t aes67_packet_frames(const BridgeWorkerConfig& config) {
+std::size_t packet_frames(const BridgeWorkerConfig& config) {
     return std::clamp<std::size_t>(config.frames_per_packet, 1, max_transmit_frames);
 }
 
 rtp::SdpStreamFormat transmitted_stream(const BridgeWorkerConfig& config) {
-    return {config.sample_rate,  1,   2, static_cast<std::uint16_t>(aes67_packet_frames(config)),
+    return {config.sample_rate,  1,   2, static_cast<std::uint16_t>(packet_frames(config)),
             config.payload_type, true};
 }
 

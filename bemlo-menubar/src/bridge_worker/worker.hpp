@@ -49,8 +49,10 @@ struct BridgeEnvironment {
 // The AES67 stream the transmit thread sends, as the SAP announcement describes it: the device's two
 // channels and the packets the thread cuts, so a receiver that trusts the SDP plays it right.
 [[nodiscard]] bemlo_lib::audio::rtp::SdpStreamFormat transmitted_stream(const BridgeWorkerConfig& config);
-// Frames in one transmitted AES67 packet: the configured frames per packet, 1 to 512.
-[[nodiscard]] std::size_t aes67_packet_frames(const BridgeWorkerConfig& config);
+// Most frames in one transmitted packet: the configured frames per packet, 1 to 512. AES67 packets hold
+// exactly this many, as announced; Dante packets up to this many, so that none outgrows a datagram
+// that receivers take (2048 bytes) or the link's MTU.
+[[nodiscard]] std::size_t packet_frames(const BridgeWorkerConfig& config);
 
 // The running bridge. Started once by the program and never stopped there; dropping it (tests) stops
 // and joins the transmit threads, the announcer and the receivers, in that order. Move-only.

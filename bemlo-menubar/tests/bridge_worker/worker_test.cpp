@@ -325,6 +325,8 @@ TEST_F(BridgeTest, SendsDeviceOutputAsDantePackets) {
         ASSERT_EQ((*got)[0], 0x02);
         EXPECT_EQ(packet->position(1000), position);  // frames sent before this packet, from 0
         EXPECT_LT(packet->frame_in_second, 1000u);
+        EXPECT_GE(packet->frames, 1u);
+        EXPECT_LE(packet->frames, 48u);  // cut to the configured frames per packet, however much was waiting
         dante::decode_dante_pcm_into(packet->payload, dante::DanteBitDepth::b16, samples);
         if (!first_frame) first_frame = frame_of(samples[0]);
         for (std::size_t f = 0; f < packet->frames; ++f)

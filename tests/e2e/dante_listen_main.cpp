@@ -1,0 +1,76 @@
+// Receives native Dante audio with the project's own receive runtime for a number of seconds and writes
+// it to a float32 WAV file; prints "dante: N packets, F frames, G gaps, first position P", where a gap is a
+// packet whose position is not where the previous one ended. Test tooling, not a product.
+//   bemlo-e2e-dante-listen PORT SECONDS CHANNELS BITS OUT.wav
+#include "bemlo_lib/runtime.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bemlo_lib::audio::dante::DanteBitDepth;
+
+struct Received {
+    std::vector<float> samples;
+    std::size_t packets = 0;
+    std::size_t gaps = 0;
+    std::optional<std::uint64_t> first, next;
+};
+
+void put(std::ofstream& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>(value >> (8 * i)));
+}
+
+void write_wav(const std::string& path, const std::vector<float>& samples, std::uint16_t channels) {
+    std::ofstream out(path, std::ios::binary);
+    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+    out.write("RIFF", 4), put(out, 36 + data, 4), out.write("WAVEfmt ", 8), put(out, 16, 4);
+    put(out, 3, 2), put(out, channels, 2), put(out, 48000, 4), put(out, 48000 * 4 * channels, 4);
+    put(out, 4 * channels, 2), put(out, 32, 2), out.write("data", 4), put(out, data, 4);
+    out.write(reinterpret_cast<const char*>(samples.data()), data);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: bemlo-e2e-dante-listen PORT SECONDS CHANNELS BITS OUT.wav\n");
+        return 2;
+    }
+    const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
+    const auto channels = static_cast<std::uint16_t>(std::atoi(argv[3]));
+    const int bits = std::atoi(argv[4]);
+    const auto depth = bits == 16 ? DanteBitDepth::b16 : bits == 32 ? DanteBitDepth::b32 : DanteBitDepth::b24;
+    auto received = std::make_shared<Received>();
+    auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto runtime = bemlo_lib::runtime::start_dante_receiver(
+        asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), {48000, channels, 48, depth}, errors,
+        [received](std::span<const float> samples, std::size_t frames, std::uint64_t position) {
+            auto& r = *received;
+            if (r.next && position != *r.next) ++r.gaps;
+            if (!r.first) r.first = position;
+            r.next = position + frames;
+            ++r.packets;
+            r.samples.insert(r.samples.end(), samples.begin(), samples.end());
+        });
+    if (!runtime) {
+        std::fprintf(stderr, "dante listen: %s\n", runtime.error().to_string().c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[2])));
+    runtime->request_stop();
+    runtime->join();  // the handler is done with `received`
+    write_wav(argv[5], received->samples, channels);
+    std::printf("dante: %zu packets, %zu frames, %zu gaps, first position %llu, errors %llu\n",
+                received->packets, received->samples.size() / channels, received->gaps,
+                static_cast<unsigned long long>(received->first.value_or(0)),
+                static_cast<unsigned long long>(errors->load()));
+    return 0;
+}
