@@ -1,0 +1,110 @@
+#pragma once
+// The console's whole mutable model, `AppState`: the running data source, the last copy of its data,
+// the staged routes and preset settings, the view settings and the one-line status texts. One record
+// per process, behind one poisonable lock in a shared handle; whoever finds the lock poisoned skips
+// its work and writes nothing, status texts included.
+
+#include "bemlo_lib/api.hpp"
+#include "bemlo_lib/api/client.hpp"
+#include "bemlo_lib/discovery/inventory.hpp"
+#include "bemlo_lib/discovery/records.hpp"
+#include "bemlo_lib/discovery/runtime.hpp"
+#include "bemlo_lib/network.hpp"
+#include "bemlo_lib/presets.hpp"
+#include "bemlo_lib/subscriptions.hpp"
+#include "bemlo_lib/sync.hpp"
+
+#include <asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bemlo_console::app {
+
+namespace lib = bemlo_lib;
+
+struct AppState {
+    // The data source: at most one of the two is set, and neither changes after start-up except the
+    // discovery a preset load restarts. The poller is shared so that the refresh can read its
+    // snapshot without holding this record's lock.
+    std::optional<lib::discovery::DiscoveryHandle> discovery;
+    std::shared_ptr<lib::api::client::DasPoller> das_poller;
+    std::string source_status = "Discovery disabled";
+
+    // The source's data as the refresh last copied it; replaced whole, never merged.
+    std::vector<lib::discovery::DiscoveryEvent> events;  // oldest first
+    lib::discovery::DeviceInventory inventory;
+    std::optional<lib::api::DasStateResponse> das_state;  // DAS mode only
+
+    // Routes the user asked for that the devices do not (yet) report.
+    std::vector<lib::subscriptions::AudioSubscription> staged_subscriptions;
+
+    std::vector<lib::network::HostNetworkInterface> interfaces;  // enumerated once at start
+    std::string primary_interface = "-";                          // an interface label, "-" for none
+    std::string secondary_interface = "-";
+
+    std::string device_filter;
+    std::string receiver_filter;
+    std::string transmitter_filter;
+
+    // One line each, replaced by the job or handler that owns it, never appended to.
+    std::optional<std::string> export_status;
+    std::optional<std::string> event_log_status;
+    std::optional<std::string> action_status;
+
+    std::optional<lib::discovery::SystemTime> events_cleared_at;  // older events are hidden
+
+    // The loaded preset's settings, by device key or flow name.
+    std::map<std::string, lib::presets::DeviceSettings> device_settings;
+    std::map<std::string, lib::presets::TxFlowSettings> tx_flows;
+    std::map<std::string, lib::presets::Aes67FlowSettings> aes67_flows;
+    std::map<std::string, lib::presets::ChannelNameSettings> channel_names;
+
+    // Matrix groups drawn collapsed, by device key, and the first visible row and column.
+    std::set<std::string> collapsed_receiver_groups;
+    std::set<std::string> collapsed_transmitter_groups;
+    std::size_t matrix_row_offset = 0;
+    std::size_t matrix_column_offset = 0;
+
+    std::map<std::string, lib::presets::NodePosition> node_positions;  // by canvas node key, never < 0
+
+    bool discovery_enabled = false;  // true only when the console itself started mDNS discovery
+    bool events_panel_visible = false;
+    std::uint8_t event_level_filter = 0;  // 0 all, 1 info, 2 warning
+
+    // A record with the host's interfaces and the default primary among them; the source fields keep
+    // their no-source values for the caller to set.
+    [[nodiscard]] static AppState initial(std::vector<lib::network::HostNetworkInterface> host_interfaces);
+
+    // The device whose key equals `key` byte for byte (letter case counts); null when there is none.
+    // The pointer is valid while the lock is held and the inventory unchanged.
+    [[nodiscard]] const lib::discovery::DanteDevice* device_by_key(std::string_view key) const;
+};
+
+using SharedMutex = lib::sync::Mutex<AppState>;
+// Clones are held by the main thread, the refresh thread and every job; the last one to go stops the
+// discovery and the DAS poller.
+using SharedAppState = std::shared_ptr<SharedMutex>;
+
+[[nodiscard]] SharedAppState share(AppState state);
+
+// The ARC endpoint of the device `key` for a rename job: the first address and the port of the
+// device's first Routing service (a later Routing service is not tried). Takes the lock itself; the
+// caller must not hold it. None when the lock is poisoned (nothing written), or when the endpoint is
+// missing, after setting `action_status` to "ARC endpoint unavailable for {action}".
+[[nodiscard]] std::optional<asio::ip::udp::endpoint> rename_endpoint(SharedMutex& state, std::string_view key,
+                                                                     std::string_view action);
+
+// Removes `key` and returns false when it was in `keys`; otherwise inserts it and returns true. True
+// means the group is now collapsed.
+bool toggle_key(std::set<std::string>& keys, std::string_view key);
+
+}  // namespace bemlo_console::app

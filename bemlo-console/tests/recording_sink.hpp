@@ -1,0 +1,37 @@
+#pragma once
+// Test sink: records every UI message that reaches it, from any thread. `gone` marks it torn down; a
+// post after that counts as late.
+
+#include "ui_message.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace bemlo_console::test {
+
+class RecordingSink final : public ui_message::UiSink {
+public:
+    void post(ui_message::UiMessage message) override {
+        if (gone.load()) late_posts.fetch_add(1);
+        const std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+    }
+    std::vector<ui_message::UiMessage> messages() {
+        const std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    std::size_t size() {
+        const std::lock_guard lock(mutex_);
+        return messages_.size();
+    }
+    std::atomic<bool> gone{false};
+    std::atomic<int> late_posts{0};
+
+private:
+    std::mutex mutex_;
+    std::vector<ui_message::UiMessage> messages_;
+};
+
+}  // namespace bemlo_console::test

@@ -1,0 +1,288 @@
+// The background refresh against real sources: a DAS poller polling a python DAS endpoint, and a
+// discovery running on a silent mDNS daemon whose state the test fills. Cycles are run by hand, or by
+// the thread on a sleep the test releases, so nothing waits on the 500 ms period.
+#include "refresh.hpp"
+
+#include "recording_sink.hpp"
+
+#include "child_process.hpp"
+#include "eventually.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bemlo_console::refresh {
+namespace {
+
+using namespace std::chrono_literals;
+using app::AppState;
+using bemlo_lib::api::DasStateResponse;
+using bemlo_lib::api::client::DasPoller;
+using bemlo_lib::discovery::DanteDevice;
+using bemlo_lib::discovery::DeviceInventory;
+using bemlo_lib::discovery::DiscoveryEvent;
+using bemlo_lib::discovery::DiscoveryHandle;
+using bemlo_lib::discovery::MdnsDaemon;
+using bemlo_test::ChildProcess;
+using bemlo_test::eventually;
+using test::RecordingSink;
+using ui_message::UiDispatcher;
+using ui_message::UiMessage;
+
+class SilentDaemon final : public MdnsDaemon {
+public:
+    std::expected<void, std::string> disable_all_interfaces() override { return {}; }
+    std::expected<void, std::string> enable_interface(std::string_view) override { return {}; }
+    std::expected<std::unique_ptr<bemlo_lib::discovery::BrowseReceiver>, std::string> browse(
+        std::string_view) override {
+        return std::unexpected("not browsing");
+    }
+    std::expected<void, std::string> shutdown() override { return {}; }
+};
+
+// A discovery that browses nothing; the test writes its inventory and event log itself.
+DiscoveryHandle silent_discovery(const std::string& device_key, const std::string& event_text) {
+    bemlo_lib::discovery::DiscoveryOptions options;
+    options.create_daemon = []() -> std::expected<std::unique_ptr<MdnsDaemon>, std::string> {
+        return std::make_unique<SilentDaemon>();
+    };
+    options.status_port = 0;
+    auto handle = DiscoveryHandle::start_with_service_types({}, options);
+    EXPECT_TRUE(handle);
+    DanteDevice device;
+    device.key = device_key;
+    device.device.name = device_key;
+    *handle->state().inventory().lock() = DeviceInventory::from_devices({device});
+    handle->state().event_log().lock()->push_back(DiscoveryEvent{"_t", event_text, std::nullopt, {}, {}});
+    return std::move(*handle);
+}
+
+// A DAS endpoint serving one device, two events and a state document.
+class DasEndpoint {
+public:
+    DasEndpoint()
+        : process_({"/usr/bin/python3", BEMLO_SOURCE_ROOT "/bemlo-lib/tests/api/das_server.py", "127.0.0.1",
+                    nlohmann::json(routes()).dump()}) {
+        const auto line = process_.read_line(10s);
+        if (line.starts_with("port ")) base_ = "http://127.0.0.1:" + line.substr(5);
+    }
+    const std::string& base() const { return base_; }
+
+private:
+    static std::map<std::string, nlohmann::json> routes() {
+        const auto snapshot = R"({
+          "devices": [{"key": "stage.local",
+                       "device": {"name": "Stage", "addresses": ["127.0.0.5"], "link_speeds": [], "props": {}},
+                       "services": []}],
+          "events": [{"timestamp_unix_ms": 1500, "kind": "warning", "service_type": "_t", "text": "late"},
+                     {"timestamp_unix_ms": 2000, "kind": "resolved", "service_type": "_t", "text": "up"}]})";
+        return {{"/snapshot", {{"body", snapshot}}}, {"/api/das", {{"body", R"({"rx_channels": 2})"}}}};
+    }
+    ChildProcess process_;
+    std::string base_;
+};
+
+// The record before a cycle: values a refresh must replace, and fields it must never touch.
+AppState old_state() {
+    AppState state;
+    state.source_status = "start status";
+    DanteDevice old_device;
+    old_device.key = "old.local";
+    state.inventory = DeviceInventory::from_devices({old_device});
+    state.events = {DiscoveryEvent{"_t", "old event", std::nullopt, {}, {}}};
+    state.das_state.emplace().rx_channels = 9;
+    state.receiver_filter = "rx filter";
+    state.action_status = "routing done";
+    state.matrix_row_offset = 3;
+    return state;
+}
+
+void expect_untouched_fields(const AppState& state) {
+    EXPECT_EQ(state.receiver_filter, "rx filter");
+    EXPECT_EQ(state.action_status, "routing done");
+    EXPECT_EQ(state.matrix_row_offset, 3u);
+}
+
+std::size_t refreshes(RecordingSink& sink) {
+    std::size_t count = 0;
+    for (const auto& message : sink.messages()) count += std::holds_alternative<ui_message::Refresh>(message);
+    return count;
+}
+
+void poison(app::SharedMutex& state) {
+    try {
+        auto guard = state.lock();
+        throw 1;
+    } catch (int) {
+    }
+}
+
+TEST(RefreshCycle, EachModeReplacesItsFieldsWhole) {
+    DasEndpoint endpoint;
+    ASSERT_FALSE(endpoint.base().empty()) << "the DAS endpoint did not start";
+    auto poller = std::make_shared<DasPoller>(DasPoller::start(endpoint.base()));
+    ASSERT_TRUE(eventually([&] { return poller->snapshot().state.has_value(); }, 10s));
+    const auto das = poller->snapshot();
+    ASSERT_EQ(das.inventory.devices.size(), 1u);
+    ASSERT_EQ(das.events.size(), 2u);
+
+    struct Case {
+        const char* name;
+        bool das;
+        bool discovery;
+        CycleOutcome want;
+    };
+    for (const auto& c : {Case{"Das", true, false, CycleOutcome::copied},
+                          Case{"Discovery", false, true, CycleOutcome::copied},
+                          Case{"BothDasFirst", true, true, CycleOutcome::copied},
+                          Case{"Neither", false, false, CycleOutcome::no_source}}) {
+        SCOPED_TRACE(c.name);
+        auto initial = old_state();
+        const auto before = old_state();
+        if (c.das) initial.das_poller = poller;
+        if (c.discovery) initial.discovery = silent_discovery("desk.local", "found desk");
+        const auto discovery_state =
+            c.discovery ? initial.discovery->state() : bemlo_lib::discovery::DiscoveryState{};
+        const auto state = app::share(std::move(initial));
+        UiDispatcher ui;
+        auto sink = std::make_shared<RecordingSink>();
+        ui.attach(sink);
+
+        EXPECT_EQ(refresh_cycle(*state, ui), c.want);
+        EXPECT_EQ(sink->messages(), (std::vector<UiMessage>{ui_message::Refresh{}}));
+        const auto record = state->lock();
+        if (c.das) {
+            EXPECT_EQ(record->source_status, das.status);
+            EXPECT_EQ(record->inventory, das.inventory);
+            EXPECT_EQ(record->events, das.events);
+            EXPECT_EQ(record->das_state, das.state);
+        } else if (c.discovery) {
+            EXPECT_EQ(record->source_status, "start status");
+            EXPECT_EQ(record->inventory, discovery_state.snapshot());
+            EXPECT_EQ(record->events, discovery_state.events());
+            EXPECT_EQ(record->das_state, std::nullopt);
+        } else {
+            EXPECT_EQ(record->source_status, before.source_status);
+            EXPECT_EQ(record->inventory, before.inventory);
+            EXPECT_EQ(record->events, before.events);
+            EXPECT_EQ(record->das_state, before.das_state);
+        }
+        expect_untouched_fields(*record);
+    }
+}
+
+TEST(RefreshCycle, HeldLockCopiesNothingButStillPosts) {
+    auto initial = old_state();
+    initial.discovery = silent_discovery("desk.local", "found desk");
+    const auto state = app::share(std::move(initial));
+    UiDispatcher ui;
+    auto sink = std::make_shared<RecordingSink>();
+    ui.attach(sink);
+    {
+        const auto job = state->lock();  // a job holding the lock across its network exchange
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            std::jthread refresh([&] { EXPECT_EQ(refresh_cycle(*state, ui), CycleOutcome::busy); });
+        }
+        EXPECT_EQ(refreshes(*sink), 3u);
+        EXPECT_EQ(job->inventory, old_state().inventory);
+        EXPECT_EQ(job->events, old_state().events);
+    }
+    EXPECT_EQ(refresh_cycle(*state, ui), CycleOutcome::copied) << "copies again once the lock is free";
+    EXPECT_TRUE(state->lock()->device_by_key("desk.local"));
+}
+
+TEST(RefreshCycle, PoisonedLockKeepsPostingAndTheRecordStaysAsItWas) {
+    auto initial = old_state();
+    initial.discovery = silent_discovery("desk.local", "found desk");
+    const auto state = app::share(std::move(initial));
+    const AppState* const record = &*state->lock();  // read back below, after the lock is poisoned
+    poison(*state);
+    UiDispatcher ui;
+    auto sink = std::make_shared<RecordingSink>();
+    ui.attach(sink);
+    for (int cycle = 0; cycle < 3; ++cycle) EXPECT_EQ(refresh_cycle(*state, ui), CycleOutcome::poisoned);
+    EXPECT_EQ(refreshes(*sink), 3u);
+    EXPECT_EQ(record->inventory, old_state().inventory);
+    EXPECT_EQ(record->events, old_state().events);
+    EXPECT_EQ(record->das_state, old_state().das_state);
+}
+
+// A preset load may restart discovery while a cycle copies the old one: that copy is stale.
+TEST(RefreshCycle, CopyOfAReplacedDiscoveryIsDropped) {
+    auto state = old_state();
+    state.discovery = silent_discovery("old-interface.local", "old");
+    const auto source = source_of(state);
+    auto fetched = fetch(source);
+    ASSERT_EQ(fetched.inventory.devices.count("old-interface.local"), 1u);
+    state.discovery = silent_discovery("new-interface.local", "new");
+    state.inventory = {};
+    EXPECT_EQ(install(state, source, fetched), CycleOutcome::source_changed);
+    EXPECT_TRUE(state.inventory.devices.empty());
+    EXPECT_EQ(state.events, old_state().events);
+
+    state.discovery.reset();
+    EXPECT_EQ(install(state, source, fetched), CycleOutcome::source_changed) << "discovery stopped meanwhile";
+}
+
+// Stands in for the thread's 500 ms sleeps: records each and returns only when the test releases it.
+class SleepGate {
+public:
+    void sleep(std::chrono::milliseconds duration) {
+        std::unique_lock lock(mutex_);
+        requested_.push_back(duration);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return permits_ > 0; });
+        --permits_;
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        ++permits_;
+        changed_.notify_all();
+    }
+    std::vector<std::chrono::milliseconds> requested() {
+        const std::lock_guard lock(mutex_);
+        return requested_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int permits_ = 0;
+    std::vector<std::chrono::milliseconds> requested_;
+};
+
+TEST(BackgroundRefresh, SleepsBeforeEveryCycleAndPostsAfterEach) {
+    auto initial = old_state();
+    initial.discovery = silent_discovery("desk.local", "found desk");
+    const auto state = app::share(std::move(initial));
+    auto sink = std::make_shared<RecordingSink>();
+    auto& ui = ui_message::ui_dispatcher();
+    ui.attach(sink);
+    auto gate = std::make_shared<SleepGate>();
+    // The thread is detached and outlives this test, blocked in the gate it keeps alive.
+    start_background_refresh(state, ui, [gate](std::chrono::milliseconds d) { gate->sleep(d); });
+
+    ASSERT_TRUE(eventually([&] { return gate->requested().size() == 1; }));
+    EXPECT_EQ(refreshes(*sink), 0u) << "nothing happens before the first sleep ends";
+    EXPECT_EQ(state->lock()->inventory, old_state().inventory);
+    for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
+        gate->release();
+        ASSERT_TRUE(eventually([&] { return gate->requested().size() == cycle + 1; }));
+        EXPECT_EQ(refreshes(*sink), cycle);
+    }
+    EXPECT_TRUE(state->lock()->device_by_key("desk.local"));
+    EXPECT_EQ(gate->requested(), std::vector<std::chrono::milliseconds>(4, 500ms));
+    ui.detach();
+    state->lock()->discovery.reset();  // its thread must not outlive the test's statics
+}
+
+}  // namespace
+}  // namespace bemlo_console::refresh
