@@ -3,11 +3,11 @@
 #include <time.h>
 
 #include <array>
+#include <charconv>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bemlo_lib/discovery/json_form.hpp"
@@ -43,19 +43,34 @@ CivilDate civil_from_days(std::int64_t days) {
     return {year, month, day};
 }
 
-std::string year_text(std::int64_t year) {
-    if (year >= 0 && year <= 9999) return fmt::format("{:04}", year);
-    return fmt::format("{:+05}", year);
+// `value` in decimal, zero-padded to `width` digits. Hand-rolled rather than fmt: the events list
+// formats every event's time on each refresh of the display.
+void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    const auto count = static_cast<std::size_t>(end - digits.data());
+    if (count < width) out.append(width - count, '0');
+    out.append(digits.data(), count);
+}
+
+std::uint64_t magnitude(std::int64_t value) {
+    // Through unsigned, so the most negative value has one too.
+    return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+}
+
+void append_year(std::string& out, std::int64_t year) {
+    if (year < 0 || year > 9999) out += year < 0 ? '-' : '+';
+    append_padded(out, magnitude(year), 4);
 }
 
 // "+hh:mm" of an offset taken to the nearest minute; "+00:00" for anything under half a minute.
-std::string offset_text(std::int64_t offset_seconds) {
-    // The magnitude as unsigned, so even the most negative offset has one.
-    const std::uint64_t magnitude = offset_seconds < 0 ? 0 - static_cast<std::uint64_t>(offset_seconds)
-                                                       : static_cast<std::uint64_t>(offset_seconds);
-    const std::uint64_t minutes = magnitude / 60 + (magnitude % 60 >= 30 ? 1 : 0);
-    const char sign = offset_seconds < 0 && minutes != 0 ? '-' : '+';
-    return fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
+void append_offset(std::string& out, std::int64_t offset_seconds) {
+    const std::uint64_t seconds = magnitude(offset_seconds);
+    const std::uint64_t minutes = seconds / 60 + (seconds % 60 >= 30 ? 1 : 0);
+    out += offset_seconds < 0 && minutes != 0 ? '-' : '+';
+    append_padded(out, minutes / 60, 2);
+    out += ':';
+    append_padded(out, minutes % 60, 2);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -159,9 +174,18 @@ std::optional<std::string> format_rfc3339(std::int64_t unix_seconds, std::int64_
         --days;
     }
     const auto date = civil_from_days(days);
-    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}{}", year_text(date.year), date.month, date.day,
-                       second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60,
-                       offset_text(utc_offset_seconds));
+    const auto clock = static_cast<std::uint64_t>(second_of_day);
+    std::string out;
+    out.reserve(32);
+    append_year(out, date.year);
+    const std::pair<char, std::uint64_t> fields[] = {
+        {'-', date.month}, {'-', date.day}, {'T', clock / 3600}, {':', clock / 60 % 60}, {':', clock % 60}};
+    for (const auto& [separator, value] : fields) {
+        out += separator;
+        append_padded(out, value, 2);
+    }
+    append_offset(out, utc_offset_seconds);
+    return out;
 }
 
 std::optional<std::string> event_timestamp(SystemTime time) {
