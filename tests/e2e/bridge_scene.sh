@@ -63,6 +63,11 @@ sox_check() {
         { echo "$(basename "$1"): expected $3 Hz at rms $4" >&2; return 1; }
 }
 
+# Senders stand in for network hardware, which a busy computer does not hold up: they run at real-time
+# priority, as the bridge's and the audio server's audio threads do.
+rt=()
+if chrt -f 10 true 2>/dev/null; then rt=(chrt -f 10); fi
+
 ip link set lo up
 ip netns add "$ns"
 ip link add vA type veth peer name net0 netns "$ns"
@@ -114,7 +119,7 @@ aes67-in)
         BEMLO_AES67_CHANNELS=2 BEMLO_NETWORK_INTERFACE=192.0.2.1"
     touch "$work/go"
     wait_for "$work/bridge.out" 10 '^ready'
-    gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=440 volume=0.25 \
+    "${rt[@]}" gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=440 volume=0.25 \
         ! audio/x-raw,format=S24BE,rate=48000,channels=2 \
         ! rtpL24pay pt=96 min-ptime=1000000 max-ptime=1000000 \
         ! udpsink host=239.69.0.1 port=5004 multicast-iface=vA ttl-mc=1 auto-multicast=true \
@@ -163,7 +168,7 @@ dante)
     pids+=($!)
     touch "$work/go"
     wait_for "$work/bridge.out" 10 '^ready'
-    peer dante-send 192.0.2.1 14342 440 0.25 $((seconds - 2))
+    "${rt[@]}" /usr/bin/python3 "$src/tests/e2e/bridge_peer.py" dante-send 192.0.2.1 14342 440 0.25 $((seconds - 2))
     finish_host
     wait_for "$work/listen.out" 10 '^dante'
     cat "$work/listen.out"

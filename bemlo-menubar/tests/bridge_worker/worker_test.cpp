@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -146,6 +147,8 @@ TEST_F(BridgeTest, FailedStartLeavesNoThreadOrPortBehind) {
          "Dante receiver start failed: Address already in use (os error 98)"},
         {"SapRefused", std::nullopt, false, true, "SAP announcer start failed: sap destination is not IPv4"},
     };
+    // ThreadSanitizer starts a helper thread of its own with the process's second thread: have it now.
+    std::thread([] {}).join();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BridgeWorkerConfig config;
@@ -334,6 +337,34 @@ TEST_F(BridgeTest, SendsDeviceOutputAsDantePackets) {
         position += packet->frames;
     }
     EXPECT_GE(position, 1500u);
+}
+
+// Both receivers and both senders at once, each thread on its own socket, all on device 0's rings.
+TEST_F(BridgeTest, RunsAllFourPathsAtOnce) {
+    auto aes67_listener = UdpSocket::bind(endpoint("127.0.0.1", 5006));
+    auto dante_listener = UdpSocket::bind(endpoint("127.0.0.1", 14341));
+    ASSERT_TRUE(aes67_listener && dante_listener);
+    BridgeWorkerConfig config;
+    config.aes67_in = endpoint("127.0.0.1", 5004), config.dante_in = endpoint("127.0.0.1", 14342);
+    config.aes67_out = endpoint("127.0.0.1", 5006), config.dante_out = endpoint("127.0.0.1", 14341);
+    config.channels = 2;
+    const auto bridge = start(config);
+    dante::DantePacketizer packetizer{0, 48000, 2, dante::DanteBitDepth::b24};
+    Bytes dante_packet;
+    std::size_t aes67_out = 0, dante_out = 0;
+    for (std::uint16_t i = 0; i < 1000 && (aes67_out < 20 || dante_out < 20); ++i) {
+        play(interleaved(48 * i, 48, 2));
+        send_to(*config.aes67_in, rtp_packet(i, 96, interleaved(48 * i, 48, 2)));
+        packetizer.build_packet_into(interleaved(48 * i, 48, 2), 48, dante_packet);
+        send_to(*config.dante_in, dante_packet);
+        while (receive(*aes67_listener, 0)) ++aes67_out;
+        while (receive(*dante_listener, 0)) ++dante_out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(aes67_out, 20u);
+    EXPECT_GE(dante_out, 20u);
+    EXPECT_TRUE(eventually([&] { return bridge.stats().packets_received.load() >= 40; }));
+    EXPECT_EQ(bridge.stats().rx_errors->load() + bridge.stats().tx_errors->load(), 0u);
 }
 
 TEST_F(BridgeTest, CountsSendsThatCannotReachAnIpv6Destination) {
