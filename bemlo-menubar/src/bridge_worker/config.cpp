@@ -4,6 +4,7 @@
 #include "bemlo_lib/text.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <limits>
 #include <utility>
@@ -239,19 +240,19 @@ asio::ip::address_v4 default_origin_ip() {
 }
 
 std::string format_endpoint(const Endpoint& endpoint) {
-    const auto port = std::to_string(endpoint.port());
     const auto& address = endpoint.address();
-    if (address.is_v4()) return address.to_v4().to_string() + ":" + port;
+    if (address.is_v4()) return fmt::format("{}:{}", address.to_v4().to_string(), endpoint.port());
     const auto v6 = address.to_v6();
     // Asio would print the scope as an interface name; the status line shows the number.
     const auto bare = asio::ip::address_v6(v6.to_bytes()).to_string();
-    const auto scope = v6.scope_id() != 0 ? "%" + std::to_string(v6.scope_id()) : std::string();
-    return "[" + bare + scope + "]:" + port;
+    if (v6.scope_id() == 0) return fmt::format("[{}]:{}", bare, endpoint.port());
+    return fmt::format("[{}%{}]:{}", bare, v6.scope_id(), endpoint.port());
 }
 
 std::string format_transport_endpoint(const std::optional<Endpoint>& dante,
                                       const std::optional<Endpoint>& aes67) {
-    if (dante && aes67) return "dante:" + format_endpoint(*dante) + " aes67:" + format_endpoint(*aes67);
+    if (dante && aes67)
+        return fmt::format("dante:{} aes67:{}", format_endpoint(*dante), format_endpoint(*aes67));
     if (dante) return "dante:" + format_endpoint(*dante);
     if (aes67) return "aes67:" + format_endpoint(*aes67);
     return "off";

@@ -5,6 +5,7 @@
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/realtime.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
@@ -341,12 +342,11 @@ void BridgeWorker::start_transmitters(const BridgeEnvironment& environment) {
 std::string BridgeWorker::summary() const {
     const auto errors = stats_->tx_errors->load(std::memory_order_relaxed) +
                         stats_->rx_errors->load(std::memory_order_relaxed);
-    return "Static bridge worker: out=" + format_transport_endpoint(config_.dante_out, config_.aes67_out) +
-           " in=" + format_transport_endpoint(config_.dante_in, config_.aes67_in) +
-           " sap=" + (sap_announcer_ ? "on" : "off") +
-           " sent=" + std::to_string(stats_->packets_sent.load(std::memory_order_relaxed)) +
-           " recv=" + std::to_string(stats_->packets_received.load(std::memory_order_relaxed)) +
-           " errors=" + std::to_string(errors);
+    return fmt::format("Static bridge worker: out={} in={} sap={} sent={} recv={} errors={}",
+                       format_transport_endpoint(config_.dante_out, config_.aes67_out),
+                       format_transport_endpoint(config_.dante_in, config_.aes67_in),
+                       sap_announcer_ ? "on" : "off", stats_->packets_sent.load(std::memory_order_relaxed),
+                       stats_->packets_received.load(std::memory_order_relaxed), errors);
 }
 
 }  // namespace bemlo_menubar::bridge_worker
