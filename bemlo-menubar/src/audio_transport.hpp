@@ -166,7 +166,8 @@ public:
     // channels into the device's input ring, the first channels kept and missing ones silent, after a
     // cushion of silence when the plug-in found the ring short since the last push. A device outside the
     // arena and a full ring drop the audio. Not thread-safe: one writer per thread.
-    void publish_dante_input(std::span<const float> samples, std::size_t frames, std::size_t channels) noexcept;
+    void publish_dante_input(std::span<const float> samples, std::size_t frames,
+                             std::size_t channels) noexcept;
 
     [[nodiscard]] std::uint32_t device() const { return device_; }
 

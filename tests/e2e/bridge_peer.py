@@ -75,7 +75,8 @@ def rtp_check(path, packet_frames, ttl):
     problems = []
     for i, (dscp, got_ttl, ssrc, seq, timestamp, payload_type, length) in enumerate(rows):
         if int(dscp) != 34 or int(got_ttl) != ttl or int(ssrc, 0) != 0x42454D4C or int(payload_type) != 96:
-            problems.append("packet %d: dscp %s ttl %s ssrc %s pt %s" % (i, dscp, got_ttl, ssrc, payload_type))
+            problems.append("packet %d: dscp %s ttl %s ssrc %s pt %s"
+                            % (i, dscp, got_ttl, ssrc, payload_type))
         if int(seq) != i % 65536 or int(timestamp) != (i * packet_frames) % 2**32:
             problems.append("packet %d: seq %s timestamp %s" % (i, seq, timestamp))
         if int(length) != 8 + 12 + packet_frames * 2 * 3:

@@ -25,6 +25,7 @@ seconds="${4:-8}"
 ns="bemlo-bridge-$$"
 pids=()
 peer() { /usr/bin/python3 "$src/tests/e2e/bridge_peer.py" "$@"; }
+scene_measure() { /usr/bin/python3 "$src/tests/e2e/scene_peer.py" measure "$@"; }
 
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -59,7 +60,8 @@ sox_check() {
     hz=$(awk '{print $2}' <<<"$line")
     rms=$(awk '{print $5}' <<<"$line")
     awk -v hz="$hz" -v rms="$rms" -v want_hz="$3" -v want_rms="$4" 'BEGIN {
-        exit !(hz > want_hz * 0.99 && hz < want_hz * 1.01 && rms > want_rms - 0.02 && rms < want_rms + 0.02) }' ||
+        exit !(hz > want_hz * 0.99 && hz < want_hz * 1.01 &&
+               rms > want_rms - 0.02 && rms < want_rms + 0.02) }' ||
         { echo "$(basename "$1"): expected $3 Hz at rms $4" >&2; return 1; }
 }
 
@@ -128,21 +130,24 @@ aes67-in)
     finish_host
     sox_check "$work/in.wav" $((seconds - 3)) 440 0.1768
     # A 0.25 peak sine is -15.05 dBFS on both sides, without a glitch after the stream settled.
-    /usr/bin/python3 "$src/tests/e2e/scene_peer.py" measure "$work/in.wav" $((seconds - 4)) 440 -15.05 440 -15.05
+    scene_measure "$work/in.wav" $((seconds - 4)) 440 -15.05 440 -15.05
     ;;
 aes67-out)
-    start_host "--tone 997 --amplitude 0.5 --frames 48" "BEMLO_AES67_OUT=239.69.83.67:5004 BEMLO_AES67_TTL=16 \
+    start_host "--tone 997 --amplitude 0.5 --frames 48" \
+        "BEMLO_AES67_OUT=239.69.83.67:5004 BEMLO_AES67_TTL=16 \
         BEMLO_AES67_ORIGIN_IP=192.0.2.1 BEMLO_AES67_CHANNELS=8 BEMLO_AES67_SESSION_NAME='Bridge Scene'"
     start_capture 4
     touch "$work/go"
     wait_for "$work/bridge.out" 10 '^ready'
     caps="application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,channels=2,payload=96"
     # Both receivers at once, while A still plays: ffmpeg first waits for an announcement (one a second).
-    timeout -s INT 5 gst-launch-1.0 -q -e udpsrc address=239.69.83.67 port=5004 multicast-iface=vA caps="$caps" \
+    timeout -s INT 5 gst-launch-1.0 -q -e \
+        udpsrc address=239.69.83.67 port=5004 multicast-iface=vA caps="$caps" \
         ! rtpjitterbuffer latency=50 ! rtpL24depay ! audioconvert ! audio/x-raw,format=S16LE ! wavenc \
         ! filesink location="$work/gst.wav" >"$work/gst.log" 2>&1 &
     gst=$!
-    timeout $((seconds - 2)) ffmpeg -nostdin -loglevel error -y -i sap://224.2.127.254 -t 3 "$work/ffmpeg.wav" \
+    timeout $((seconds - 2)) ffmpeg -nostdin -loglevel error -y -i sap://224.2.127.254 -t 3 \
+        "$work/ffmpeg.wav" \
         >"$work/ffmpeg.log" 2>&1 || { cat "$work/ffmpeg.log"; exit 1; }
     wait $gst || true
     finish_host
@@ -168,16 +173,19 @@ dante)
     pids+=($!)
     touch "$work/go"
     wait_for "$work/bridge.out" 10 '^ready'
-    "${rt[@]}" /usr/bin/python3 "$src/tests/e2e/bridge_peer.py" dante-send 192.0.2.1 14342 440 0.25 $((seconds - 2))
+    "${rt[@]}" /usr/bin/python3 "$src/tests/e2e/bridge_peer.py" \
+        dante-send 192.0.2.1 14342 440 0.25 $((seconds - 2))
     finish_host
     wait_for "$work/listen.out" 10 '^dante'
     cat "$work/listen.out"
-    grep -q ' 0 gaps, first position 0, errors 0' "$work/listen.out" || { echo "Dante output not whole" >&2; exit 1; }
-    dscp=$(tshark -r "$work/capture.pcapng" -Y "udp.dstport==14341" -T fields -e ip.dsfield.dscp | sort -u | tr '\n' ' ')
+    grep -q ' 0 gaps, first position 0, errors 0' "$work/listen.out" ||
+        { echo "Dante output not whole" >&2; exit 1; }
+    dscp=$(tshark -r "$work/capture.pcapng" -Y "udp.dstport==14341" -T fields -e ip.dsfield.dscp |
+        sort -u | tr '\n' ' ')
     echo "dante dscp: $dscp"
     [[ "$dscp" == "46 " ]] || exit 1
     sox_check "$work/dante-out.wav" 2 997 0.3536
-    /usr/bin/python3 "$src/tests/e2e/scene_peer.py" measure "$work/in.wav" $((seconds - 5)) 440 -15.05 440 -15.05
+    scene_measure "$work/in.wav" $((seconds - 5)) 440 -15.05 440 -15.05
     ;;
 bad)
     start_host "" "BEMLO_AES67_IN=0.0.0.0:5004 BEMLO_DANTE_IN=0.0.0.0:14342 BEMLO_DANTE_CHANNELS=2"
