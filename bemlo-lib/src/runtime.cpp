@@ -195,16 +195,14 @@ std::expected<worker::Worker, io::Error> start_loop(UdpSocket socket, Format for
 }  // namespace
 
 std::expected<UdpSocket, io::Error> UdpSocket::bind(const asio::ip::udp::endpoint& local, bool shared_port) {
-    if (!local.address().is_v4())
-        return std::unexpected(io::Error::make(io::ErrorKind::invalid_input, "bind address is not IPv4"));
-    UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UdpSocket socket(::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (socket.fd_.get() < 0) return std::unexpected(last_os_error());
     if (shared_port) {
         if (auto r = set_option(socket.fd_.get(), SOL_SOCKET, SO_REUSEADDR, int{1}); !r)
             return std::unexpected(r.error());
     }
-    const sockaddr_in address = to_sockaddr(local);
-    if (::bind(socket.fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    // asio's endpoint holds the sockaddr_in or sockaddr_in6 the family needs.
+    if (::bind(socket.fd_.get(), local.data(), static_cast<socklen_t>(local.size())) != 0)
         return std::unexpected(last_os_error());
     return socket;
 }
@@ -229,12 +227,11 @@ std::expected<void, io::Error> UdpSocket::set_receive_timeout(std::chrono::micro
 }
 
 std::expected<asio::ip::udp::endpoint, io::Error> UdpSocket::local_endpoint() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return std::unexpected(last_os_error());
-    return asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)),
-                                   ntohs(address.sin_port));
+    asio::ip::udp::endpoint local;
+    socklen_t length = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd_.get(), local.data(), &length) != 0) return std::unexpected(last_os_error());
+    local.resize(length);
+    return local;
 }
 
 std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(

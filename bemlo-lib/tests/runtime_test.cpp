@@ -110,6 +110,26 @@ TEST(DanteReceiver, BoundFormHoldsItsPortUntilDropped) {
     EXPECT_TRUE(UdpSocket::bind(local).has_value()) << "the socket was closed with the thread";
 }
 
+TEST(DanteReceiver, ReceivesOnAnIpv6Address) {
+    auto socket = UdpSocket::bind(udp::endpoint(asio::ip::make_address_v6("::1"), 0));
+    ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+    const auto local = socket->local_endpoint();
+    ASSERT_TRUE(local.has_value());
+    ASSERT_TRUE(local->address().is_v6());
+    ASSERT_NE(local->port(), 0);
+    std::atomic<std::size_t> frames{0};
+    auto runtime = start_dante_receiver(
+        std::move(*socket),
+        {.sample_rate = 48000, .channels = 2, .frames_per_packet = 48, .bit_depth = DanteBitDepth::b24},
+        nullptr, [&](std::span<const float>, std::size_t n, std::uint64_t) { frames += n; });
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().to_string();
+    asio::io_context io;
+    udp::socket peer(io, udp::endpoint(udp::v6(), 0));
+    const Bytes packet{0x02, 0, 0, 0, 2, 0, 0, 0, 5, 0x40, 0, 0, 0xC0, 0, 0};
+    peer.send_to(asio::buffer(packet), *local);
+    EXPECT_TRUE(eventually([&] { return frames.load() == 1; }, hang_guard));
+}
+
 // With a receive time-out of an hour, only the stop request itself can end the wait before the hang
 // guard does, and the AES67 loop's idle callback shows that no time-out came first.
 TEST(ReceiveLoops, StopWakesALoopWaitingOnASilentSocket) {

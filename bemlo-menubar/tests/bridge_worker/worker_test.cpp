@@ -44,7 +44,7 @@ bool port_free(const Endpoint& at) {
 }
 
 void send_to(const Endpoint& to, const Bytes& datagram) {
-    auto socket = UdpSocket::bind(endpoint("127.0.0.1", 0));
+    auto socket = UdpSocket::bind(endpoint(to.address().is_v6() ? "::1" : "127.0.0.1", 0));
     ASSERT_TRUE(socket);
     ASSERT_EQ(::sendto(socket->native_handle(), datagram.data(), datagram.size(), 0, to.data(), to.size()),
               static_cast<ssize_t>(datagram.size()));
@@ -178,6 +178,7 @@ TEST_F(BridgeTest, ReceivesAes67IntoDeviceZeroInput) {
     };
     const Case cases[] = {
         {"Unicast", endpoint("127.0.0.1", 5004), endpoint("127.0.0.1", 5004), std::nullopt},
+        {"UnicastIpv6", endpoint("::1", 5004), endpoint("::1", 5004), std::nullopt},
         {"Multicast", endpoint("0.0.0.0", 5004), endpoint("239.69.1.1", 5004),
          asio::ip::make_address_v4("239.69.1.1")},
     };
