@@ -35,7 +35,9 @@ const lib::discovery::DanteDevice* AppState::device_by_key(std::string_view key)
     return found == inventory.devices.end() ? nullptr : &found->second;
 }
 
-SharedAppState share(AppState state) { return std::make_shared<SharedMutex>("AppState lock", std::move(state)); }
+SharedAppState share(AppState state) {
+    return std::make_shared<SharedMutex>("AppState lock", std::move(state));
+}
 
 std::optional<asio::ip::udp::endpoint> rename_endpoint(SharedMutex& state, std::string_view key,
                                                        std::string_view action) {

@@ -68,12 +68,14 @@ CycleOutcome refresh_cycle(app::SharedMutex& state, ui_message::UiDispatcher& ui
 using SleepFor = std::function<void(std::chrono::milliseconds)>;
 
 // The thread's body: sleep 500 ms, run a cycle, forever.
-[[noreturn]] void run_refresh_loop(app::SharedAppState state, ui_message::UiDispatcher& ui, const SleepFor& sleep);
+[[noreturn]] void run_refresh_loop(app::SharedAppState state, ui_message::UiDispatcher& ui,
+                                   const SleepFor& sleep);
 
 // Starts `run_refresh_loop` on a detached thread and returns at once; the thread never ends and
 // keeps `state` alive. `ui` must live as long as the process. Aborts the process when the system
 // refuses the thread.
-void start_background_refresh(app::SharedAppState state, ui_message::UiDispatcher& ui = ui_message::ui_dispatcher(),
+void start_background_refresh(app::SharedAppState state,
+                              ui_message::UiDispatcher& ui = ui_message::ui_dispatcher(),
                               SleepFor sleep = {});
 
 }  // namespace bemlo_console::refresh

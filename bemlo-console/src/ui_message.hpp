@@ -57,7 +57,8 @@ struct ToggleReceiverGroupButton {
 };
 struct ToggleTransmitterGroupButton {
     std::size_t index = 0;
-    friend bool operator==(const ToggleTransmitterGroupButton&, const ToggleTransmitterGroupButton&) = default;
+    friend bool operator==(const ToggleTransmitterGroupButton&,
+                           const ToggleTransmitterGroupButton&) = default;
 };
 struct ToggleReceiverGroup {
     std::size_t group = 0;
@@ -124,12 +125,12 @@ struct RefreshWithoutSync {
 };
 
 // The alternatives stand in tag order: a message's tag is its index.
-using UiMessage =
-    std::variant<ScrollRows, ScrollColumns, SavePreset, LoadPreset, ExportDevices, ExportSnapshot, SaveEventLog,
-                 ClearEvents, RouteMatrixCell, ToggleReceiverGroupButton, ToggleTransmitterGroupButton,
-                 ToggleReceiverGroup, ToggleTransmitterGroup, OpenDevicePanel, DevicePanelClosed, SetDeviceName,
-                 SetChannelName, RestartDevice, ToggleEventsPanel, SetEventLevel, ToggleViewMode, RouteCable,
-                 Refresh, RefreshWithoutSync>;
+using UiMessage = std::variant<
+    ScrollRows, ScrollColumns, SavePreset, LoadPreset, ExportDevices, ExportSnapshot,            // 0-5
+    SaveEventLog, ClearEvents, RouteMatrixCell, ToggleReceiverGroupButton,                       // 6-9
+    ToggleTransmitterGroupButton, ToggleReceiverGroup, ToggleTransmitterGroup, OpenDevicePanel,  // 10-13
+    DevicePanelClosed, SetDeviceName, SetChannelName, RestartDevice, ToggleEventsPanel,          // 14-18
+    SetEventLevel, ToggleViewMode, RouteCable, Refresh, RefreshWithoutSync>;                     // 19-23
 
 static_assert(std::variant_size_v<UiMessage> == 24);
 static_assert(std::is_same_v<std::variant_alternative_t<8, UiMessage>, RouteMatrixCell>);

@@ -61,7 +61,8 @@ TEST(RenameEndpoint, FirstRoutingServiceDecides) {
     };
     const Case cases[] = {
         {"FirstRoutingAddress",
-         {service(Tag::monitoring, 8800, {"10.0.0.9"}), service(Tag::routing, 4440, {"10.0.0.5", "10.0.0.6"})},
+         {service(Tag::monitoring, 8800, {"10.0.0.9"}),
+          service(Tag::routing, 4440, {"10.0.0.5", "10.0.0.6"})},
          "desk.local", "10.0.0.5:4440"},
         {"FirstRoutingWithoutAddress",
          {service(Tag::routing, 4440, {}), service(Tag::routing, 4441, {"10.0.0.5"})}, "desk.local",

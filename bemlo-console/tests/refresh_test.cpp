@@ -79,9 +79,9 @@ public:
 private:
     static std::map<std::string, nlohmann::json> routes() {
         const auto snapshot = R"({
-          "devices": [{"key": "stage.local",
-                       "device": {"name": "Stage", "addresses": ["127.0.0.5"], "link_speeds": [], "props": {}},
-                       "services": []}],
+          "devices": [{"key": "stage.local", "services": [],
+                       "device": {"name": "Stage", "addresses": ["127.0.0.5"], "link_speeds": [],
+                                  "props": {}}}],
           "events": [{"timestamp_unix_ms": 1500, "kind": "warning", "service_type": "_t", "text": "late"},
                      {"timestamp_unix_ms": 2000, "kind": "resolved", "service_type": "_t", "text": "up"}]})";
         return {{"/snapshot", {{"body", snapshot}}}, {"/api/das", {{"body", R"({"rx_channels": 2})"}}}};

@@ -1,0 +1,135 @@
+// How long one background refresh cycle holds the console's AppState lock, against the size of the
+// network: devices with n receive and n transmit channels, their names and subscriptions in the
+// device properties, and a full event log. The iteration time is the time the lock is held (both
+// tries of the cycle); the counters give what the cycle does outside it: the copy of the source and
+// the release of the values it replaced (copy_ms, drop_ms).
+//
+// The source is a discovery on a silent mDNS daemon, limited to the loopback interface.
+
+#include "app.hpp"
+#include "refresh.hpp"
+
+#include "bemlo_lib/discovery/runtime.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace bemlo_lib::discovery;
+using Clock = std::chrono::steady_clock;
+
+class SilentDaemon final : public MdnsDaemon {
+public:
+    std::expected<void, std::string> disable_all_interfaces() override { return {}; }
+    std::expected<void, std::string> enable_interface(std::string_view) override { return {}; }
+    std::expected<std::unique_ptr<BrowseReceiver>, std::string> browse(std::string_view) override {
+        return std::unexpected("not browsing");
+    }
+    std::expected<void, std::string> shutdown() override { return {}; }
+};
+
+DanteService routing_service(const std::string& name, const IpAddress& address) {
+    DanteService s;
+    s.kind = DanteServiceKind::Tag::routing;
+    s.service_type = std::string(routing_service_type);
+    s.instance_name = name;
+    s.fullname = name + "." + s.service_type;
+    s.hostname = name + ".local.";
+    s.port = 4440;
+    s.addresses = {address};
+    s.properties = {{"model", "Stage Box"}, {"mf", "Acme"}, {"arcp_vers", "2.7.41"}};
+    return s;
+}
+
+// Every receive channel subscribed to a channel of the previous device.
+void fill_inventory(DeviceInventory& inventory, int devices, int channels) {
+    for (int d = 0; d < devices; ++d) {
+        const auto name = "Device-" + std::to_string(d);
+        const auto source = "Device-" + std::to_string(d == 0 ? devices - 1 : d - 1);
+        const auto address = asio::ip::make_address_v4(0x0A000001u + static_cast<unsigned>(d));
+        const auto arc = routing_service(name, address);
+        inventory.upsert_service(arc);
+        bemlo_lib::arc::protocol::ChannelMetadata metadata;
+        metadata.rx_count = metadata.tx_count = static_cast<std::uint16_t>(channels);
+        for (int c = 1; c <= channels; ++c) {
+            const auto n = std::to_string(c);
+            const auto channel = static_cast<std::uint16_t>(c);
+            metadata.rx.push_back({channel, "Input " + n, "Output " + n, source, 1, 9});
+            metadata.tx.push_back({channel, "Output " + n, std::nullopt});
+        }
+        inventory.upsert_channel_metadata(arc, std::move(metadata));
+    }
+}
+
+void fill_events(EventLog& log) {
+    for (std::size_t i = 0; i < event_log_capacity; ++i)
+        log.push_back({std::string(routing_service_type), "Discovered Device-" + std::to_string(i),
+                       "Device-" + std::to_string(i), {}, DiscoveryEventKind::resolved});
+}
+
+DiscoveryHandle loopback_discovery() {
+    DiscoveryOptions options;
+    options.create_daemon = []() -> std::expected<std::unique_ptr<MdnsDaemon>, std::string> {
+        return std::make_unique<SilentDaemon>();
+    };
+    options.status_port = 0;
+    const std::vector<IpAddress> loopback = {asio::ip::make_address("127.0.0.1")};
+    auto handle = DiscoveryHandle::start_with_service_types_on_interfaces({}, loopback, options);
+    if (!handle) std::abort();
+    return std::move(*handle);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_RefreshLockHeld(benchmark::State& state) {
+    auto discovery = loopback_discovery();
+    fill_inventory(*discovery.state().inventory().lock(), static_cast<int>(state.range(0)),
+                   static_cast<int>(state.range(1)));
+    fill_events(*discovery.state().event_log().lock());
+    bemlo_console::app::AppState initial;
+    initial.discovery = std::move(discovery);
+    const auto shared = bemlo_console::app::share(std::move(initial));
+    double copy_s = 0, drop_s = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        bemlo_console::refresh::Source source;
+        {
+            auto first = shared->try_lock();
+            source = bemlo_console::refresh::source_of(**first);
+        }
+        const auto t1 = Clock::now();
+        auto fetched = bemlo_console::refresh::fetch(source);
+        const auto t2 = Clock::now();
+        {
+            auto second = shared->try_lock();
+            benchmark::DoNotOptimize(bemlo_console::refresh::install(**second, source, fetched));
+        }
+        const auto t3 = Clock::now();
+        fetched = {};
+        const auto t4 = Clock::now();
+        state.SetIterationTime(seconds(t1 - t0) + seconds(t3 - t2));
+        copy_s += seconds(t2 - t1);
+        drop_s += seconds(t4 - t3);
+    }
+    const auto per_ms = [&](double s) {
+        return benchmark::Counter(s * 1e3 / static_cast<double>(state.iterations()));
+    };
+    state.counters["copy_ms"] = per_ms(copy_s);
+    state.counters["drop_ms"] = per_ms(drop_s);
+}
+
+BENCHMARK(BM_RefreshLockHeld)
+    ->ArgNames({"devices", "channels"})
+    ->ArgsProduct({{50, 200, 500}, {8, 32, 64}})
+    ->UseManualTime()
+    // The manual time is a tiny part of each iteration: let the copy, not the held time, set the count.
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
