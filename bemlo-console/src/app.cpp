@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include "logic/routing_matrix.hpp"
+
 #include "bemlo_lib/controller.hpp"
 
 #include <fmt/format.h>
@@ -21,6 +23,23 @@ std::optional<asio::ip::udp::endpoint> first_routing_endpoint(const lib::discove
     return std::nullopt;
 }
 
+enum class Axis { receiver, transmitter };
+
+// The key of the group at `index` on one axis of the matrix the record shows now.
+std::expected<std::string, std::string> group_key(const AppState& state, Axis axis, std::size_t index) {
+    const auto view = logic::routing_matrix_view(
+        state.inventory, state.staged_subscriptions, state.receiver_filter, state.transmitter_filter,
+        state.channel_names, state.collapsed_receiver_groups, state.collapsed_transmitter_groups);
+    const auto& groups = axis == Axis::receiver ? view.receiver_groups : view.transmitter_groups;
+    if (index >= groups.size()) {
+        // Counted from one for the user; wide enough that the largest index cannot wrap to 0.
+        const auto number = static_cast<unsigned __int128>(index) + 1;
+        return std::unexpected(
+            fmt::format("Unknown {} group {}", axis == Axis::receiver ? "receiver" : "transmitter", number));
+    }
+    return groups[index].key;
+}
+
 }  // namespace
 
 AppState AppState::initial(std::vector<lib::network::HostNetworkInterface> host_interfaces) {
@@ -33,6 +52,22 @@ AppState AppState::initial(std::vector<lib::network::HostNetworkInterface> host_
 const lib::discovery::DanteDevice* AppState::device_by_key(std::string_view key) const {
     const auto found = inventory.devices.find(std::string(key));
     return found == inventory.devices.end() ? nullptr : &found->second;
+}
+
+std::expected<void, std::string> AppState::toggle_receiver_group_index(std::size_t index) {
+    const auto key = group_key(*this, Axis::receiver, index);
+    if (!key) return std::unexpected(key.error());
+    toggle_key(collapsed_receiver_groups, *key);
+    matrix_row_offset = 0;
+    return {};
+}
+
+std::expected<void, std::string> AppState::toggle_transmitter_group_index(std::size_t index) {
+    const auto key = group_key(*this, Axis::transmitter, index);
+    if (!key) return std::unexpected(key.error());
+    toggle_key(collapsed_transmitter_groups, *key);
+    matrix_column_offset = 0;
+    return {};
 }
 
 SharedAppState share(AppState state) {

@@ -87,6 +87,13 @@ struct AppState {
     // The device whose key equals `key` byte for byte (letter case counts); null when there is none.
     // The pointer is valid while the lock is held and the inventory unchanged.
     [[nodiscard]] const lib::discovery::DanteDevice* device_by_key(std::string_view key) const;
+
+    // Collapses or expands the receiver [transmitter] group at `index` of the current matrix view and
+    // scrolls that axis back to its start; the other axis keeps its offset. Fails with "Unknown
+    // receiver group {index + 1}" ["transmitter"] when the view has no such group, changing nothing;
+    // the caller stores the text in `action_status`. The caller holds the lock.
+    [[nodiscard]] std::expected<void, std::string> toggle_receiver_group_index(std::size_t index);
+    [[nodiscard]] std::expected<void, std::string> toggle_transmitter_group_index(std::size_t index);
 };
 
 using SharedMutex = lib::sync::Mutex<AppState>;

@@ -1,10 +1,12 @@
-// The application state's lookups: a device by its exact key, and a rename job's ARC endpoint with
-// the status line it leaves when there is none.
+// The application state's lookups (a device by its exact key, a rename job's ARC endpoint with the
+// status line it leaves when there is none) and the matrix group toggles.
 #include "app.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,93 @@ TEST(RenameEndpoint, PoisonedLockGivesNothingAndWritesNothing) {
     poison(*state);
     EXPECT_EQ(rename_endpoint(*state, "desk.local", "channel rename"), std::nullopt);
     EXPECT_EQ(record->action_status, std::nullopt);
+}
+
+// Two devices, each with two receive and two transmit channels: two groups on each axis, Desk first.
+AppState two_device_matrix() {
+    AppState state;
+    std::vector<DanteDevice> devices;
+    for (const auto* key : {"stage.local", "desk.local"}) {
+        auto d = device(key, {service(Tag::routing, 4440, {"10.0.0.5"})});
+        d.device.name = key == std::string("desk.local") ? "Desk" : "Stage";
+        d.device.props = {{"rx_channels", "2"}, {"tx_channels", "2"}};
+        devices.push_back(std::move(d));
+    }
+    state.inventory = DeviceInventory::from_devices(std::move(devices));
+    state.matrix_row_offset = 5;
+    state.matrix_column_offset = 7;
+    return state;
+}
+
+TEST(MatrixGroupToggle, CollapsesTheGroupAtTheIndexAndResetsOnlyItsAxis) {
+    struct Case {
+        const char* name;
+        bool receiver;
+        std::size_t index;
+        std::set<std::string> collapsed_before;
+        std::set<std::string> want_collapsed;
+    };
+    const Case cases[] = {
+        {"ReceiverCollapses", true, 1, {}, {"stage.local"}},
+        {"ReceiverExpands", true, 0, {"desk.local", "stage.local"}, {"stage.local"}},
+        {"TransmitterCollapses", false, 0, {}, {"desk.local"}},
+        {"TransmitterExpands", false, 1, {"stage.local"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = two_device_matrix();
+        auto& collapsed = c.receiver ? state.collapsed_receiver_groups : state.collapsed_transmitter_groups;
+        const auto& other = c.receiver ? state.collapsed_transmitter_groups : state.collapsed_receiver_groups;
+        collapsed = c.collapsed_before;
+        const auto result = c.receiver ? state.toggle_receiver_group_index(c.index)
+                                       : state.toggle_transmitter_group_index(c.index);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(collapsed, c.want_collapsed);
+        EXPECT_TRUE(other.empty());
+        EXPECT_EQ(state.matrix_row_offset, c.receiver ? 0u : 5u);
+        EXPECT_EQ(state.matrix_column_offset, c.receiver ? 7u : 0u);
+    }
+}
+
+TEST(MatrixGroupToggle, TogglingTwiceRestoresTheSet) {
+    auto state = two_device_matrix();
+    state.collapsed_receiver_groups = {"gone.local"};
+    for (int round = 0; round < 2; ++round) {
+        state.matrix_row_offset = 5;
+        ASSERT_TRUE(state.toggle_receiver_group_index(0));
+        EXPECT_EQ(state.matrix_row_offset, 0u);
+    }
+    EXPECT_EQ(state.collapsed_receiver_groups, (std::set<std::string>{"gone.local"}));
+}
+
+TEST(MatrixGroupToggle, UnknownGroupFailsAndChangesNothing) {
+    struct Case {
+        const char* name;
+        bool empty_network;
+        bool receiver;
+        std::size_t index;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"NoReceiverGroups", true, true, 0, "Unknown receiver group 1"},
+        {"NoTransmitterGroups", true, false, 0, "Unknown transmitter group 1"},
+        {"PastTheLastReceiverGroup", false, true, 2, "Unknown receiver group 3"},
+        {"LargestIndex", false, false, SIZE_MAX, "Unknown transmitter group 18446744073709551616"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = two_device_matrix();
+        if (c.empty_network) state.inventory = {};
+        state.collapsed_receiver_groups = {"desk.local"};
+        const auto result = c.receiver ? state.toggle_receiver_group_index(c.index)
+                                       : state.toggle_transmitter_group_index(c.index);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.want);
+        EXPECT_EQ(state.collapsed_receiver_groups, (std::set<std::string>{"desk.local"}));
+        EXPECT_TRUE(state.collapsed_transmitter_groups.empty());
+        EXPECT_EQ(state.matrix_row_offset, 5u);
+        EXPECT_EQ(state.matrix_column_offset, 7u);
+    }
 }
 
 TEST(ToggleKey, InsertsWhenAbsentRemovesWhenPresent) {
