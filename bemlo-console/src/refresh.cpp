@@ -77,7 +77,8 @@ Source source_of(const app::AppState& state) {
 
 Fetched fetch(const Source& source) {
     if (const auto* poller = std::get_if<std::shared_ptr<DasPoller>>(&source)) return fetch_das(**poller);
-    return fetch_discovery(std::get<DiscoveryState>(source));
+    if (const auto* discovery = std::get_if<DiscoveryState>(&source)) return fetch_discovery(*discovery);
+    return {};
 }
 
 CycleOutcome install(app::AppState& state, const Source& source, Fetched& fetched) {

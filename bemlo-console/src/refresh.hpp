@@ -52,8 +52,8 @@ enum class CycleOutcome {
 // Under the lock: the current source; the DAS poller wins when both are set.
 [[nodiscard]] Source source_of(const app::AppState& state);
 
-// Outside the lock: a copy of the source's latest data. `source` must not be empty. Takes the
-// source's own locks (a poisoned one aborts the process with that source's message).
+// Outside the lock: a copy of the source's latest data (nothing for no source). Takes the source's
+// own locks (a poisoned one aborts the process with that source's message).
 [[nodiscard]] Fetched fetch(const Source& source);
 
 // Under the lock: swaps `fetched` into `state` when `source` is still the state's source, so that
