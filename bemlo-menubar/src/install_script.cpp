@@ -31,7 +31,9 @@ std::string display_path(const std::filesystem::path& path) {
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string shell_quote_path(const std::filesystem::path& path) { return quote_word(display_path(path)); }
+std::string shell_quote_path(const std::filesystem::path& path) {
+    return quote_word(display_path(path));
+}
 
 std::string admin_applescript(std::string_view command) {
     std::string escaped;
@@ -61,19 +63,20 @@ std::expected<std::string, InstallScriptError> driver_install_shell_script(
                                                                   : std::filesystem::path(hal_plugins_dir));
     const auto m = quote_word(fmt::format("Built driver bundle not found: {}", display_path(source)));
     // printf, not echo: sh's echo turns backslashes in the path into escapes.
-    return fmt::format("set -e\n"
-                       "if [ ! -d {0} ]; then\n"
-                       "\tprintf '%s\\n' {3} >&2\n"
-                       "\texit 1\n"
-                       "fi\n"
-                       "mkdir -p -- {2}\n"
-                       "rm -rf -- {1}\n"
-                       "cp -R -- {0} {1}\n"
-                       "xattr -dr com.apple.quarantine -- {1} >/dev/null 2>&1 || true\n"
-                       "chown -R root:wheel -- {1}\n"
-                       "chmod -R go-w -- {1}\n"
-                       "killall coreaudiod >/dev/null 2>&1 || true\n",
-                       s, d, p, m);
+    return fmt::format(
+        "set -e\n"
+        "if [ ! -d {0} ]; then\n"
+        "\tprintf '%s\\n' {3} >&2\n"
+        "\texit 1\n"
+        "fi\n"
+        "mkdir -p -- {2}\n"
+        "rm -rf -- {1}\n"
+        "cp -R -- {0} {1}\n"
+        "xattr -dr com.apple.quarantine -- {1} >/dev/null 2>&1 || true\n"
+        "chown -R root:wheel -- {1}\n"
+        "chmod -R go-w -- {1}\n"
+        "killall coreaudiod >/dev/null 2>&1 || true\n",
+        s, d, p, m);
 }
 
 }  // namespace bemlo_menubar

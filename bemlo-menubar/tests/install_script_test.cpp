@@ -20,21 +20,9 @@ namespace fs = std::filesystem;
 // Names that break naive quoting at one layer or another: the shell's, AppleScript's, or a tool's
 // option parser.
 const std::string nasty_names[] = {
-    "plain",
-    "with space",
-    "it's",
-    "''",
-    "say \"hi\"",
-    "back\\slash",
-    "trailing\\",
-    "\\n literal",
-    "\\\"",
-    "$HOME and ${PATH}",
-    "`id` and $(id)",
-    "two\nlines",
-    "tab\there",
-    "-rf",
-    "semi; rm -rf nothing",
+    "plain",          "with space", "it's",        "''",   "say \"hi\"",
+    "back\\slash",    "trailing\\", "\\n literal", "\\\"", "$HOME and ${PATH}",
+    "`id` and $(id)", "two\nlines", "tab\there",   "-rf",  "semi; rm -rf nothing",
     "%s %n",
 };
 

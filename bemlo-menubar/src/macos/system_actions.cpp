@@ -39,9 +39,10 @@ std::expected<InstallPaths, std::string> resolve(const DriverPaths& paths) {
 }
 
 void show_missing(MenuPlatform& platform, const fs::path& built) {
-    platform.show_alert("Driver Bundle Missing",
-                        fmt::format("Could not find a built driver at {}.\n\nRun ./install.sh from the repo root.",
-                                    display_path(built)));
+    platform.show_alert(
+        "Driver Bundle Missing",
+        fmt::format("Could not find a built driver at {}.\n\nRun ./install.sh from the repo root.",
+                    display_path(built)));
 }
 
 bool refuse_non_utf8(MenuPlatform& platform, const InstallPaths& paths) {
@@ -104,11 +105,14 @@ void install_built_driver(MenuPlatform& platform, const DriverPaths& paths, cons
     refresh();
 }
 
-void open_hal_folder(MenuPlatform& platform) { (void)platform.open({std::string(hal_plugins_dir)}); }
+void open_hal_folder(MenuPlatform& platform) {
+    (void)platform.open({std::string(hal_plugins_dir)});
+}
 
 void open_built_driver(MenuPlatform& platform, const DriverPaths& paths) {
     const auto& built = paths.built_driver;
-    const fs::path target = metadata_readable(built) || !built.has_parent_path() ? built : built.parent_path();
+    const fs::path target =
+        metadata_readable(built) || !built.has_parent_path() ? built : built.parent_path();
     (void)platform.open({target.string()});
 }
 

@@ -61,7 +61,7 @@ struct CommandError {
 // Starts `program` (a path, no PATH lookup) without arguments in `working_dir` (empty: ours), with our
 // environment and standard streams, and does not wait: a detached thread reaps it when it ends, so no
 // zombie stays behind. Returns the child's process id.
-[[nodiscard]] std::expected<pid_t, CommandError> start_detached(
-    const std::filesystem::path& program, const std::filesystem::path& working_dir);
+[[nodiscard]] std::expected<pid_t, CommandError> start_detached(const std::filesystem::path& program,
+                                                                const std::filesystem::path& working_dir);
 
 }  // namespace bemlo_menubar::system

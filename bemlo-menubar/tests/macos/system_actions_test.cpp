@@ -29,7 +29,8 @@ TEST(PrivilegedErrorText, MapsErrorOutputToTheUsersText) {
         {"OtherCancel", "helper canceled the request", "Installation was cancelled."},
         {"Empty", "", "Installation failed."},
         {"OnlyWhiteSpace", " \n\t\r\n", "Installation failed."},
-        {"OwnOutputTrimmed", "\n  Built driver bundle not found: /x  \n", "Built driver bundle not found: /x"},
+        {"OwnOutputTrimmed", "\n  Built driver bundle not found: /x  \n",
+         "Built driver bundle not found: /x"},
         {"InvalidUtf8Replaced", "bad \xff byte\n", "bad \xef\xbf\xbd byte"},
     };
     for (const auto& c : cases) {

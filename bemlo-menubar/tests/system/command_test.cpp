@@ -51,7 +51,8 @@ TEST(RunCommand, CapturesOutputsAndStatus) {
 }
 
 TEST(RunCommand, ReadsLargeOutputOnBothStreamsWithoutDeadlock) {
-    const auto ran = run_command({"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2"});
+    const auto ran =
+        run_command({"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2"});
     ASSERT_TRUE(ran.has_value()) << to_string(ran.error());
     EXPECT_EQ(ran->stdout_bytes.size(), 1000000u);
     EXPECT_EQ(ran->stderr_bytes.size(), 700000u);
