@@ -1,6 +1,14 @@
 #include "logic/node_canvas.hpp"
 
+#include "logic/routing_matrix.hpp"
+
+#include "bemlo_lib/projection.hpp"
+
 #include <gtest/gtest.h>
+
+#include <asio/ip/address.hpp>
+
+#include <random>
 
 #include <optional>
 #include <string>
@@ -111,6 +119,198 @@ TEST(NodeGraphView, PortsCarryStagedNamesAsStored) {
     EXPECT_EQ(graph.nodes[0].receive_ports, rx);
     EXPECT_EQ(graph.nodes[0].transmit_ports, tx);
     EXPECT_EQ(graph.nodes[0].name, "Desk");
+}
+
+// A Routing service, so the device is reachable over ARC (or not, without an address).
+bemlo_lib::discovery::DanteService routing_service(bool with_address) {
+    bemlo_lib::discovery::DanteService service;
+    service.kind = bemlo_lib::discovery::DanteServiceKind::Tag::routing;
+    service.port = 4440;
+    if (with_address) service.addresses.push_back(asio::ip::make_address("192.0.2.10"));
+    return service;
+}
+
+AudioSubscription route(std::string rx_device, std::uint16_t rx, std::string tx_device, std::uint16_t tx) {
+    AudioSubscription s;
+    s.receiver = {std::move(rx_device), rx};
+    s.transmitter = {std::move(tx_device), tx};
+    return s;
+}
+
+TEST(NodeGraphView, CablesForReportedAndStagedRoutes) {
+    auto desk = make_device("desk", "Desk", 4, 2,
+                            {{"rx_channel_1_tx_channel_name", "Main"},  // live from both "stage" devices
+                             {"rx_channel_1_tx_device_name", "STAGE"},
+                             {"rx_channel_1_subscription_status", "2"},
+                             {"rx_channel_2_tx_channel_name", "tx 1"},  // a local loop
+                             {"rx_channel_2_tx_device_name", "Desk"},
+                             {"rx_channel_3_tx_channel_name", "2"},  // live, and another route staged
+                             {"rx_channel_3_tx_device_name", "Stage"},
+                             {"rx_channel_3_subscription_status", "4"}});
+    desk.services.push_back(routing_service(true));
+    auto stage = make_device("stage-a", "Stage", 0, 2, {{"tx_channel_1_name", "main"}});
+    auto stage_b = make_device("stage-b", "stage", 0, 1, {{"tx_channel_1_name", "Main"}});
+    auto amp = make_device("amp", "Amp", 2, 0);  // no Routing service: unreachable
+    const std::vector<AudioSubscription> staged{
+        route("Desk", 3, "Stage", 1), route("Desk", 4, "Desk", 1),  // staged local loop: no cable
+        route("Amp", 1, "stage", 1),  route("amp", 2, "Stage", 1),  // receiver named by case: not staged
+        route("Desk", 3, "Stage", 1),                               // the same route twice
+    };
+    const auto graph =
+        node_graph_view(DeviceInventory::from_devices({desk, stage, stage_b, amp}), staged, {}, {});
+    const std::vector<NodeCable> want{
+        {"stage-b", "amp", 1, 1, cell_staged},   {"stage-a", "desk", 1, 1, cell_pending},
+        {"stage-b", "desk", 1, 1, cell_pending}, {"stage-a", "desk", 1, 3, cell_staged},
+        {"stage-a", "desk", 2, 3, cell_failed},
+    };
+    EXPECT_EQ(graph.cables, want);
+}
+
+// Cables the plain way: every crossing of the matrix built, those live or staged and not local loops.
+std::vector<NodeCable> reference_cables(const DeviceInventory& inventory,
+                                        const std::vector<AudioSubscription>& staged,
+                                        const NodeChannelNames& names) {
+    std::vector<NodeCable> cables;
+    for (const auto& c : routing_crosspoints(inventory, staged, "", "", names)) {
+        if ((!c.live && !c.staged) || c.local_loop) continue;
+        cables.push_back({c.transmitter_key, c.receiver_key, c.transmitter_channel, c.receiver_channel,
+                          routing_crosspoint_cell_state(c)});
+    }
+    return cables;
+}
+
+// Small networks where names collide: equal names on different devices, names differing only in
+// case or by a blank, receivers naming transmit channels by label, number or "TX n" in any case.
+// Channel properties come as devices and DAS servers write them: keys in any case, the same key
+// twice in different case, blank values, numbers with a leading zero.
+class RandomNetwork {
+public:
+    explicit RandomNetwork(unsigned seed) : random_(seed) {}
+
+    DeviceInventory inventory() {
+        std::vector<DanteDevice> devices;
+        const auto count = pick(2, 5);
+        for (int d = 0; d < count; ++d)
+            devices.push_back(device("k" + std::to_string(pick(0, 9)) + std::to_string(d)));
+        return DeviceInventory::from_devices(std::move(devices));
+    }
+
+    std::vector<AudioSubscription> staged() {
+        std::vector<AudioSubscription> routes;
+        for (int i = pick(0, 8); i > 0; --i)
+            routes.push_back(route(name(), static_cast<std::uint16_t>(pick(0, 4)), name(),
+                                   static_cast<std::uint16_t>(pick(0, 4))));
+        return routes;
+    }
+
+private:
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    template <std::size_t N>
+    std::string one_of(const std::array<std::string_view, N>& texts) {
+        return std::string(texts[static_cast<std::size_t>(pick(0, static_cast<int>(N) - 1))]);
+    }
+    std::string name() {
+        return one_of(std::array<std::string_view, 6>{"Amp", "amp", "AMP", "Desk", "Desk ", "Stage"});
+    }
+
+    std::string some_case(std::string key) {
+        if (pick(0, 3) == 0) {
+            for (auto& c : key)
+                if (c >= 'a' && c <= 'z' && pick(0, 2) == 0) c = static_cast<char>(c - 'a' + 'A');
+        }
+        return key;
+    }
+
+    // "{side}_channel_{n}_{field}" in some letter case, maybe beside a twin in other case or a decoy.
+    void put(DanteDevice& d, std::string_view side, int n, std::string_view field, std::string value) {
+        const auto key = std::string(side) + "_channel_" + std::to_string(n) + "_" + std::string(field);
+        auto& props = d.device.props;
+        if (pick(0, 5) == 0) value = pick(0, 1) == 0 ? "" : " " + value + "\t";
+        props[some_case(key)] = value;
+        if (pick(0, 5) == 0) props[some_case(key)] = one_of(std::array<std::string_view, 3>{"", " ", "Twin"});
+        if (pick(0, 9) == 0)
+            props[std::string(side) + "_channel_0" + std::to_string(n) + "_" + std::string(field)] = "Decoy";
+    }
+
+    DanteDevice device(std::string key) {
+        auto d = make_device(std::move(key), name(), pick(0, 4), 0);
+        if (pick(0, 3) > 0) {
+            d.device.props[some_case("tx_channels")] = std::to_string(pick(0, 4));
+        } else {  // transmit channels from Channel services, out of order
+            bemlo_lib::discovery::DanteService channel;
+            channel.kind = bemlo_lib::discovery::DanteServiceKind::Tag::channel;
+            for (int i = pick(0, 3); i > 0; --i) {
+                channel.properties["id"] = std::to_string(pick(1, 5));
+                d.services.push_back(channel);
+            }
+        }
+        for (int n = 1; n <= 5; ++n) {
+            if (pick(0, 2) == 0)
+                put(d, "tx", n, "name",
+                    one_of(std::array<std::string_view, 4>{"Main", "main", "Mix", "TX 2"}));
+            if (pick(0, 2) == 0)
+                put(d, "rx", n, "name", one_of(std::array<std::string_view, 2>{"Vox", "In"}));
+            subscribe(d, n);
+        }
+        if (pick(0, 3) > 0) d.services.push_back(routing_service(pick(0, 3) > 0));
+        if (pick(0, 4) == 0) d.services.push_back(routing_service(true));  // only the first one counts
+        return d;
+    }
+
+    void subscribe(DanteDevice& d, int n) {
+        if (pick(0, 3) == 0) return;
+        if (pick(0, 5) > 0)
+            put(d, "rx", n, "tx_channel_name",
+                one_of(std::array<std::string_view, 9>{"Main", "MAIN", " tx 2 ", "2", "02", "TX 3", "Mix",
+                                                       "1", ""}));
+        if (pick(0, 5) > 0) put(d, "rx", n, "tx_device_name", pick(0, 4) == 0 ? d.device.name : name());
+        put(d, "rx", n, "subscription_status",
+            one_of(std::array<std::string_view, 11>{"0", "1", "2", "3", "4", "5", "6", "+4", "70000", "x",
+                                                    "-2"}));
+    }
+
+    std::mt19937 random_;
+};
+
+// Ports as the projection labels them, for a network without staged channel names.
+std::vector<NodePort> projected_ports(const DanteDevice& device, bool transmit) {
+    namespace projection = bemlo_lib::projection;
+    std::vector<NodePort> ports;
+    if (transmit) {
+        for (const auto n : projection::device_transmit_channels(device))
+            ports.push_back({projection::transmit_channel_label(device, n), n});
+        return ports;
+    }
+    const auto count =
+        projection::explicit_channel_count(device, projection::rx_channel_count_keys).value_or(0);
+    for (std::uint16_t n = 1; n <= count; ++n)
+        ports.push_back({projection::receive_channel_label(device, n), n});
+    return ports;
+}
+
+TEST(NodeGraphView, CablesMatchEveryLiveOrStagedCrossingOfTheMatrix) {
+    std::array<std::size_t, 7> states{};  // cables seen per cell state
+    for (unsigned seed = 1; seed <= 400; ++seed) {
+        SCOPED_TRACE(seed);
+        RandomNetwork network(seed);
+        const auto inventory = network.inventory();
+        const auto staged = network.staged();
+        NodeChannelNames names;
+        names[inventory.devices.begin()->first].rx = {{1, "Staged"}};
+        const auto want = reference_cables(inventory, staged, names);
+        for (const auto& cable : want) ++states.at(cable.state);
+        const auto graph = node_graph_view(inventory, staged, {}, {});
+        ASSERT_EQ(node_graph_view(inventory, staged, names, {}).cables, want);
+        for (const auto& node : graph.nodes) {
+            const auto& device = inventory.devices.at(node.key);
+            ASSERT_EQ(node.receive_ports, projected_ports(device, false)) << node.key;
+            ASSERT_EQ(node.transmit_ports, projected_ports(device, true)) << node.key;
+        }
+    }
+    // The networks route in every way a cable can show, so the comparison is not between empty lists.
+    for (const auto state : {cell_active, cell_staged, cell_unreachable, cell_pending, cell_failed}) {
+        EXPECT_GT(states.at(state), 5u) << "state " << int(state);
+    }
 }
 
 DeviceNode node_at(std::string key, double x, double y, int rx, int tx) {
