@@ -81,15 +81,21 @@ public:
         if (text.empty()) return;
         if (exact) {
             exact_ = text;
-        } else if (!variant_) {
+        } else if (variant_.empty()) {
             variant_ = text;
         }
     }
-    [[nodiscard]] std::optional<std::string_view> value() const { return exact_ ? exact_ : variant_; }
+    [[nodiscard]] std::optional<std::string_view> value() const {
+        if (!exact_.empty()) return exact_;
+        if (!variant_.empty()) return variant_;
+        return std::nullopt;
+    }
 
 private:
-    std::optional<std::string_view> exact_;
-    std::optional<std::string_view> variant_;  // the first other-case key in map order
+    // Empty for none: a blank value is never taken. Views keep a device's lookups small, as they are
+    // cleared for every device.
+    std::string_view exact_;
+    std::string_view variant_;  // the first other-case key in map order
 };
 
 enum RxField : std::size_t { rx_name, rx_tx_channel_name, rx_tx_device_name, rx_subscription_status };
