@@ -1,8 +1,12 @@
 #include "bemlo_lib/routing.hpp"
 
+#include "bemlo_lib/projection.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -220,6 +224,45 @@ TEST(DiscoveredRxSubscription, ReadsTrimmedNamesAndStatusesTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(discovered_rx_subscription(device("R", c.props), 4), c.want);
+    }
+}
+
+// The listing functions read all channels of a device in one pass over its properties; each value
+// must still be what the per-channel lookups give, whatever the keys' spelling and the values.
+TEST(RoutingReceiverChannels, OnePassReadAgreesWithPerChannelLookups) {
+    const std::vector<std::string> spellings{"rx_channel_{}_{}",  "RX_CHANNEL_{}_{}",  "Rx_Channel_{}_{}",
+                                             "rx_channel_0{}_{}", "rx_channel_{}0_{}", "rx_channel_{}_{} "};
+    const std::vector<std::string> fields{"name",      "tx_channel_name",     "TX_DEVICE_NAME",
+                                          "rx_status", "subscription_status", "Name"};
+    const std::vector<std::string> values{"Mic", " Out 1 ", "", "  ", "7", "+7", "70000", "-1", "Desk", "x"};
+    std::mt19937 rng(7);
+    const auto pick = [&rng](const std::vector<std::string>& pool) { return pool[rng() % pool.size()]; };
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        Props props{{"rx_channels", "4"}, {"tx_channels", "3"}};
+        for (int n = 0; n < 24; ++n) {
+            const auto side = rng() % 3 == 0 ? "tx" : "rx";
+            auto key = fmt::format(fmt::runtime(pick(spellings)), 1 + rng() % 4, pick(fields));
+            key.replace(0, 2, side);
+            props[key] = pick(values);
+        }
+        const auto d = device("Desk", props);
+        const auto rx = routing_receiver_channels(d, "", nullptr);
+        ASSERT_EQ(rx.size(), 4u);
+        for (std::uint16_t n = 1; n <= 4; ++n) {
+            EXPECT_EQ(rx[n - 1].label, bemlo_lib::projection::receive_channel_label(d, n));
+            EXPECT_EQ(rx[n - 1].subscription, discovered_rx_subscription(d, n));
+        }
+        const auto tx = routing_transmit_channels(d, "", nullptr);
+        ASSERT_EQ(tx.size(), 3u);
+        for (std::uint16_t n = 1; n <= 3; ++n) {
+            EXPECT_EQ(tx[n - 1].label, bemlo_lib::projection::transmit_channel_label(d, n));
+        }
+        // Both sides from one read, with a filter and staged names each.
+        const StagedChannelNames rx_names{{2, "Lead"}}, tx_names{{1, "Solo"}};
+        const auto sides = routing_device_sides(d, "lead", &rx_names, "out", &tx_names);
+        EXPECT_EQ(sides.receiver, routing_receiver_device(d, "lead", &rx_names));
+        EXPECT_EQ(sides.transmitters, routing_transmit_channels(d, "out", &tx_names));
     }
 }
 

@@ -49,10 +49,18 @@ RoutingArcEndpoint arc_endpoint(const std::optional<routing::ArcEndpoint>& arc) 
     return {arc->port, arc->address};
 }
 
+// trim, without its Unicode table for the usual text that starts and ends in visible ASCII.
+std::string_view trimmed(std::string_view text) {
+    const auto plain = [](char c) { return c > ' ' && c < 0x7f; };
+    if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
+    return trim(text);
+}
+
 std::string_view subscription_word(const DiscoveredRxSubscription& subscription) {
     switch (subscription.subscription_status) {
         case 1:
-            if (trim(subscription.tx_channel_name).empty() || trim(subscription.tx_device_name).empty()) {
+            if (trimmed(subscription.tx_channel_name).empty() ||
+                trimmed(subscription.tx_device_name).empty()) {
                 return "idle";
             }
             return "active";
@@ -178,12 +186,12 @@ Sides read_sides(const DeviceInventory& inventory, const ChannelNames& names) {
     sides.devices.reserve(inventory.devices.size());
     for (const auto& [key, device] : inventory.devices) {
         sides.devices.push_back(&device);
-        auto rx = routing::routing_receiver_device(device, "", staged_names(names, device.key, false));
-        if (rx) sides.receive_channels += rx->channels.size();
-        sides.receivers.push_back(std::move(rx));
-        auto tx = routing::routing_transmit_channels(device, "", staged_names(names, device.key, true));
-        sides.transmit_channels += tx.size();
-        sides.transmitters.push_back(std::move(tx));
+        auto both = routing::routing_device_sides(device, "", staged_names(names, device.key, false), "",
+                                                  staged_names(names, device.key, true));
+        if (both.receiver) sides.receive_channels += both.receiver->channels.size();
+        sides.transmit_channels += both.transmitters.size();
+        sides.receivers.push_back(std::move(both.receiver));
+        sides.transmitters.push_back(std::move(both.transmitters));
     }
     return sides;
 }
@@ -310,7 +318,7 @@ private:
                                              std::string_view receiver_key) const {
         const auto group = tx_by_lowered_name_.find(ascii_lower(subscription.tx_device_name));
         if (group == tx_by_lowered_name_.end()) return 0;
-        const auto text = trim(subscription.tx_channel_name);
+        const auto text = trimmed(subscription.tx_channel_name);
         const auto number = routing::named_transmit_channel_number(text);
         std::size_t live = 0;
         for (const auto d : group->second) {
@@ -395,7 +403,7 @@ struct RoutingMatrixBuilder::Plan {
         std::size_t count = 0;                  // shown channels
         std::size_t crossing_all = 0;           // shown channels of devices that cross all
     };
-    const Sides& sides;
+    Sides& sides;  // the rows and columns take their channels from it
     const StagedIndex& staged;
     Side rx;
     Side tx;
@@ -437,7 +445,7 @@ Plan::Side plan_side(const Sides& sides, std::size_t devices, std::optional<std:
     return side;
 }
 
-Plan make_plan(const Sides& sides, const StagedIndex& staged, std::string_view receiver_filter,
+Plan make_plan(Sides& sides, const StagedIndex& staged, std::string_view receiver_filter,
                std::string_view transmitter_filter) {
     const bool common = !receiver_filter.empty() && receiver_filter == transmitter_filter;
     const auto rx_filter = ascii_lower(receiver_filter);
@@ -470,9 +478,11 @@ RoutingMatrixRow header_row(const std::string& key, const std::string& name, std
 
 void RoutingMatrixBuilder::add_rows(RoutingMatrixView& view, const Plan& plan,
                                     const CollapsedGroups& collapsed) {
+    view.rows.reserve(plan.rx.count + plan.rx.order.size());
+    view.receivers_.reserve(plan.rx.count);
     for (const auto d : plan.rx.order) {
         if (!Plan::appears(plan.rx, plan.tx, d)) continue;
-        const auto& device = *plan.sides.receivers[d];
+        auto& device = *plan.sides.receivers[d];
         const auto group = view.receiver_groups.size();
         const bool folded = collapsed.contains(device.key);
         view.receiver_groups.push_back({device.key, device.name, plan.rx.shown[d].size(), folded});
@@ -483,11 +493,11 @@ void RoutingMatrixBuilder::add_rows(RoutingMatrixView& view, const Plan& plan,
         view.receiver_devices_.push_back(
             {device.key, device.name, arc_endpoint(device.arc), {targets.begin(), targets.end()}});
         for (const auto& shown : plan.rx.shown[d]) {
-            const auto& channel = device.channels[shown.index];
+            auto& channel = device.channels[shown.index];
             view.rows.push_back({device.key, device.name, channel.label, group, channel.channel, true});
             view.row_receiver_.push_back(view.receivers_.size());
-            view.receivers_.push_back({view.receiver_devices_.size() - 1, channel, shown.build_position,
-                                       plan.rx.crosses_all[d] != 0});
+            view.receivers_.push_back({view.receiver_devices_.size() - 1, std::move(channel),
+                                       shown.build_position, plan.rx.crosses_all[d] != 0});
         }
     }
 }
@@ -504,11 +514,12 @@ void RoutingMatrixBuilder::add_columns(RoutingMatrixView& view, const Plan& plan
     if (plan.matching_columns_first()) {
         std::ranges::stable_partition(order, [&plan](std::size_t d) { return plan.tx.crosses_all[d] != 0; });
     }
+    view.columns.reserve(plan.tx.count + order.size());
+    view.transmitters_.reserve(plan.tx.count);
     for (const auto d : order) {
         if (!Plan::appears(plan.tx, plan.rx, d)) continue;
-        const auto& channels = plan.sides.transmitters[d];
-        const auto& key = channels.front().device_key;
-        const auto& name = channels.front().device_name;
+        const auto& key = plan.sides.devices[d]->key;
+        const auto& name = plan.sides.devices[d]->device.name;
         const auto group = view.transmitter_groups.size();
         const bool folded = collapsed.contains(key);
         view.transmitter_groups.push_back({key, name, plan.tx.shown[d].size(), folded});
@@ -517,11 +528,11 @@ void RoutingMatrixBuilder::add_columns(RoutingMatrixView& view, const Plan& plan
         if (folded) continue;
         for (std::size_t i = 0; i < plan.tx.shown[d].size(); ++i) {
             const auto& shown = plan.tx.shown[d][i];
-            const auto& channel = channels[shown.index];
+            auto& channel = plan.sides.transmitters[d][shown.index];
             view.columns.push_back({key, name, channel.label, group, channel.channel, true});
             view.column_transmitter_.push_back(view.transmitters_.size());
             view.transmitters_.push_back(
-                {channel, shown.build_position, first_order[d] + i, plan.tx.crosses_all[d] != 0});
+                {std::move(channel), shown.build_position, first_order[d] + i, plan.tx.crosses_all[d] != 0});
         }
     }
     view.build_transmitters_ = plan.tx.count;
@@ -599,7 +610,7 @@ RoutingMatrixView routing_matrix_view(const DeviceInventory& inventory,
                                       const ChannelNames& channel_names,
                                       const CollapsedGroups& collapsed_receivers,
                                       const CollapsedGroups& collapsed_transmitters) {
-    const auto sides = read_sides(inventory, channel_names);
+    auto sides = read_sides(inventory, channel_names);
     const StagedIndex staged_index(staged);
     RoutingMatrixView view;
     const CrosspointCounter counter(sides, staged_index);

@@ -179,6 +179,18 @@ struct RoutingChannel {
                                                                     std::string_view filter,
                                                                     const StagedChannelNames* staged_names);
 
+// Both sides of one device from one pass over its properties: what routing_receiver_device and
+// routing_transmit_channels give for the same arguments, at the cost of one.
+struct RoutingDeviceSides {
+    std::optional<RoutingDevice> receiver;
+    std::vector<RoutingChannel> transmitters;
+};
+[[nodiscard]] RoutingDeviceSides routing_device_sides(const DanteDevice& device,
+                                                      std::string_view receiver_filter,
+                                                      const StagedChannelNames* staged_rx_names,
+                                                      std::string_view transmitter_filter,
+                                                      const StagedChannelNames* staged_tx_names);
+
 // Both names must be reported (trimmed, not blank) for a subscription to exist.
 [[nodiscard]] std::optional<DiscoveredRxSubscription> discovered_rx_subscription(const DanteDevice& device,
                                                                                  std::uint16_t channel);
