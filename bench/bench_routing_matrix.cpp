@@ -1,0 +1,190 @@
+// The routing matrix as every paint, hover, click and scroll builds it: one routing_matrix_view and
+// one 32-row, 48-column routing_matrix_viewport over networks of 50 to 500 devices with 8 to 64
+// channels each way. Beside it, where its crossings fit in memory, the straightforward build that
+// lists every crossing. The peak heap of one call is reported, to show it grows with rows and columns
+// and not with their product, and the one read of both sides of every device that any matrix needs.
+
+#include "../bemlo-console/tests/logic/routing_matrix_reference.hpp"
+#include "logic/routing_matrix.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<std::size_t> heap_live{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* tracked_allocation(std::size_t size) {
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) throw std::bad_alloc();
+    const auto live = heap_live.fetch_add(malloc_usable_size(memory), std::memory_order_relaxed);
+    auto peak = heap_peak.load(std::memory_order_relaxed);
+    while (live > peak && !heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+    return memory;
+}
+
+void tracked_free(void* memory) {
+    if (memory == nullptr) return;
+    heap_live.fetch_sub(malloc_usable_size(memory), std::memory_order_relaxed);
+    std::free(memory);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return tracked_allocation(size);
+}
+void* operator new[](std::size_t size) {
+    return tracked_allocation(size);
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept {
+    tracked_free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    tracked_free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    tracked_free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    tracked_free(memory);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+namespace logic = bemlo_console::logic;
+using bemlo_lib::discovery::DanteDevice;
+using bemlo_lib::discovery::DanteService;
+using bemlo_lib::discovery::DeviceInventory;
+
+constexpr std::size_t visible_rows = 32;
+constexpr std::size_t visible_columns = 48;
+
+// Devices as discovery leaves them after one ARC enrichment: counts, transmit names, and every
+// receive channel subscribed to the same channel of the next device, most of them active.
+DeviceInventory network(int devices, int channels) {
+    std::vector<DanteDevice> list;
+    for (int d = 0; d < devices; ++d) {
+        DanteDevice device;
+        device.device.name = fmt::format("Device-{:03}", d);
+        device.key = fmt::format("device-{:03}.local", d);
+        DanteService arc;
+        arc.port = 4440;
+        arc.addresses.push_back(asio::ip::make_address_v4(0x0a000000U + static_cast<unsigned>(d)));
+        device.services.push_back(arc);
+        auto& props = device.device.props;
+        props["rx_channels"] = props["tx_channels"] = std::to_string(channels);
+        const auto source = fmt::format("Device-{:03}", (d + 1) % devices);
+        for (int c = 1; c <= channels; ++c) {
+            props[fmt::format("tx_channel_{}_name", c)] = fmt::format("Out {}", c);
+            props[fmt::format("rx_channel_{}_name", c)] = fmt::format("In {}", c);
+            props[fmt::format("rx_channel_{}_tx_device_name", c)] = source;
+            props[fmt::format("rx_channel_{}_tx_channel_name", c)] = fmt::format("Out {}", c);
+            props[fmt::format("rx_channel_{}_subscription_status", c)] = std::to_string(c % 8 == 0 ? 2 : 1);
+        }
+        list.push_back(std::move(device));
+    }
+    return DeviceInventory::from_devices(std::move(list));
+}
+
+// A few staged routes, as a preset brings them.
+std::vector<logic::AudioSubscription> staged_routes(int devices) {
+    std::vector<logic::AudioSubscription> staged;
+    for (int d = 0; d < devices; d += 7) {
+        staged.push_back(
+            {{fmt::format("Device-{:03}", d), 1}, {fmt::format("Device-{:03}", (d + 3) % devices), 2}});
+    }
+    return staged;
+}
+
+void report_heap(benchmark::State& state, std::size_t before) {
+    state.counters["peak_KiB"] = static_cast<double>(heap_peak.load() - before) / 1024.0;
+}
+
+void BM_MatrixViewAndViewport(benchmark::State& state, std::string receiver_filter,
+                              std::string transmitter_filter) {
+    const auto devices = static_cast<int>(state.range(0));
+    const auto channels = static_cast<int>(state.range(1));
+    const auto inventory = network(devices, channels);
+    const auto staged = staged_routes(devices);
+    const logic::CollapsedGroups collapsed{"device-002.local"};
+    const auto before = heap_live.load();
+    heap_peak = before;
+    std::size_t crosspoints = 0;
+    for (auto _ : state) {
+        const auto view = logic::routing_matrix_view(inventory, staged, receiver_filter, transmitter_filter,
+                                                     {}, collapsed, collapsed);
+        // Scrolled to the middle, where a window mixes groups.
+        auto window = logic::routing_matrix_viewport(view, view.rows.size() / 2, view.columns.size() / 2,
+                                                     visible_rows, visible_columns);
+        benchmark::DoNotOptimize(window);
+        crosspoints = view.total_crosspoints;
+    }
+    report_heap(state, before);
+    state.counters["crosspoints"] = static_cast<double>(crosspoints);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// What any matrix costs at least: reading both sides of every device once.
+void BM_SidesRead(benchmark::State& state) {
+    const auto inventory = network(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        for (const auto& [key, device] : inventory.devices) {
+            auto sides = bemlo_lib::routing::routing_device_sides(device, "", nullptr, "", nullptr);
+            benchmark::DoNotOptimize(sides);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ReferenceViewAndViewport(benchmark::State& state) {
+    const auto devices = static_cast<int>(state.range(0));
+    const auto channels = static_cast<int>(state.range(1));
+    const auto inventory = network(devices, channels);
+    const auto staged = staged_routes(devices);
+    const logic::CollapsedGroups collapsed{"device-002.local"};
+    const auto before = heap_live.load();
+    heap_peak = before;
+    for (auto _ : state) {
+        const auto view = logic::reference::matrix_view(inventory, staged, "", "", {}, collapsed, collapsed);
+        auto window = logic::reference::matrix_viewport(view, view.rows.size() / 2, view.columns.size() / 2,
+                                                        visible_rows, visible_columns);
+        benchmark::DoNotOptimize(window);
+    }
+    report_heap(state, before);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void sizes(benchmark::internal::Benchmark* bench) {
+    for (const int devices : {50, 200, 500}) {
+        for (const int channels : {8, 32, 64}) bench->Args({devices, channels});
+    }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_MatrixViewAndViewport, unfiltered, "", "")->Apply(sizes)->Unit(benchmark::kMillisecond);
+// A filter on each side, and one common filter: the per-channel filter work on top of the same read.
+BENCHMARK_CAPTURE(BM_MatrixViewAndViewport, per_side_filters, "device-1", "out 1")
+    ->Args({500, 64})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MatrixViewAndViewport, common_filter, "device-1", "device-1")
+    ->Args({500, 64})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SidesRead)->Apply(sizes)->Unit(benchmark::kMillisecond);
+// Only where every crossing fits: 400 x 400 of them here, twice.
+BENCHMARK(BM_ReferenceViewAndViewport)->Args({50, 8})->Unit(benchmark::kMillisecond);
