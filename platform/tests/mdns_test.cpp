@@ -74,14 +74,22 @@ std::string capture_count(const std::string& pcap, const std::string& filter) {
 
 TEST_F(TwoHosts, WiresharkDecodesOurAnnouncementsCleanly) {
     const std::string pcap = "/tmp/bemlo-mdns-" + std::to_string(getpid()) + ".pcap";
-    // The peer end captures what our responder sends, for a bounded time.
-    FILE* capture = popen(in_peer("tshark -q -i m1 -f 'udp port 5353' -a duration:4 -w " + pcap + " 2>&1").c_str(), "r");
+    // The peer end captures what our responder sends: the three probes and the announcements that
+    // follow them. The capture ends on a packet count, so a busy machine only makes it take longer;
+    // the time limit is there for a responder that sends nothing.
+    FILE* capture = popen(
+        in_peer("tshark -i m1 -f 'udp port 5353' -c 5 -a duration:120 -w " + pcap + " 2>&1").c_str(), "r");
     ASSERT_NE(capture, nullptr);
-    std::this_thread::sleep_for(1s);  // tshark needs a moment before it listens
+    // Register only once tshark says it listens, however long it took to start.
+    std::string tshark_out;
+    char line[512];
+    while (tshark_out.find("Capturing on") == std::string::npos && std::fgets(line, sizeof line, capture))
+        tshark_out += line;
+    ASSERT_NE(tshark_out.find("Capturing on"), std::string::npos) << tshark_out;
     auto daemon = Daemon::create();
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(daemon->register_service(arc_service()));
-    const std::string tshark_out = read_all(capture);
+    tshark_out += read_all(capture);
     ASSERT_EQ(pclose(capture), 0) << tshark_out;
 
     EXPECT_EQ(capture_count(pcap, "_ws.malformed || _ws.expert.severity >= error"), "0");
