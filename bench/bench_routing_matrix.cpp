@@ -1,8 +1,10 @@
-// The routing matrix as every paint, hover, click and scroll builds it: one routing_matrix_view and
-// one 32-row, 48-column routing_matrix_viewport over networks of 50 to 500 devices with 8 to 64
-// channels each way. Beside it, where its crossings fit in memory, the straightforward build that
-// lists every crossing. The peak heap of one call is reported, to show it grows with rows and columns
-// and not with their product, and the one read of both sides of every device that any matrix needs.
+// The routing matrix as every paint, hover, click and scroll builds it: one routing_matrix_view from
+// the routing index and one 32-row, 48-column routing_matrix_viewport over networks of 50 to 500
+// devices with 8 to 64 channels each way (goal: 2 ms at 500 x 64). Beside it the index build, which
+// the background refresh runs outside the state lock whenever the inventory changes, the view from an
+// inventory (index built for the call), and, where its crossings fit in memory, the straightforward
+// build that lists every crossing. The peak heap of one call is reported, to show it grows with
+// devices and not with rows times columns.
 
 #include "../bemlo-console/tests/logic/routing_matrix_reference.hpp"
 #include "logic/routing_matrix.hpp"
@@ -119,15 +121,15 @@ void BM_MatrixViewAndViewport(benchmark::State& state, std::string receiver_filt
                               std::string transmitter_filter) {
     const auto devices = static_cast<int>(state.range(0));
     const auto channels = static_cast<int>(state.range(1));
-    const auto inventory = network(devices, channels);
+    const auto index = logic::RoutingIndex::build(network(devices, channels));
     const auto staged = staged_routes(devices);
     const logic::CollapsedGroups collapsed{"device-002.local"};
     const auto before = heap_live.load();
     heap_peak = before;
     std::size_t crosspoints = 0;
     for (auto _ : state) {
-        const auto view = logic::routing_matrix_view(inventory, staged, receiver_filter, transmitter_filter,
-                                                     {}, collapsed, collapsed);
+        const auto view = logic::routing_matrix_view(index, staged, receiver_filter, transmitter_filter, {},
+                                                     collapsed, collapsed);
         // Scrolled to the middle, where a window mixes groups.
         auto window = logic::routing_matrix_viewport(view, view.rows.size() / 2, view.columns.size() / 2,
                                                      visible_rows, visible_columns);
@@ -139,7 +141,33 @@ void BM_MatrixViewAndViewport(benchmark::State& state, std::string receiver_filt
     state.SetItemsProcessed(state.iterations());
 }
 
-// What any matrix costs at least: reading both sides of every device once.
+// What the refresh thread pays, outside the lock, each time the inventory changes.
+void BM_IndexBuild(benchmark::State& state) {
+    const auto inventory = network(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const auto before = heap_live.load();
+    heap_peak = before;
+    for (auto _ : state) {
+        auto index = logic::RoutingIndex::build(inventory);
+        benchmark::DoNotOptimize(index);
+    }
+    report_heap(state, before);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A caller without an index: the build and the view in one call.
+void BM_MatrixViewFromInventory(benchmark::State& state) {
+    const auto devices = static_cast<int>(state.range(0));
+    const auto inventory = network(devices, static_cast<int>(state.range(1)));
+    const auto staged = staged_routes(devices);
+    for (auto _ : state) {
+        const auto view = logic::routing_matrix_view(inventory, staged, "", "", {}, {}, {});
+        auto window = logic::routing_matrix_viewport(view, 0, 0, visible_rows, visible_columns);
+        benchmark::DoNotOptimize(window);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The floor of the index build: reading both sides of every device once.
 void BM_SidesRead(benchmark::State& state) {
     const auto inventory = network(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {
@@ -177,14 +205,16 @@ void sizes(benchmark::internal::Benchmark* bench) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_MatrixViewAndViewport, unfiltered, "", "")->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MatrixViewAndViewport, unfiltered, "", "")->Apply(sizes)->Unit(benchmark::kMicrosecond);
 // A filter on each side, and one common filter: the per-channel filter work on top of the same read.
 BENCHMARK_CAPTURE(BM_MatrixViewAndViewport, per_side_filters, "device-1", "out 1")
     ->Args({500, 64})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_MatrixViewAndViewport, common_filter, "device-1", "device-1")
     ->Args({500, 64})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SidesRead)->Apply(sizes)->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IndexBuild)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatrixViewFromInventory)->Args({500, 64})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SidesRead)->Args({500, 64})->Unit(benchmark::kMillisecond);
 // Only where every crossing fits: 400 x 400 of them here, twice.
 BENCHMARK(BM_ReferenceViewAndViewport)->Args({50, 8})->Unit(benchmark::kMillisecond);

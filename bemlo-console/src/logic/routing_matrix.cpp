@@ -3,37 +3,21 @@
 #include "bemlo_lib/text.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 namespace bemlo_console::logic {
 
 namespace routing = bemlo_lib::routing;
-using bemlo_lib::discovery::DanteDevice;
 using routing::DiscoveredRxSubscription;
 using routing::RoutingChannel;
 using routing::RoutingDevice;
 using routing::RoutingReceiverChannel;
 
-// Builds a view's private parts; its aliases lend the view's private records to the helpers below.
-struct RoutingMatrixBuilder {
-    using StagedTarget = RoutingMatrixView::StagedTarget;
-    using ReceiverDevice = RoutingMatrixView::ReceiverDevice;
-    using Receiver = RoutingMatrixView::Receiver;
-    using Transmitter = RoutingMatrixView::Transmitter;
-    static constexpr std::size_t header = RoutingMatrixView::header;
-    struct Plan;
-
-    static void add_rows(RoutingMatrixView& view, const Plan& plan, const CollapsedGroups& collapsed);
-    static void add_columns(RoutingMatrixView& view, const Plan& plan, const CollapsedGroups& collapsed);
-    static void count_cells(RoutingMatrixView& view);
-};
-
 namespace {
 
-using StagedTarget = RoutingMatrixBuilder::StagedTarget;
 using bemlo_lib::text::ascii_lower;
 using bemlo_lib::text::equal_ignoring_ascii_case;
 using bemlo_lib::text::trim;
@@ -56,21 +40,6 @@ std::string_view trimmed(std::string_view text) {
     return trim(text);
 }
 
-std::string_view subscription_word(const DiscoveredRxSubscription& subscription) {
-    switch (subscription.subscription_status) {
-        case 1:
-            if (trimmed(subscription.tx_channel_name).empty() ||
-                trimmed(subscription.tx_device_name).empty()) {
-                return "idle";
-            }
-            return "active";
-        case 2: return "pending";
-        case 4: return "error";
-        case 5: return "rejected";
-        default: return "active";
-    }
-}
-
 std::uint8_t cell_state(bool local_loop, bool staged, bool reachable, bool live, std::string_view status) {
     if (local_loop) return cell_local_loop;
     if (staged) return cell_staged;
@@ -88,18 +57,14 @@ struct Marks {
     bool local_loop = false;
 };
 
-Marks crosspoint_marks(std::string_view receiver_key,
-                       const std::optional<DiscoveredRxSubscription>& subscription, const RoutingChannel& tx,
-                       bool staged) {
-    Marks marks;
-    marks.local_loop = receiver_key == tx.device_key;
-    marks.live = subscription && routing::subscription_matches_transmitter(*subscription, tx);
-    if (marks.local_loop) {
-        marks.status = "";
-    } else if (staged) {
+Marks crosspoint_marks(bool local_loop, const std::optional<DiscoveredRxSubscription>& subscription,
+                       bool live, bool staged) {
+    Marks marks{"", live, local_loop};
+    if (local_loop) return marks;
+    if (staged) {
         marks.status = "S";
     } else {
-        marks.status = marks.live ? subscription_word(*subscription) : "-";
+        marks.status = live ? routing_subscription_word(*subscription) : "-";
     }
     return marks;
 }
@@ -112,7 +77,8 @@ struct ReceiverSide {
 
 RoutingCrosspoint make_crosspoint(const ReceiverSide& device, const RoutingReceiverChannel& rx,
                                   const RoutingChannel& tx, bool staged, std::size_t index) {
-    const auto marks = crosspoint_marks(device.key, rx.subscription, tx, staged);
+    const bool live = rx.subscription && routing::subscription_matches_transmitter(*rx.subscription, tx);
+    const auto marks = crosspoint_marks(device.key == tx.device_key, rx.subscription, live, staged);
     return {.receiver_key = device.key,
             .receiver_name = device.name,
             .receiver_channel_name = rx.label,
@@ -129,10 +95,19 @@ RoutingCrosspoint make_crosspoint(const ReceiverSide& device, const RoutingRecei
             .local_loop = marks.local_loop};
 }
 
+// A staged route out of one receiving device, ordered for binary search.
+struct StagedTarget {
+    std::uint16_t receiver_channel = 0;
+    std::string transmitter_name;
+    std::uint16_t transmitter_channel = 0;
+    friend auto operator<=>(const StagedTarget&, const StagedTarget&) = default;
+};
+
 // Staged routes by receiving device name (staged routes name devices, byte for byte), each device's
 // list sorted and without repeats, so a duplicate staged entry counts once.
 class StagedIndex {
 public:
+    StagedIndex() = default;
     explicit StagedIndex(const std::vector<AudioSubscription>& staged) {
         for (const auto& s : staged) {
             by_receiver_[s.receiver.device].push_back(
@@ -157,392 +132,138 @@ private:
 };
 
 bool staged_contains(std::span<const StagedTarget> targets, std::uint16_t rx_channel,
-                     const RoutingChannel& tx) {
+                     std::string_view tx_device_name, std::uint16_t tx_channel) {
     if (targets.empty()) return false;
     using Key = std::tuple<std::uint16_t, std::string_view, std::uint16_t>;
     return std::ranges::binary_search(
-        targets, Key{rx_channel, tx.device_name, tx.channel}, {}, [](const StagedTarget& t) {
+        targets, Key{rx_channel, tx_device_name, tx_channel}, {}, [](const StagedTarget& t) {
             return Key{t.receiver_channel, t.transmitter_name, t.transmitter_channel};
         });
 }
 
-std::span<const StagedTarget> staged_from_channel(std::span<const StagedTarget> targets,
-                                                  std::uint16_t channel) {
-    const auto range = std::ranges::equal_range(targets, channel, {}, &StagedTarget::receiver_channel);
-    return {range.begin(), range.end()};
+bool lowered_contains(std::string_view lowered_text, std::string_view lowered_filter) {
+    return lowered_text.find(lowered_filter) != std::string_view::npos;
 }
 
-// Both sides of the matrix without filters, by inventory position: the one read of the inventory.
-struct Sides {
-    std::vector<const DanteDevice*> devices;
-    std::vector<std::optional<RoutingDevice>> receivers;
-    std::vector<std::vector<RoutingChannel>> transmitters;
-    std::size_t receive_channels = 0;
-    std::size_t transmit_channels = 0;
-};
-
-Sides read_sides(const DeviceInventory& inventory, const ChannelNames& names) {
-    Sides sides;
-    sides.devices.reserve(inventory.devices.size());
-    for (const auto& [key, device] : inventory.devices) {
-        sides.devices.push_back(&device);
-        auto both = routing::routing_device_sides(device, "", staged_names(names, device.key, false), "",
-                                                  staged_names(names, device.key, true));
-        if (both.receiver) sides.receive_channels += both.receiver->channels.size();
-        sides.transmit_channels += both.transmitters.size();
-        sides.receivers.push_back(std::move(both.receiver));
-        sides.transmitters.push_back(std::move(both.transmitters));
-    }
-    return sides;
+// "label => staged name" where the staged name, trimmed, is neither blank nor the label itself.
+std::optional<std::string> staged_display_label(const std::string& label, const std::string& staged) {
+    const auto name = trim(staged);
+    if (name.empty() || name == label) return std::nullopt;
+    std::string display;
+    display.reserve(label.size() + 4 + name.size());
+    display.append(label).append(" => ").append(name);
+    return display;
 }
 
-template <class Channel>
-const Channel* find_channel(const std::vector<Channel>& channels, std::uint16_t number) {
-    const auto at = std::ranges::lower_bound(channels, number, {}, &Channel::channel);
-    return at != channels.end() && at->channel == number ? &*at : nullptr;
+// Display labels that differ from the plain label, by position in the index's channel list.
+using DisplayLabels = std::vector<std::pair<std::uint32_t, std::string>>;
+
+DisplayLabels display_labels(const RoutingIndex& index, const ChannelNames& names, bool transmit) {
+    DisplayLabels labels;
+    for (const auto& [key, settings] : names) {
+        const auto d = index.device_with_key(key);
+        if (!d) continue;
+        for (const auto& [channel, staged] : transmit ? settings.tx : settings.rx) {
+            const auto at = transmit ? index.transmit_channel(*d, channel) : index.receive_channel(*d, channel);
+            if (!at) continue;
+            const auto& label =
+                transmit ? index.transmit_channels()[*at].label : index.receive_channels()[*at].label;
+            if (auto display = staged_display_label(label, staged)) labels.emplace_back(*at, std::move(*display));
+        }
+    }
+    std::ranges::sort(labels, {}, &DisplayLabels::value_type::first);
+    return labels;
 }
 
-// How many of one device's transmit channels carry a label, ignoring ASCII case: one probe of an
-// open-addressing table instead of a walk over the device's channels for every subscribed receiver.
-class LabelCounts {
-public:
-    explicit LabelCounts(const std::vector<std::vector<RoutingChannel>>& transmitters, std::size_t total)
-        : transmitters_(transmitters) {
-        std::size_t size = 16;
-        while (size < 2 * total) size *= 2;
-        slots_.resize(size);
-        for (std::size_t d = 0; d < transmitters.size(); ++d) {
-            for (std::size_t c = 0; c < transmitters[d].size(); ++c) {
-                const auto& label = transmitters[d][c].label;
-                const auto hash = hash_of(d, label);
-                auto& slot = slots_[find(hash, d, label)];
-                if (slot.count == 0) {
-                    slot = {hash, static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(c), 0};
-                }
-                ++slot.count;
-            }
-        }
-    }
-
-    [[nodiscard]] std::uint32_t count(std::size_t device, std::string_view label) const {
-        return slots_[find(hash_of(device, label), device, label)].count;
-    }
-
-private:
-    struct Slot {
-        std::uint64_t hash = 0;
-        std::uint32_t device = 0;
-        std::uint32_t channel = 0;  // one channel holding the label, to tell hash collisions apart
-        std::uint32_t count = 0;    // 0: an empty slot
-    };
-
-    static std::uint64_t hash_of(std::size_t device, std::string_view label) {
-        std::uint64_t hash = 0xcbf29ce484222325ULL ^ (device * 0x9e3779b97f4a7c15ULL);
-        for (const char c : label) {
-            hash ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-            hash *= 0x100000001b3ULL;
-        }
-        return hash ^ (hash >> 29);
-    }
-
-    // The slot holding the device's label, or the empty slot where it would go.
-    [[nodiscard]] std::size_t find(std::uint64_t hash, std::size_t device, std::string_view label) const {
-        const auto mask = slots_.size() - 1;
-        for (auto i = hash & mask;; i = (i + 1) & mask) {
-            const auto& slot = slots_[i];
-            if (slot.count == 0) return i;
-            if (slot.hash == hash && slot.device == device &&
-                equal_ignoring_ascii_case(transmitters_[device][slot.channel].label, label)) {
-                return i;
-            }
-        }
-    }
-
-    const std::vector<std::vector<RoutingChannel>>& transmitters_;
-    std::vector<Slot> slots_;
-};
-
-// The unfiltered crossings counted without listing them: a subscribed receive channel finds the
-// transmit channels it names through the transmitters' lowered names and the label table, and the
-// staged ones through the staged routes' names. Local loops and staged pairs are taken off the live
-// ones, since their cell states come first.
-class CrosspointCounter {
-public:
-    CrosspointCounter(const Sides& sides, const StagedIndex& staged)
-        : sides_(sides), staged_(staged), labels_(sides.transmitters, sides.transmit_channels) {
-        for (std::size_t d = 0; d < sides.devices.size(); ++d) {
-            const auto& name = sides.devices[d]->device.name;
-            if (!sides.transmitters[d].empty()) {
-                tx_by_lowered_name_[ascii_lower(name)].push_back(d);
-                tx_by_name_[name].push_back(d);
-            }
-            if (sides.receivers[d] && !sides.receivers[d]->channels.empty()) rx_by_name_[name].push_back(d);
-        }
-    }
-
-    [[nodiscard]] std::size_t active() const {
-        std::size_t active = 0;
-        for (const auto& rx : sides_.receivers) {
-            if (!rx || !rx->arc) continue;
-            const auto targets = staged_.targets(rx->name);
-            for (const auto& channel : rx->channels) {
-                const auto& subscription = channel.subscription;
-                if (!subscription || subscription_word(*subscription) != "active") continue;
-                active += live_elsewhere(*subscription, rx->key);
-                active -= staged_live_elsewhere(*subscription, rx->key,
-                                                staged_from_channel(targets, channel.channel));
-            }
-        }
-        return active;
-    }
-
-    [[nodiscard]] std::size_t staged() const {
-        std::size_t staged = 0;
-        for (const auto& [name, targets] : staged_.all()) {
-            const auto receivers = rx_by_name_.find(name);
-            if (receivers == rx_by_name_.end()) continue;
-            for (const auto& target : targets) {
-                std::size_t rx = 0;
-                for (const auto d : receivers->second) {
-                    rx += find_channel(sides_.receivers[d]->channels, target.receiver_channel) != nullptr;
-                }
-                staged += rx * transmitters_named(target.transmitter_name, target.transmitter_channel).size();
-            }
-        }
-        return staged;
-    }
-
-private:
-    // Transmit channels of other devices than the receiver's that the subscription names.
-    [[nodiscard]] std::size_t live_elsewhere(const DiscoveredRxSubscription& subscription,
-                                             std::string_view receiver_key) const {
-        const auto group = tx_by_lowered_name_.find(ascii_lower(subscription.tx_device_name));
-        if (group == tx_by_lowered_name_.end()) return 0;
-        const auto text = trimmed(subscription.tx_channel_name);
-        const auto number = routing::named_transmit_channel_number(text);
-        std::size_t live = 0;
-        for (const auto d : group->second) {
-            if (sides_.devices[d]->key == receiver_key) continue;
-            live += labels_.count(d, text);
-            // A channel named by both its label and its number is already counted.
-            const auto* numbered = number ? find_channel(sides_.transmitters[d], *number) : nullptr;
-            if (numbered != nullptr && !equal_ignoring_ascii_case(numbered->label, text)) ++live;
-        }
-        return live;
-    }
-
-    [[nodiscard]] std::size_t staged_live_elsewhere(const DiscoveredRxSubscription& subscription,
-                                                    std::string_view receiver_key,
-                                                    std::span<const StagedTarget> targets) const {
-        std::size_t live = 0;
-        for (const auto& target : targets) {
-            for (const auto* tx : transmitters_named(target.transmitter_name, target.transmitter_channel)) {
-                live += tx->device_key != receiver_key &&
-                        routing::subscription_matches_transmitter(subscription, *tx);
-            }
-        }
-        return live;
-    }
-
-    [[nodiscard]] std::vector<const RoutingChannel*> transmitters_named(std::string_view name,
-                                                                        std::uint16_t channel) const {
-        std::vector<const RoutingChannel*> found;
-        const auto group = tx_by_name_.find(name);
-        if (group == tx_by_name_.end()) return found;
-        for (const auto d : group->second) {
-            if (const auto* tx = find_channel(sides_.transmitters[d], channel)) found.push_back(tx);
-        }
-        return found;
-    }
-
-    const Sides& sides_;
-    const StagedIndex& staged_;
-    LabelCounts labels_;
-    std::unordered_map<std::string, std::vector<std::size_t>> tx_by_lowered_name_;
-    std::unordered_map<std::string_view, std::vector<std::size_t>> tx_by_name_;
-    std::unordered_map<std::string_view, std::vector<std::size_t>> rx_by_name_;
-};
-
-// Devices with channels on one side, in the matrix's order: name as routing_name_order has it, then
-// key. Channels within a device are already ascending, so sorting devices sorts every channel.
-std::vector<std::size_t> sorted_devices(const Sides& sides, bool receive) {
-    std::vector<std::size_t> order;
-    for (std::size_t d = 0; d < sides.devices.size(); ++d) {
-        const bool any = receive ? sides.receivers[d] && !sides.receivers[d]->channels.empty()
-                                 : !sides.transmitters[d].empty();
-        if (any) order.push_back(d);
-    }
-    std::ranges::sort(order, [&sides](std::size_t a, std::size_t b) {
-        const auto& x = *sides.devices[a];
-        const auto& y = *sides.devices[b];
-        const auto by_name = routing_name_order(x.device.name, y.device.name);
-        if (by_name != 0) return by_name < 0;
-        return x.key < y.key;
-    });
-    return order;
-}
-
-bool lowered_contains(std::string_view text, std::string_view lowered_filter) {
-    return ascii_lower(text).find(lowered_filter) != std::string::npos;
+const std::string* display_label_at(const DisplayLabels& labels, std::uint32_t channel) {
+    const auto at = std::ranges::lower_bound(labels, channel, {}, &DisplayLabels::value_type::first);
+    return at != labels.end() && at->first == channel ? &at->second : nullptr;
 }
 
 }  // namespace
 
-// Which channels each side shows and where the crossings' indices put them. With the common filter
-// every channel is in the (unfiltered) build, and a device whose name misses the filter crosses only
-// the other side's devices whose names hold it.
-struct RoutingMatrixBuilder::Plan {
-    struct Shown {
-        std::size_t index = 0;  // into the device's channel list
-        std::size_t build_position = 0;
+// One side of a view (its rows or its columns): a block per device group, in group order.
+struct RoutingMatrixSide {
+    struct Block {
+        std::size_t first_line = 0;   // the group's header
+        std::size_t build_first = 0;  // build position of its first shown channel
+        std::size_t order_first = 0;  // columns: rank of its first channel in transmitter order
+        std::uint32_t device = 0;     // into the index's devices
+        std::uint32_t shown_first = 0;  // into `shown`, unless all of the device's channels show
+        std::uint32_t shown_count = 0;
+        bool all = true;
+        bool crosses_all = true;  // false: crosses only the other side's name-matching devices
+        bool collapsed = false;
     };
-    struct Side {
-        std::vector<std::vector<Shown>> shown;  // per device
-        std::vector<char> crosses_all;          // per device
-        std::vector<std::size_t> order;         // sorted devices with channels
-        std::size_t count = 0;                  // shown channels
-        std::size_t crossing_all = 0;           // shown channels of devices that cross all
-    };
-    Sides& sides;  // the rows and columns take their channels from it
-    const StagedIndex& staged;
-    Side rx;
-    Side tx;
+    std::vector<Block> blocks;
+    std::vector<std::uint32_t> shown;  // channel positions in the index, for filtered devices
+    std::size_t lines = 0;
+};
 
-    // A device's shown channels cross something of the other side.
-    [[nodiscard]] static bool appears(const Side& side, const Side& other, std::size_t d) {
-        return !side.shown[d].empty() && (side.crosses_all[d] ? other.count > 0 : other.crossing_all > 0);
-    }
-    // Columns follow the transmitters' first crossings: when the first receiver crosses only the
-    // name-matching transmitters, those come first and the others follow.
-    [[nodiscard]] bool matching_columns_first() const {
-        for (const auto d : rx.order) {
-            if (appears(rx, tx, d)) return !rx.crosses_all[d];
-        }
-        return false;
-    }
+struct RoutingMatrixModel {
+    std::shared_ptr<const RoutingIndex> index;
+    RoutingMatrixSide rx;
+    RoutingMatrixSide tx;
+    DisplayLabels rx_labels;  // rows show receive channels with their staged names
+    StagedIndex staged;
+    std::size_t build_transmitters = 0;  // transmit channels of the build the crossing indices count
 };
 
 namespace {
 
-using Plan = RoutingMatrixBuilder::Plan;
+using Block = RoutingMatrixSide::Block;
 
-template <class Label>
-Plan::Side plan_side(const Sides& sides, std::size_t devices, std::optional<std::string_view> common,
-                     std::string_view filter, Label label_of) {
-    Plan::Side side;
-    side.shown.resize(devices);
-    side.crosses_all.resize(devices, 1);
-    for (std::size_t d = 0; d < devices; ++d) {
-        const auto& name = sides.devices[d]->device.name;
-        if (common) side.crosses_all[d] = lowered_contains(name, *common);
-        const auto labels = label_of(d);
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            if (!common && !routing::routing_filter_admits(name, labels[i], filter)) continue;
-            side.shown[d].push_back({i, side.count++});
-            if (side.crosses_all[d]) ++side.crossing_all;
-        }
+// A row or column resolved: its block and, unless it is a header, its channel.
+struct Line {
+    const Block* block = nullptr;
+    std::size_t group = 0;
+    std::optional<std::uint32_t> channel;  // position in the index's channel list
+    std::size_t position = 0;              // build position
+    std::size_t order = 0;                 // columns: rank in transmitter order
+};
+
+Line resolve(const RoutingMatrixModel& model, bool columns, std::size_t line) {
+    const auto& side = columns ? model.tx : model.rx;
+    const auto after = std::ranges::upper_bound(side.blocks, line, {}, &Block::first_line);
+    const auto& block = *(after - 1);
+    Line resolved{&block, static_cast<std::size_t>(after - 1 - side.blocks.begin()), std::nullopt, 0, 0};
+    if (line == block.first_line) return resolved;
+    const auto k = line - block.first_line - 1;
+    const auto& device = model.index->devices()[block.device];
+    resolved.channel = block.all ? (columns ? device.tx_first : device.rx_first) + static_cast<std::uint32_t>(k)
+                                 : side.shown[block.shown_first + k];
+    resolved.position = block.build_first + k;
+    resolved.order = block.order_first + k;
+    return resolved;
+}
+
+RoutingMatrixRow make_line(const RoutingMatrixModel& model, bool columns, std::size_t line) {
+    const auto at = resolve(model, columns, line);
+    const auto& device = model.index->devices()[at.block->device];
+    if (!at.channel) return {device.key, device.name, "", at.group, 0, false};
+    if (columns) {
+        const auto& tx = model.index->transmit_channels()[*at.channel];
+        return {device.key, device.name, tx.label, at.group, tx.channel, true};
     }
-    return side;
-}
-
-Plan make_plan(Sides& sides, const StagedIndex& staged, std::string_view receiver_filter,
-               std::string_view transmitter_filter) {
-    const bool common = !receiver_filter.empty() && receiver_filter == transmitter_filter;
-    const auto rx_filter = ascii_lower(receiver_filter);
-    const auto tx_filter = ascii_lower(transmitter_filter);
-    const auto shared = common ? std::optional<std::string_view>(rx_filter) : std::nullopt;
-    const auto n = sides.devices.size();
-    Plan plan{sides, staged, {}, {}};
-    plan.rx = plan_side(sides, n, shared, rx_filter, [&sides](std::size_t d) {
-        std::vector<std::string_view> labels;
-        if (sides.receivers[d]) {
-            for (const auto& c : sides.receivers[d]->channels) labels.push_back(c.label);
-        }
-        return labels;
-    });
-    plan.tx = plan_side(sides, n, shared, tx_filter, [&sides](std::size_t d) {
-        std::vector<std::string_view> labels;
-        for (const auto& c : sides.transmitters[d]) labels.push_back(c.display_label);
-        return labels;
-    });
-    plan.rx.order = sorted_devices(sides, true);
-    plan.tx.order = sorted_devices(sides, false);
-    return plan;
-}
-
-RoutingMatrixRow header_row(const std::string& key, const std::string& name, std::size_t group) {
-    return {key, name, "", group, 0, false};
+    const auto& rx = model.index->receive_channels()[*at.channel];
+    const auto* display = display_label_at(model.rx_labels, *at.channel);
+    return {device.key, device.name, display != nullptr ? *display : rx.label, at.group, rx.channel, true};
 }
 
 }  // namespace
 
-void RoutingMatrixBuilder::add_rows(RoutingMatrixView& view, const Plan& plan,
-                                    const CollapsedGroups& collapsed) {
-    view.rows.reserve(plan.rx.count + plan.rx.order.size());
-    view.receivers_.reserve(plan.rx.count);
-    for (const auto d : plan.rx.order) {
-        if (!Plan::appears(plan.rx, plan.tx, d)) continue;
-        auto& device = *plan.sides.receivers[d];
-        const auto group = view.receiver_groups.size();
-        const bool folded = collapsed.contains(device.key);
-        view.receiver_groups.push_back({device.key, device.name, plan.rx.shown[d].size(), folded});
-        view.rows.push_back(header_row(device.key, device.name, group));
-        view.row_receiver_.push_back(header);
-        if (folded) continue;
-        const auto targets = plan.staged.targets(device.name);
-        view.receiver_devices_.push_back(
-            {device.key, device.name, arc_endpoint(device.arc), {targets.begin(), targets.end()}});
-        for (const auto& shown : plan.rx.shown[d]) {
-            auto& channel = device.channels[shown.index];
-            view.rows.push_back({device.key, device.name, channel.label, group, channel.channel, true});
-            view.row_receiver_.push_back(view.receivers_.size());
-            view.receivers_.push_back({view.receiver_devices_.size() - 1, std::move(channel),
-                                       shown.build_position, plan.rx.crosses_all[d] != 0});
-        }
-    }
+std::size_t RoutingMatrixLines::size() const {
+    if (!model_) return 0;
+    return columns_ ? model_->tx.lines : model_->rx.lines;
 }
 
-void RoutingMatrixBuilder::add_columns(RoutingMatrixView& view, const Plan& plan,
-                                       const CollapsedGroups& collapsed) {
-    std::vector<std::size_t> first_order(plan.sides.devices.size());  // rank of a device's first channel
-    std::size_t rank = 0;
-    for (const auto d : plan.tx.order) {
-        first_order[d] = rank;
-        if (Plan::appears(plan.tx, plan.rx, d)) rank += plan.tx.shown[d].size();
-    }
-    auto order = plan.tx.order;
-    if (plan.matching_columns_first()) {
-        std::ranges::stable_partition(order, [&plan](std::size_t d) { return plan.tx.crosses_all[d] != 0; });
-    }
-    view.columns.reserve(plan.tx.count + order.size());
-    view.transmitters_.reserve(plan.tx.count);
-    for (const auto d : order) {
-        if (!Plan::appears(plan.tx, plan.rx, d)) continue;
-        const auto& key = plan.sides.devices[d]->key;
-        const auto& name = plan.sides.devices[d]->device.name;
-        const auto group = view.transmitter_groups.size();
-        const bool folded = collapsed.contains(key);
-        view.transmitter_groups.push_back({key, name, plan.tx.shown[d].size(), folded});
-        view.columns.push_back(header_row(key, name, group));
-        view.column_transmitter_.push_back(header);
-        if (folded) continue;
-        for (std::size_t i = 0; i < plan.tx.shown[d].size(); ++i) {
-            const auto& shown = plan.tx.shown[d][i];
-            auto& channel = plan.sides.transmitters[d][shown.index];
-            view.columns.push_back({key, name, channel.label, group, channel.channel, true});
-            view.column_transmitter_.push_back(view.transmitters_.size());
-            view.transmitters_.push_back(
-                {std::move(channel), shown.build_position, first_order[d] + i, plan.tx.crosses_all[d] != 0});
-        }
-    }
-    view.build_transmitters_ = plan.tx.count;
-}
+RoutingMatrixRow RoutingMatrixLines::operator[](std::size_t i) const { return make_line(*model_, columns_, i); }
 
-void RoutingMatrixBuilder::count_cells(RoutingMatrixView& view) {
-    const auto all = view.transmitters_.size();
-    const auto crossing_all = static_cast<std::size_t>(
-        std::ranges::count_if(view.transmitters_, [](const Transmitter& tx) { return tx.crosses_all; }));
-    for (const auto& rx : view.receivers_) view.cell_count += rx.crosses_all ? all : crossing_all;
+std::vector<RoutingMatrixRow> RoutingMatrixLines::slice(std::size_t first, std::size_t count) const {
+    std::vector<RoutingMatrixRow> lines;
+    lines.reserve(count);
+    for (auto i = first; i < first + count; ++i) lines.push_back((*this)[i]);
+    return lines;
 }
 
 std::strong_ordering routing_name_order(std::string_view a, std::string_view b) {
@@ -595,7 +316,7 @@ std::vector<RoutingCrosspoint> routing_crosspoints(const DeviceInventory& invent
         const auto targets = staged_index.targets(device.name);
         for (const auto& rx : device.channels) {
             for (const auto& tx : transmitters) {
-                const bool is_staged = staged_contains(targets, rx.channel, tx);
+                const bool is_staged = staged_contains(targets, rx.channel, tx.device_name, tx.channel);
                 crosspoints.push_back(
                     make_crosspoint({device.key, device.name, arc}, rx, tx, is_staged, crosspoints.size()));
             }
@@ -604,81 +325,329 @@ std::vector<RoutingCrosspoint> routing_crosspoints(const DeviceInventory& invent
     return crosspoints;
 }
 
+namespace {
+
+// Which channels of each device one side shows, and where the crossing indices put them.
+struct DevicePlan {
+    std::uint32_t shown_first = 0;
+    std::uint32_t shown_count = 0;
+    std::size_t build_first = 0;
+    bool all = true;
+    bool crosses_all = true;
+};
+
+struct SidePlan {
+    std::vector<DevicePlan> devices;  // by the index's device order
+    std::vector<std::uint32_t> shown;
+    std::size_t count = 0;         // shown channels
+    std::size_t crossing_all = 0;  // shown channels of devices that cross all
+};
+
+// The channels of a device whose name misses a per-side filter that pass on their display label.
+void filter_channels(const RoutingIndex& index, bool transmit, const RoutingIndex::Device& device,
+                     std::string_view filter, const DisplayLabels& labels, std::vector<std::uint32_t>& shown) {
+    const auto first = transmit ? device.tx_first : device.rx_first;
+    const auto count = transmit ? device.tx_count : device.rx_count;
+    for (auto c = first; c < first + count; ++c) {
+        const auto* display = labels.empty() ? nullptr : display_label_at(labels, c);
+        const std::string_view lowered = transmit ? index.transmit_channels()[c].lowered_label
+                                                  : index.receive_channels()[c].lowered_label;
+        if (lowered_contains(display != nullptr ? ascii_lower(*display) : lowered, filter)) shown.push_back(c);
+    }
+}
+
+// With the common filter every channel is in the (unfiltered) build, and a device whose name misses
+// the filter crosses only the other side's devices whose names hold it.
+SidePlan plan_side(const RoutingIndex& index, bool transmit, std::string_view filter, bool common,
+                   const DisplayLabels& labels) {
+    SidePlan plan;
+    plan.devices.resize(index.devices().size());
+    for (std::size_t d = 0; d < index.devices().size(); ++d) {
+        const auto& device = index.devices()[d];
+        auto& entry = plan.devices[d];
+        entry.build_first = plan.count;
+        const auto count = transmit ? device.tx_count : device.rx_count;
+        if (count == 0) continue;
+        const bool matched = filter.empty() || lowered_contains(device.lowered_name, filter);
+        if (common) entry.crosses_all = matched;
+        if (common || matched) {
+            entry.shown_count = count;
+        } else {
+            entry.all = false;
+            entry.shown_first = static_cast<std::uint32_t>(plan.shown.size());
+            filter_channels(index, transmit, device, filter, labels, plan.shown);
+            entry.shown_count = static_cast<std::uint32_t>(plan.shown.size()) - entry.shown_first;
+        }
+        plan.count += entry.shown_count;
+        if (entry.crosses_all) plan.crossing_all += entry.shown_count;
+    }
+    return plan;
+}
+
+// A device's shown channels cross something of the other side.
+bool appears(const SidePlan& side, const SidePlan& other, std::uint32_t d) {
+    const auto& entry = side.devices[d];
+    return entry.shown_count > 0 && (entry.crosses_all ? other.count > 0 : other.crossing_all > 0);
+}
+
+// Staged crossings of the unfiltered build: a staged route counts once for every receiving device of
+// its name with its receive channel, times every transmitting device of its name with its channel.
+std::size_t count_staged(const RoutingIndex& index, const StagedIndex& staged) {
+    std::size_t count = 0;
+    for (const auto& [name, targets] : staged.all()) {
+        const auto receivers = index.receivers_named(name);
+        if (receivers.empty()) continue;
+        for (const auto& target : targets) {
+            std::size_t rx = 0;
+            for (const auto d : receivers) rx += index.receive_channel(d, target.receiver_channel).has_value();
+            std::size_t tx = 0;
+            for (const auto d : index.transmitters_named(target.transmitter_name)) {
+                tx += index.transmit_channel(d, target.transmitter_channel).has_value();
+            }
+            count += rx * tx;
+        }
+    }
+    return count;
+}
+
+// Live "active" crossings of reachable receivers that a staged route turns into staged cells.
+std::size_t count_staged_live_active(const RoutingIndex& index, const StagedIndex& staged) {
+    std::size_t count = 0;
+    for (const auto& [name, targets] : staged.all()) {
+        for (const auto d : index.receivers_named(name)) {
+            if (!index.devices()[d].arc.address) continue;
+            for (const auto& target : targets) {
+                const auto rx = index.receive_channel(d, target.receiver_channel);
+                if (!rx || !index.receive_channels()[*rx].active_word) continue;
+                const auto live = index.live_targets(index.receive_channels()[*rx]);
+                for (const auto t : index.transmitters_named(target.transmitter_name)) {
+                    const auto tx = index.transmit_channel(t, target.transmitter_channel);
+                    count += tx && std::ranges::binary_search(live, *tx);
+                }
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+// Builds a view's insides; a friend of the view and its lines.
+struct RoutingMatrixBuilder {
+    struct Plans {
+        SidePlan rx;
+        SidePlan tx;
+    };
+
+    static void add_block(RoutingMatrixSide& side, std::vector<RoutingMatrixGroup>& groups,
+                          const RoutingIndex& index, std::uint32_t d, const DevicePlan& plan,
+                          const CollapsedGroups& collapsed, std::size_t order_first) {
+        const auto& device = index.devices()[d];
+        const bool folded = collapsed.contains(device.key);
+        groups.push_back({device.key, device.name, plan.shown_count, folded});
+        side.blocks.push_back({side.lines, plan.build_first, order_first, d, plan.shown_first, plan.shown_count,
+                               plan.all, plan.crosses_all, folded});
+        side.lines += 1 + (folded ? 0 : plan.shown_count);
+    }
+
+    static void add_rows(RoutingMatrixView& view, RoutingMatrixModel& model, const Plans& plans,
+                         const CollapsedGroups& collapsed) {
+        const auto& index = *model.index;
+        for (const auto d : index.receiver_order()) {
+            if (appears(plans.rx, plans.tx, d)) {
+                add_block(model.rx, view.receiver_groups, index, d, plans.rx.devices[d], collapsed, 0);
+            }
+        }
+    }
+
+    // Columns follow the transmitters' first crossings: when the first receiver crosses only the
+    // name-matching transmitters, those come first and the others follow.
+    static bool matching_columns_first(const RoutingIndex& index, const Plans& plans) {
+        for (const auto d : index.receiver_order()) {
+            if (appears(plans.rx, plans.tx, d)) return !plans.rx.devices[d].crosses_all;
+        }
+        return false;
+    }
+
+    static void add_columns(RoutingMatrixView& view, RoutingMatrixModel& model, const Plans& plans,
+                            const CollapsedGroups& collapsed) {
+        const auto& index = *model.index;
+        std::vector<std::size_t> first_order(index.devices().size());  // rank of a device's first channel
+        std::size_t rank = 0;
+        for (const auto d : index.transmitter_order()) {
+            first_order[d] = rank;
+            if (appears(plans.tx, plans.rx, d)) rank += plans.tx.devices[d].shown_count;
+        }
+        auto order = index.transmitter_order();
+        if (matching_columns_first(index, plans)) {
+            std::ranges::stable_partition(order, [&plans](std::uint32_t d) { return plans.tx.devices[d].crosses_all; });
+        }
+        for (const auto d : order) {
+            if (appears(plans.tx, plans.rx, d)) {
+                add_block(model.tx, view.transmitter_groups, index, d, plans.tx.devices[d], collapsed,
+                          first_order[d]);
+            }
+        }
+    }
+
+    static std::size_t count_cells(const RoutingMatrixModel& model) {
+        std::size_t all = 0;
+        std::size_t crossing_all = 0;
+        for (const auto& block : model.tx.blocks) {
+            if (block.collapsed) continue;
+            all += block.shown_count;
+            if (block.crosses_all) crossing_all += block.shown_count;
+        }
+        std::size_t cells = 0;
+        for (const auto& block : model.rx.blocks) {
+            if (!block.collapsed) cells += block.shown_count * (block.crosses_all ? all : crossing_all);
+        }
+        return cells;
+    }
+
+    static void attach(RoutingMatrixView& view, std::shared_ptr<const RoutingMatrixModel> model) {
+        view.rows.model_ = model;
+        view.columns.model_ = model;
+        view.columns.columns_ = true;
+        view.model_ = std::move(model);
+    }
+};
+
+RoutingMatrixView routing_matrix_view(std::shared_ptr<const RoutingIndex> index,
+                                      const std::vector<AudioSubscription>& staged,
+                                      std::string_view receiver_filter, std::string_view transmitter_filter,
+                                      const ChannelNames& channel_names,
+                                      const CollapsedGroups& collapsed_receivers,
+                                      const CollapsedGroups& collapsed_transmitters) {
+    auto model = std::make_shared<RoutingMatrixModel>();
+    model->index = std::move(index);
+    model->staged = StagedIndex(staged);
+    const auto& ix = *model->index;
+    model->rx_labels = display_labels(ix, channel_names, false);
+    RoutingMatrixView view;
+    view.total_crosspoints = ix.receive_channel_count() * ix.transmit_channel_count();
+    view.active_crosspoints = ix.live_active_crossings() - count_staged_live_active(ix, model->staged);
+    view.staged_crosspoints = count_staged(ix, model->staged);
+
+    const bool common = !receiver_filter.empty() && receiver_filter == transmitter_filter;
+    const auto rx_filter = ascii_lower(receiver_filter);
+    const auto tx_filter = ascii_lower(transmitter_filter);
+    // Transmit display labels only decide what a filter keeps; columns show the plain label.
+    const auto tx_labels = tx_filter.empty() || common ? DisplayLabels{} : display_labels(ix, channel_names, true);
+    RoutingMatrixBuilder::Plans plans{plan_side(ix, false, rx_filter, common, model->rx_labels),
+                                      plan_side(ix, true, tx_filter, common, tx_labels)};
+    RoutingMatrixBuilder::add_rows(view, *model, plans, collapsed_receivers);
+    RoutingMatrixBuilder::add_columns(view, *model, plans, collapsed_transmitters);
+    model->rx.shown = std::move(plans.rx.shown);
+    model->tx.shown = std::move(plans.tx.shown);
+    model->build_transmitters = plans.tx.count;
+    view.cell_count = RoutingMatrixBuilder::count_cells(*model);
+    RoutingMatrixBuilder::attach(view, std::move(model));
+    return view;
+}
+
 RoutingMatrixView routing_matrix_view(const DeviceInventory& inventory,
                                       const std::vector<AudioSubscription>& staged,
                                       std::string_view receiver_filter, std::string_view transmitter_filter,
                                       const ChannelNames& channel_names,
                                       const CollapsedGroups& collapsed_receivers,
                                       const CollapsedGroups& collapsed_transmitters) {
-    auto sides = read_sides(inventory, channel_names);
-    const StagedIndex staged_index(staged);
-    RoutingMatrixView view;
-    const CrosspointCounter counter(sides, staged_index);
-    view.total_crosspoints = sides.receive_channels * sides.transmit_channels;
-    view.active_crosspoints = counter.active();
-    view.staged_crosspoints = counter.staged();
-    const auto plan = make_plan(sides, staged_index, receiver_filter, transmitter_filter);
-    RoutingMatrixBuilder::add_rows(view, plan, collapsed_receivers);
-    RoutingMatrixBuilder::add_columns(view, plan, collapsed_transmitters);
-    RoutingMatrixBuilder::count_cells(view);
-    return view;
+    return routing_matrix_view(RoutingIndex::build(inventory), staged, receiver_filter, transmitter_filter,
+                               channel_names, collapsed_receivers, collapsed_transmitters);
 }
 
-bool RoutingMatrixView::has_cell(const Receiver& rx, const Transmitter& tx) const {
-    return rx.crosses_all || tx.crosses_all;
+namespace {
+
+bool has_cell(const Line& rx, const Line& tx) { return rx.block->crosses_all || tx.block->crosses_all; }
+
+struct Crossing {
+    Marks marks;
+    bool staged = false;
+    std::uint8_t state = cell_no_route;
+};
+
+// What routing_crosspoints would mark on this crossing, from the index's parsed channels.
+Crossing crossing(const RoutingMatrixModel& model, const Line& rx, const Line& tx) {
+    const auto& index = *model.index;
+    const auto& receiver = index.devices()[rx.block->device];
+    const auto& transmitter = index.devices()[tx.block->device];
+    const auto& channel = index.receive_channels()[*rx.channel];
+    const auto& transmit = index.transmit_channels()[*tx.channel];
+    Crossing c;
+    c.staged = staged_contains(model.staged.targets(receiver.name), channel.channel, transmitter.name,
+                               transmit.channel);
+    const auto& subscription = channel.subscription;
+    const bool live = subscription && equal_ignoring_ascii_case(subscription->tx_device_name, transmitter.name) &&
+                      routing::transmit_channel_text_matches(trimmed(subscription->tx_channel_name),
+                                                             transmit.label, transmit.channel);
+    c.marks = crosspoint_marks(rx.block->device == tx.block->device, subscription, live, c.staged);
+    c.state = cell_state(c.marks.local_loop, c.staged, receiver.arc.address.has_value(), live, c.marks.status);
+    return c;
 }
 
-RoutingMatrixCell RoutingMatrixView::make_cell(std::size_t row, std::size_t column) const {
-    const auto& rx = receivers_[row_receiver_[row]];
-    const auto& tx = transmitters_[column_transmitter_[column]];
-    const auto& device = receiver_devices_[rx.device];
-    const bool staged = staged_contains(device.staged, rx.channel.channel, tx.channel);
-    const auto marks = crosspoint_marks(device.key, rx.channel.subscription, tx.channel, staged);
-    const auto state =
-        cell_state(marks.local_loop, staged, device.arc.address.has_value(), marks.live, marks.status);
-    return {std::string(marks.status), row, column,
-            rx.build_position * build_transmitters_ + tx.build_position, state};
+RoutingMatrixCell make_cell(const RoutingMatrixModel& model, const Line& rx, const Line& tx, std::size_t row,
+                            std::size_t column) {
+    const auto c = crossing(model, rx, tx);
+    return {std::string(c.marks.status), row, column, rx.position * model.build_transmitters + tx.position,
+            c.state};
 }
+
+}  // namespace
 
 std::optional<RoutingMatrixCell> RoutingMatrixView::cell(std::size_t row, std::size_t column) const {
     if (row >= rows.size() || column >= columns.size()) return std::nullopt;
-    if (row_receiver_[row] == header || column_transmitter_[column] == header) return std::nullopt;
-    const auto& rx = receivers_[row_receiver_[row]];
-    if (!has_cell(rx, transmitters_[column_transmitter_[column]])) return std::nullopt;
-    return make_cell(row, column);
+    const auto rx = resolve(*model_, false, row);
+    const auto tx = resolve(*model_, true, column);
+    if (!rx.channel || !tx.channel || !has_cell(rx, tx)) return std::nullopt;
+    return make_cell(*model_, rx, tx, row, column);
 }
 
 std::optional<RoutingCrosspoint> RoutingMatrixView::crosspoint(std::size_t row, std::size_t column) const {
     const auto found = cell(row, column);
     if (!found) return std::nullopt;
-    const auto& rx = receivers_[row_receiver_[row]];
-    const auto& tx = transmitters_[column_transmitter_[column]];
-    const auto& device = receiver_devices_[rx.device];
-    const bool staged = staged_contains(device.staged, rx.channel.channel, tx.channel);
-    return make_crosspoint({device.key, device.name, device.arc}, rx.channel, tx.channel, staged,
-                           found->crosspoint);
+    const auto rx = resolve(*model_, false, row);
+    const auto tx = resolve(*model_, true, column);
+    const auto& index = *model_->index;
+    const auto& receiver = index.devices()[rx.block->device];
+    const auto& transmitter = index.devices()[tx.block->device];
+    const auto& channel = index.receive_channels()[*rx.channel];
+    const auto& transmit = index.transmit_channels()[*tx.channel];
+    const auto c = crossing(*model_, rx, tx);
+    const auto* display = display_label_at(model_->rx_labels, *rx.channel);
+    return RoutingCrosspoint{.receiver_key = receiver.key,
+                             .receiver_name = receiver.name,
+                             .receiver_channel_name = display != nullptr ? *display : channel.label,
+                             .transmitter_key = transmitter.key,
+                             .transmitter_name = transmitter.name,
+                             .transmitter_channel_name = transmit.label,
+                             .status = std::string(c.marks.status),
+                             .index = found->crosspoint,
+                             .receiver_arc = receiver.arc,
+                             .receiver_channel = channel.channel,
+                             .transmitter_channel = transmit.channel,
+                             .staged = c.staged,
+                             .live = c.marks.live,
+                             .local_loop = c.marks.local_loop};
 }
 
 std::vector<RoutingMatrixCell> RoutingMatrixView::window_cells(std::size_t first_row, std::size_t row_count,
                                                                std::size_t first_column,
                                                                std::size_t column_count) const {
+    std::vector<RoutingMatrixCell> window;
+    if (row_count == 0 || column_count == 0) return window;
     // A row's cells follow the transmitters' sort order, which the common filter can make differ from
     // the columns' order; a window has at most a few dozen columns to put in that order.
-    std::vector<std::size_t> channel_columns;
+    std::vector<std::pair<Line, std::size_t>> channel_columns;
     for (auto c = first_column; c < first_column + column_count; ++c) {
-        if (column_transmitter_[c] != header) channel_columns.push_back(c);
+        auto line = resolve(*model_, true, c);
+        if (line.channel) channel_columns.emplace_back(line, c);
     }
-    std::ranges::sort(channel_columns, {},
-                      [this](std::size_t c) { return transmitters_[column_transmitter_[c]].order; });
-    std::vector<RoutingMatrixCell> window;
+    std::ranges::sort(channel_columns, {}, [](const auto& entry) { return entry.first.order; });
     for (auto r = first_row; r < first_row + row_count; ++r) {
-        if (row_receiver_[r] == header) continue;
-        for (const auto c : channel_columns) {
-            if (!has_cell(receivers_[row_receiver_[r]], transmitters_[column_transmitter_[c]])) continue;
-            auto cell = make_cell(r, c);
-            cell.row -= first_row;
-            cell.column -= first_column;
-            window.push_back(std::move(cell));
+        const auto rx = resolve(*model_, false, r);
+        if (!rx.channel) continue;
+        for (const auto& [tx, c] : channel_columns) {
+            if (has_cell(rx, tx)) window.push_back(make_cell(*model_, rx, tx, r - first_row, c - first_column));
         }
     }
     return window;
@@ -700,10 +669,8 @@ RoutingMatrixViewport routing_matrix_viewport(const RoutingMatrixView& view, std
     window.column_offset = std::min(column_offset, less(window.total_columns, visible_columns));
     const auto row_count = std::min(visible_rows, window.total_rows - window.row_offset);
     const auto column_count = std::min(visible_columns, window.total_columns - window.column_offset);
-    const auto first_row = view.rows.begin() + static_cast<std::ptrdiff_t>(window.row_offset);
-    const auto first_column = view.columns.begin() + static_cast<std::ptrdiff_t>(window.column_offset);
-    window.rows.assign(first_row, first_row + static_cast<std::ptrdiff_t>(row_count));
-    window.columns.assign(first_column, first_column + static_cast<std::ptrdiff_t>(column_count));
+    window.rows = view.rows.slice(window.row_offset, row_count);
+    window.columns = view.columns.slice(window.column_offset, column_count);
     window.cells = view.window_cells(window.row_offset, row_count, window.column_offset, column_count);
     return window;
 }

@@ -4,10 +4,13 @@
 // that keep nothing between calls; callers hold the state lock and rebuild on every paint and click.
 //
 // A matrix's crossings are never listed one by one: 500 devices of 64 channels each make a billion
-// of them. A view holds its rows and columns and what it needs to work out any one crossing, its
-// counts come from per-channel lookups, and a viewport builds only the cells it shows, so one view
-// and viewport cost O(rows + columns + visible cells), plus sorting the devices of each side.
+// of them. Nor are its rows and columns: a view holds one block per device group, yields any row or
+// column by arithmetic over them, and works out any one crossing on demand; its counts come from
+// the routing index's per-channel data. So a view costs O(devices + staged routes) on top of the
+// index (plus the channels a per-side filter has to test), and a viewport O(visible cells).
 // `routing_crosspoints` does list every crossing, for callers that need the list of a small network.
+
+#include "logic/routing_index.hpp"
 
 #include "bemlo_lib/discovery/inventory.hpp"
 #include "bemlo_lib/presets.hpp"
@@ -17,7 +20,9 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,14 +35,6 @@ using bemlo_lib::discovery::DeviceInventory;
 using bemlo_lib::subscriptions::AudioSubscription;
 using ChannelNames = std::map<std::string, bemlo_lib::presets::ChannelNameSettings>;  // by device key
 using CollapsedGroups = std::set<std::string>;                                        // device keys
-
-// Where the receiving device answers ARC; no address when it has no Routing service or its first one
-// lists none (the port is then 0).
-struct RoutingArcEndpoint {
-    std::uint16_t port = 0;
-    std::optional<bemlo_lib::devices::IpAddress> address;
-    friend bool operator==(const RoutingArcEndpoint&, const RoutingArcEndpoint&) = default;
-};
 
 // One receive channel crossed with one transmit channel.
 struct RoutingCrosspoint {
@@ -96,13 +93,61 @@ struct RoutingMatrixCell {
     friend bool operator==(const RoutingMatrixCell&, const RoutingMatrixCell&) = default;
 };
 
-// The whole matrix. Its cells are not stored: `cell` and `crosspoint` work one out on demand, and
-// `cells` lists them all (costly on a large network: `cell_count` says how many there are).
+struct RoutingMatrixModel;  // a view's insides, shared by its copies and its lines (source file)
+
+// The rows, or the columns, of a view: made on demand, one at a time or a slice, since a large view
+// has tens of thousands. Indexing returns a value.
+class RoutingMatrixLines {
+public:
+    class iterator {
+    public:
+        using value_type = RoutingMatrixRow;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const RoutingMatrixLines* lines, std::size_t at) : lines_(lines), at_(at) {}
+        RoutingMatrixRow operator*() const { return (*lines_)[at_]; }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) {
+            auto before = *this;
+            ++at_;
+            return before;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+    private:
+        const RoutingMatrixLines* lines_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] bool empty() const { return size() == 0; }
+    [[nodiscard]] RoutingMatrixRow operator[](std::size_t i) const;  // i < size()
+    [[nodiscard]] RoutingMatrixRow front() const { return (*this)[0]; }
+    [[nodiscard]] RoutingMatrixRow back() const { return (*this)[size() - 1]; }
+    [[nodiscard]] iterator begin() const { return {this, 0}; }
+    [[nodiscard]] iterator end() const { return {this, size()}; }
+    // Lines [first, first + count), which must lie in the view.
+    [[nodiscard]] std::vector<RoutingMatrixRow> slice(std::size_t first, std::size_t count) const;
+    [[nodiscard]] std::vector<RoutingMatrixRow> to_vector() const { return slice(0, size()); }
+
+private:
+    friend struct RoutingMatrixBuilder;
+    std::shared_ptr<const RoutingMatrixModel> model_;
+    bool columns_ = false;
+};
+
+// The whole matrix. Its rows, columns and cells are not stored: `rows` and `columns` make a line on
+// demand, `cell` and `crosspoint` work one crossing out, and `cells` lists them all (costly on a
+// large network: `cell_count` says how many there are). A view keeps its routing index alive and
+// copies what it needs of the other arguments, so it stays valid after they change.
 struct RoutingMatrixView {
     std::vector<RoutingMatrixGroup> receiver_groups;
     std::vector<RoutingMatrixGroup> transmitter_groups;
-    std::vector<RoutingMatrixRow> rows;
-    std::vector<RoutingMatrixRow> columns;
+    RoutingMatrixLines rows;
+    RoutingMatrixLines columns;
     std::size_t total_crosspoints = 0;  // built without any filter
     std::size_t cell_count = 0;
     std::size_t active_crosspoints = 0;  // of the unfiltered ones, cell state 1
@@ -124,43 +169,7 @@ struct RoutingMatrixView {
 
 private:
     friend struct RoutingMatrixBuilder;  // routing_matrix_view's helper, in the source file
-
-    // A staged route out of one receiving device, ordered for binary search.
-    struct StagedTarget {
-        std::uint16_t receiver_channel = 0;
-        std::string transmitter_name;
-        std::uint16_t transmitter_channel = 0;
-        friend auto operator<=>(const StagedTarget&, const StagedTarget&) = default;
-    };
-    struct ReceiverDevice {
-        std::string key;
-        std::string name;
-        RoutingArcEndpoint arc;
-        std::vector<StagedTarget> staged;
-    };
-    struct Receiver {            // a channel row
-        std::size_t device = 0;  // into receiver_devices_
-        bemlo_lib::routing::RoutingReceiverChannel channel;
-        std::size_t build_position = 0;  // among the receive channels the crosspoint indices count
-        bool crosses_all = true;         // false: only name-matching transmitters (common filter)
-    };
-    struct Transmitter {  // a channel column
-        bemlo_lib::routing::RoutingChannel channel;
-        std::size_t build_position = 0;
-        std::size_t order = 0;    // rank in transmitter sort order, which orders a row's cells
-        bool crosses_all = true;  // false: only name-matching receivers (common filter)
-    };
-    static constexpr std::size_t header = static_cast<std::size_t>(-1);
-
-    [[nodiscard]] bool has_cell(const Receiver& rx, const Transmitter& tx) const;
-    [[nodiscard]] RoutingMatrixCell make_cell(std::size_t row, std::size_t column) const;
-
-    std::vector<ReceiverDevice> receiver_devices_;
-    std::vector<Receiver> receivers_;
-    std::vector<Transmitter> transmitters_;
-    std::vector<std::size_t> row_receiver_;        // per row: into receivers_, or header
-    std::vector<std::size_t> column_transmitter_;  // per column: into transmitters_, or header
-    std::size_t build_transmitters_ = 0;           // transmit channels of the build the indices count
+    std::shared_ptr<const RoutingMatrixModel> model_;
 };
 
 // The part of a view that fits the screen.
@@ -203,9 +212,16 @@ inline constexpr std::size_t transmitter_group_slots = 48;  // the most columns
 [[nodiscard]] std::strong_ordering routing_crosspoint_matrix_order(const RoutingCrosspoint& a,
                                                                    const RoutingCrosspoint& b);
 
-// The matrix, sorted and grouped. A receiver filter equal to the transmitter filter (byte for byte,
-// not empty) is one common filter: it shows the crossings whose receiver or transmitter device name
-// contains it, ignoring ASCII case. Otherwise each side is filtered on its own.
+// The matrix, sorted and grouped, from the index of the inventory. A receiver filter equal to the
+// transmitter filter (byte for byte, not empty) is one common filter: it shows the crossings whose
+// receiver or transmitter device name contains it, ignoring ASCII case. Otherwise each side is
+// filtered on its own. `index` must not be null.
+[[nodiscard]] RoutingMatrixView routing_matrix_view(
+    std::shared_ptr<const RoutingIndex> index, const std::vector<AudioSubscription>& staged,
+    std::string_view receiver_filter, std::string_view transmitter_filter, const ChannelNames& channel_names,
+    const CollapsedGroups& collapsed_receivers, const CollapsedGroups& collapsed_transmitters);
+
+// The same from an inventory, through an index built for this call alone: for callers without one.
 [[nodiscard]] RoutingMatrixView routing_matrix_view(
     const DeviceInventory& inventory, const std::vector<AudioSubscription>& staged,
     std::string_view receiver_filter, std::string_view transmitter_filter, const ChannelNames& channel_names,

@@ -201,8 +201,8 @@ TEST(RoutingMatrixView, OneDeviceCrossesItselfAsLocalLoops) {
         view_of(inventory({device("solo", "Solo", {{"rx_channels", "2"}, {"tx_channels", "2"}})}));
     EXPECT_EQ(view.receiver_groups, (std::vector<RoutingMatrixGroup>{{"solo", "Solo", 2, false}}));
     EXPECT_EQ(view.transmitter_groups, view.receiver_groups);
-    EXPECT_EQ(row_texts(view.rows), (std::vector<std::string>{"[Solo]", "RX 1", "RX 2"}));
-    EXPECT_EQ(row_texts(view.columns), (std::vector<std::string>{"[Solo]", "TX 1", "TX 2"}));
+    EXPECT_EQ(row_texts(view.rows.to_vector()), (std::vector<std::string>{"[Solo]", "RX 1", "RX 2"}));
+    EXPECT_EQ(row_texts(view.columns.to_vector()), (std::vector<std::string>{"[Solo]", "TX 1", "TX 2"}));
     const auto cells = view.cells();
     ASSERT_EQ(cells.size(), 4u);
     EXPECT_EQ(view.cell_count, 4u);
@@ -215,7 +215,7 @@ TEST(RoutingMatrixView, RowsFollowNameOrderAcrossCase) {
     const Props one{{"rx_channels", "1"}, {"tx_channels", "1"}};
     const auto view =
         view_of(inventory({device("k1", "Bass", one), device("k2", "amp", one), device("k3", "Amp", one)}));
-    EXPECT_EQ(row_texts(view.rows),
+    EXPECT_EQ(row_texts(view.rows.to_vector()),
               (std::vector<std::string>{"[Amp]", "RX 1", "[amp]", "RX 1", "[Bass]", "RX 1"}));
 }
 
@@ -229,7 +229,7 @@ TEST(RoutingMatrixView, CommonFilterShowsCrossingsMatchingEitherSide) {
     const auto view = view_of(stage_and_desks(), "STAGE", "STAGE");
     // Amp and Desk cross only Stage Box; Stage Box crosses all. Amp comes first, so Stage Box's column
     // is the first to appear and the others follow in order.
-    EXPECT_EQ(row_texts(view.columns),
+    EXPECT_EQ(row_texts(view.columns.to_vector()),
               (std::vector<std::string>{"[Stage Box]", "TX 1", "[Amp]", "TX 1", "[Desk]", "TX 1"}));
     const auto desk_row = 3;
     EXPECT_TRUE(view.cell(desk_row, 1));   // Desk from Stage Box
@@ -243,13 +243,13 @@ TEST(RoutingMatrixView, CommonFilterShowsCrossingsMatchingEitherSide) {
 
     // Filters that differ only in case are two per-side filters: Desk then takes no part.
     const auto split = view_of(stage_and_desks(), "STAGE", "stage");
-    EXPECT_EQ(row_texts(split.rows), (std::vector<std::string>{"[Stage Box]", "RX 1"}));
+    EXPECT_EQ(row_texts(split.rows.to_vector()), (std::vector<std::string>{"[Stage Box]", "RX 1"}));
 }
 
 TEST(RoutingMatrixView, CollapsedGroupKeepsItsHeaderAndCount) {
     const auto inv = stage_and_desks();
     const auto view = view_of(inv, "", "", {"d"});
-    EXPECT_EQ(row_texts(view.rows),
+    EXPECT_EQ(row_texts(view.rows.to_vector()),
               (std::vector<std::string>{"[Amp]", "RX 1", "[Desk]", "[Stage Box]", "RX 1"}));
     EXPECT_EQ(view.receiver_groups[1], (RoutingMatrixGroup{"d", "Desk", 1, true}));
     EXPECT_EQ(view.cell_count, 6u);
@@ -461,8 +461,8 @@ private:
 void expect_same_view(const RoutingMatrixView& view, const reference::View& want) {
     EXPECT_EQ(view.receiver_groups, want.receiver_groups);
     EXPECT_EQ(view.transmitter_groups, want.transmitter_groups);
-    EXPECT_EQ(view.rows, want.rows);
-    EXPECT_EQ(view.columns, want.columns);
+    EXPECT_EQ(view.rows.to_vector(), want.rows);
+    EXPECT_EQ(view.columns.to_vector(), want.columns);
     EXPECT_EQ(view.cells(), want.cells);
     EXPECT_EQ(view.cell_count, want.cells.size());
     EXPECT_EQ(view.total_crosspoints, want.total_crosspoints);
@@ -500,38 +500,86 @@ void expect_same_viewports(const RoutingMatrixView& view, const reference::View&
     }
 }
 
-TEST(RoutingMatrixView, AgreesWithTheStraightforwardBuildOnRandomNetworks) {
+// What the pools reach over a run, so the test notices when they stop reaching the cases it is for.
+struct Reach {
     std::size_t cells = 0;
     std::size_t active = 0;
+    std::size_t staged = 0;
     std::size_t common = 0;
-    std::size_t staged_count = 0;
+};
+
+// One random set of view arguments over `inv`, checked through `index` against the reference.
+void expect_agreement(RandomNetwork& net, const DeviceInventory& inv,
+                      const std::shared_ptr<const RoutingIndex>& index, Reach& reach) {
+    const auto staged = net.staged(inv);
+    const auto names = net.channel_names(inv);
+    const auto rx_filter = net.filter();
+    const auto tx_filter = net.chance(35) ? rx_filter : net.filter();
+    const auto collapsed_rx = net.collapsed(inv);
+    const auto collapsed_tx = net.collapsed(inv);
+    const auto view = index ? routing_matrix_view(index, staged, rx_filter, tx_filter, names, collapsed_rx,
+                                                  collapsed_tx)
+                            : routing_matrix_view(inv, staged, rx_filter, tx_filter, names, collapsed_rx,
+                                                  collapsed_tx);
+    const auto want = reference::matrix_view(inv, staged, rx_filter, tx_filter, names, collapsed_rx, collapsed_tx);
+    expect_same_view(view, want);
+    expect_same_viewports(view, want);
+    reach.cells += want.cells.size();
+    reach.active += want.active_crosspoints;
+    reach.staged += want.staged_crosspoints;
+    reach.common += !rx_filter.empty() && rx_filter == tx_filter;
+}
+
+void expect_reach(const Reach& reach) {
+    EXPECT_GT(reach.cells, 3000u);
+    EXPECT_GT(reach.active, 50u);
+    EXPECT_GT(reach.staged, 50u);
+    EXPECT_GT(reach.common, 50u);
+}
+
+TEST(RoutingMatrixView, AgreesWithTheStraightforwardBuildOnRandomNetworks) {
+    Reach reach;
     for (unsigned seed = 1; seed <= 300; ++seed) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         RandomNetwork net(seed);
         const auto inv = net.inventory();
-        const auto staged = net.staged(inv);
-        const auto names = net.channel_names(inv);
-        const auto rx_filter = net.filter();
-        const auto tx_filter = net.chance(35) ? rx_filter : net.filter();
-        const auto collapsed_rx = net.collapsed(inv);
-        const auto collapsed_tx = net.collapsed(inv);
-        const auto view =
-            routing_matrix_view(inv, staged, rx_filter, tx_filter, names, collapsed_rx, collapsed_tx);
-        const auto want =
-            reference::matrix_view(inv, staged, rx_filter, tx_filter, names, collapsed_rx, collapsed_tx);
-        expect_same_view(view, want);
-        expect_same_viewports(view, want);
+        expect_agreement(net, inv, nullptr, reach);
         if (HasFailure()) break;
-        cells += want.cells.size();
-        active += want.active_crosspoints;
-        staged_count += want.staged_crosspoints;
-        common += !rx_filter.empty() && rx_filter == tx_filter;
     }
-    // The pools must keep reaching the cases the test is for.
-    EXPECT_GT(cells, 3000u);
-    EXPECT_GT(active, 50u);
-    EXPECT_GT(staged_count, 50u);
-    EXPECT_GT(common, 50u);
+    expect_reach(reach);
+}
+
+// The index depends on the inventory alone: one index serves views of any staged routes, names,
+// filters and collapsed groups, and views made from it stay right after their arguments are gone.
+TEST(RoutingMatrixView, OneIndexServesEveryArgumentSet) {
+    Reach reach;
+    for (unsigned seed = 301; seed <= 500; ++seed) {
+        SCOPED_TRACE(fmt::format("seed {}", seed));
+        RandomNetwork net(seed);
+        const auto inv = net.inventory();
+        const auto index = RoutingIndex::build(inv);
+        for (int round = 0; round < 3 && !HasFailure(); ++round) expect_agreement(net, inv, index, reach);
+        if (HasFailure()) break;
+    }
+    expect_reach(reach);
+}
+
+TEST(RoutingMatrixView, OutlivesItsArgumentsAndItsIndexHandle) {
+    const auto inv = studio();
+    std::optional<RoutingMatrixView> view;
+    {
+        auto index = RoutingIndex::build(inv);
+        const std::vector<AudioSubscription> staged{staged_route("Desk", 1, "Stage Box", 1)};
+        const ChannelNames names{{"desk.local", {{{2, "Lead"}}, {}}}};
+        view = routing_matrix_view(std::move(index), staged, "", "", names, {}, {});
+    }
+    const auto want = reference::matrix_view(inv, {staged_route("Desk", 1, "Stage Box", 1)}, "", "",
+                                             {{"desk.local", {{{2, "Lead"}}, {}}}}, {}, {});
+    expect_same_view(*view, want);
+    const auto copy = *view;
+    view.reset();
+    EXPECT_EQ(copy.rows.to_vector(), want.rows);
+    EXPECT_EQ(copy.cells(), want.cells);
 }
 
 }  // namespace
