@@ -18,6 +18,13 @@ const auto& log() {
     return logger;
 }
 
+// The text on one log line: a line feed (the driver line's second line) is written as "\n".
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (const char c : text) out += c == '\n' ? std::string_view("\\n") : std::string_view(&c, 1);
+    return out;
+}
+
 bool metadata_readable(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -84,8 +91,8 @@ StatusTexts compute_status(MenuBarState& state, const StatusEnvironment& environ
 
 void refresh_menu_state(MenuBarState& state, StatusView& view, const StatusEnvironment& environment) {
     const auto texts = compute_status(state, environment);
-    log()->debug("status: {} | {} | {} | {} | {}", texts.title, texts.driver_title, texts.bridge_title,
-                 texts.worker_title, texts.services_title);
+    log()->debug("status: {} | {} | {} | {} | {}", texts.title, one_line(texts.driver_title),
+                 texts.bridge_title, texts.worker_title, texts.services_title);
     view.show_status(texts);
 }
 
