@@ -2,6 +2,8 @@
 
 #include "menubar/controller.hpp"
 
+#include "bemlo_lib/log.hpp"
+
 #include <QCursor>
 #include <QPainter>
 #include <QPixmap>
@@ -84,6 +86,11 @@ void TrayMenu::add_actions(std::function<void(std::string_view)> perform) {
 }
 
 void TrayMenu::attach() {
+    // Without a tray host the icon stays hidden until one appears; the program keeps running.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        bemlo_lib::log::logger("bemlo_menubar::platform::qt")
+            ->warn("tray: no system tray on this display yet; the status menu appears when one starts");
+    }
     tray_->setContextMenu(menu_.get());
     tray_->show();
 }
