@@ -1,11 +1,11 @@
 #include "app.hpp"
 
-#include "logic/routing_matrix.hpp"
-
 #include "bemlo_lib/controller.hpp"
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace bemlo_console::app {
@@ -27,9 +27,7 @@ enum class Axis { receiver, transmitter };
 
 // The key of the group at `index` on one axis of the matrix the record shows now.
 std::expected<std::string, std::string> group_key(const AppState& state, Axis axis, std::size_t index) {
-    const auto view = logic::routing_matrix_view(
-        state.inventory, state.staged_subscriptions, state.receiver_filter, state.transmitter_filter,
-        state.channel_names, state.collapsed_receiver_groups, state.collapsed_transmitter_groups);
+    const auto view = routing_matrix_view_of(state);
     const auto& groups = axis == Axis::receiver ? view.receiver_groups : view.transmitter_groups;
     if (index >= groups.size()) {
         // Counted from one for the user; wide enough that the largest index cannot wrap to 0.
@@ -47,6 +45,31 @@ AppState AppState::initial(std::vector<lib::network::HostNetworkInterface> host_
     state.primary_interface = lib::controller::default_primary_interface(host_interfaces);
     state.interfaces = std::move(host_interfaces);
     return state;
+}
+
+void AppState::inventory_changed() { routing_index = logic::RoutingIndex::build(inventory); }
+
+const std::shared_ptr<const logic::RoutingIndex>& AppState::checked_routing_index() const {
+#ifndef NDEBUG
+    if (routing_index->fingerprint() != logic::RoutingIndex::fingerprint_of(inventory)) {
+        std::fputs("AppState: routing_index no longer describes inventory: a writer of inventory did not "
+                   "call inventory_changed()\n",
+                   stderr);
+        std::abort();
+    }
+#endif
+    return routing_index;
+}
+
+logic::RoutingMatrixView routing_matrix_view_of(const AppState& state) {
+    return logic::routing_matrix_view(state.checked_routing_index(), state.staged_subscriptions,
+                                      state.receiver_filter, state.transmitter_filter, state.channel_names,
+                                      state.collapsed_receiver_groups, state.collapsed_transmitter_groups);
+}
+
+logic::NodeGraph node_graph_view_of(const AppState& state) {
+    return logic::node_graph_view(*state.checked_routing_index(), state.staged_subscriptions,
+                                  state.channel_names, state.node_positions);
 }
 
 const lib::discovery::DanteDevice* AppState::device_by_key(std::string_view key) const {

@@ -4,6 +4,10 @@
 // per process, behind one poisonable lock in a shared handle; whoever finds the lock poisoned skips
 // its work and writes nothing, status texts included.
 
+#include "logic/node_canvas.hpp"
+#include "logic/routing_index.hpp"
+#include "logic/routing_matrix.hpp"
+
 #include "bemlo_lib/api.hpp"
 #include "bemlo_lib/api/client.hpp"
 #include "bemlo_lib/discovery/inventory.hpp"
@@ -43,6 +47,10 @@ struct AppState {
     std::vector<lib::discovery::DiscoveryEvent> events;  // oldest first
     lib::discovery::DeviceInventory inventory;
     std::optional<lib::api::DasStateResponse> das_state;  // DAS mode only
+    // `inventory` in the form the matrix and the canvas read; never null, and always describes
+    // `inventory`: whoever replaces or edits the inventory calls `inventory_changed()`, except the
+    // refresh, which builds the new one outside the lock and swaps both in together.
+    std::shared_ptr<const logic::RoutingIndex> routing_index = logic::RoutingIndex::empty();
 
     // Routes the user asked for that the devices do not (yet) report.
     std::vector<lib::subscriptions::AudioSubscription> staged_subscriptions;
@@ -84,6 +92,15 @@ struct AppState {
     // their no-source values for the caller to set.
     [[nodiscard]] static AppState initial(std::vector<lib::network::HostNetworkInterface> host_interfaces);
 
+    // Rebuilds `routing_index` from `inventory`: call it after every change of the inventory other
+    // than the refresh's swap. Costs a read of the whole inventory (tens of ms at 500 devices).
+    void inventory_changed();
+
+    // `routing_index`, for the views. In Debug builds it checks that the index still describes the
+    // inventory (device, property and service counts) and aborts naming the fault when it does not,
+    // so a writer that forgot `inventory_changed()` fails its tests.
+    [[nodiscard]] const std::shared_ptr<const logic::RoutingIndex>& checked_routing_index() const;
+
     // The device whose key equals `key` byte for byte (letter case counts); null when there is none.
     // The pointer is valid while the lock is held and the inventory unchanged.
     [[nodiscard]] const lib::discovery::DanteDevice* device_by_key(std::string_view key) const;
@@ -95,6 +112,11 @@ struct AppState {
     [[nodiscard]] std::expected<void, std::string> toggle_receiver_group_index(std::size_t index);
     [[nodiscard]] std::expected<void, std::string> toggle_transmitter_group_index(std::size_t index);
 };
+
+// The views of the record as it stands, from its routing index and its staged routes, staged names,
+// filters, collapsed groups and node positions. The caller holds the lock.
+[[nodiscard]] logic::RoutingMatrixView routing_matrix_view_of(const AppState& state);
+[[nodiscard]] logic::NodeGraph node_graph_view_of(const AppState& state);
 
 using SharedMutex = lib::sync::Mutex<AppState>;
 // Clones are held by the main thread, the refresh thread and every job; the last one to go stops the

@@ -33,7 +33,7 @@ bool still_source(const app::AppState& state, const Source& source) {
 
 Fetched fetch_das(const DasPoller& poller) {
     auto snapshot = poller.snapshot();
-    return {std::move(snapshot.status), std::move(snapshot.inventory), std::move(snapshot.events),
+    return {std::move(snapshot.status), std::move(snapshot.inventory), nullptr, std::move(snapshot.events),
             std::move(snapshot.state)};
 }
 
@@ -76,15 +76,25 @@ Source source_of(const app::AppState& state) {
 }
 
 Fetched fetch(const Source& source) {
-    if (const auto* poller = std::get_if<std::shared_ptr<DasPoller>>(&source)) return fetch_das(**poller);
-    if (const auto* discovery = std::get_if<DiscoveryState>(&source)) return fetch_discovery(*discovery);
-    return {};
+    Fetched fetched;
+    if (const auto* poller = std::get_if<std::shared_ptr<DasPoller>>(&source)) {
+        fetched = fetch_das(**poller);
+    } else if (const auto* discovery = std::get_if<DiscoveryState>(&source)) {
+        fetched = fetch_discovery(*discovery);
+    } else {
+        return fetched;
+    }
+    // Here, off the lock: reading every device's channels takes tens of milliseconds on a large network.
+    fetched.routing_index = logic::RoutingIndex::build(fetched.inventory);
+    return fetched;
 }
 
 CycleOutcome install(app::AppState& state, const Source& source, Fetched& fetched) {
     if (!still_source(state, source)) return CycleOutcome::source_changed;
     if (fetched.status) state.source_status.swap(*fetched.status);
+    if (!fetched.routing_index) fetched.routing_index = logic::RoutingIndex::build(fetched.inventory);
     std::swap(state.inventory, fetched.inventory);
+    state.routing_index.swap(fetched.routing_index);
     state.events.swap(fetched.events);
     state.das_state.swap(fetched.das_state);
     return CycleOutcome::copied;

@@ -8,6 +8,7 @@
 // inside it. The threads that own the sources never take the `AppState` lock.
 
 #include "app.hpp"
+#include "logic/routing_index.hpp"
 #include "ui_message.hpp"
 
 #include "bemlo_lib/api.hpp"
@@ -34,9 +35,11 @@ using Source = std::variant<std::monostate, std::shared_ptr<bemlo_lib::api::clie
                             bemlo_lib::discovery::DiscoveryState>;
 
 // What a cycle carries over. `status` is set in DAS mode only, and `das_state` may be set only then.
+// `routing_index` is the index of `inventory`, built with it outside the lock.
 struct Fetched {
     std::optional<std::string> status;
     bemlo_lib::discovery::DeviceInventory inventory;
+    std::shared_ptr<const logic::RoutingIndex> routing_index;
     std::vector<bemlo_lib::discovery::DiscoveryEvent> events;
     std::optional<bemlo_lib::api::DasStateResponse> das_state;
 };
@@ -52,13 +55,15 @@ enum class CycleOutcome {
 // Under the lock: the current source; the DAS poller wins when both are set.
 [[nodiscard]] Source source_of(const app::AppState& state);
 
-// Outside the lock: a copy of the source's latest data (nothing for no source). Takes the source's
-// own locks (a poisoned one aborts the process with that source's message).
+// Outside the lock: a copy of the source's latest data and the routing index of its inventory
+// (nothing for no source). Takes the source's own locks (a poisoned one aborts the process with that
+// source's message).
 [[nodiscard]] Fetched fetch(const Source& source);
 
 // Under the lock: swaps `fetched` into `state` when `source` is still the state's source, so that
-// `fetched` then holds the old values (destroy them after unlocking). Returns `copied` or
-// `source_changed`.
+// `fetched` then holds the old values (destroy them after unlocking). The inventory and its routing
+// index go in together; a `fetched` without an index gets one built here, under the lock. Returns
+// `copied` or `source_changed`.
 CycleOutcome install(app::AppState& state, const Source& source, Fetched& fetched);
 
 // One cycle: learn the source, copy it, swap it in, then post `Refresh` whatever happened before.

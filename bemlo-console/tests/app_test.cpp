@@ -109,6 +109,7 @@ AppState two_device_matrix() {
         devices.push_back(std::move(d));
     }
     state.inventory = DeviceInventory::from_devices(std::move(devices));
+    state.inventory_changed();
     state.matrix_row_offset = 5;
     state.matrix_column_offset = 7;
     return state;
@@ -172,7 +173,10 @@ TEST(MatrixGroupToggle, UnknownGroupFailsAndChangesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = two_device_matrix();
-        if (c.empty_network) state.inventory = {};
+        if (c.empty_network) {
+            state.inventory = {};
+            state.inventory_changed();
+        }
         state.collapsed_receiver_groups = {"desk.local"};
         const auto result = c.receiver ? state.toggle_receiver_group_index(c.index)
                                        : state.toggle_transmitter_group_index(c.index);

@@ -2,15 +2,8 @@
 
 #include "logic/routing_matrix.hpp"
 
-#include "bemlo_lib/projection.hpp"
-#include "bemlo_lib/routing.hpp"
-#include "bemlo_lib/text.hpp"
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <span>
 #include <string_view>
@@ -20,8 +13,6 @@ namespace bemlo_console::logic {
 
 namespace {
 
-namespace projection = bemlo_lib::projection;
-using bemlo_lib::discovery::DanteDevice;
 using bemlo_lib::discovery::DeviceInventory;
 using bemlo_lib::presets::ChannelNameSettings;
 using bemlo_lib::subscriptions::AudioSubscription;
@@ -37,224 +28,30 @@ constexpr double info_button_bottom = 20;
 constexpr double cable_offset_min = 40;  // the curve's horizontal pull, so short cables still bend
 constexpr double cable_offset_max = 160;
 
-// ASCII case folding, as text::equal_ignoring_ascii_case compares: names and labels that receivers
-// report may differ from the transmitter's in letter case.
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-struct FoldedHash {
-    std::size_t operator()(std::string_view text) const {
-        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-        for (const char c : text) hash = (hash ^ static_cast<unsigned char>(fold(c))) * 1099511628211ull;
-        return static_cast<std::size_t>(hash);
-    }
-};
-// text::equal_ignoring_ascii_case, inlined: the property pass compares every key with it.
-bool folded_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
-struct FoldedEqual {
-    bool operator()(std::string_view a, std::string_view b) const { return folded_equal(a, b); }
-};
-
-// text::trim, which knows every Unicode blank, is the costly part of reading a property; a value that
-// starts and ends with a visible ASCII character has nothing to trim.
-std::string_view trimmed(std::string_view value) {
-    const auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
-    if (!value.empty() && visible(value.front()) && visible(value.back())) return value;
-    return bemlo_lib::text::trim(value);
-}
-
-// Per-channel properties in one pass over a device's properties. The canvas needs a name for every
-// port and the subscription of every receive channel: asked one by one, each key that is absent (an
-// unsubscribed channel has no subscription keys) walks every property of the device looking for the
-// same key in other letter case, which at 64 channels makes the graph of 500 devices take 100 ms.
-// The pass answers as projection::prop_value does: the key as the projection writes it (lower case)
-// when its value is not blank, else the first key in the map's order equal to it ignoring ASCII case
-// whose value is not blank; the value trimmed.
-class ChannelLookup {
-public:
-    void offer(bool exact, std::string_view value) {
-        const auto text = trimmed(value);
-        if (text.empty()) return;
-        if (exact) {
-            exact_ = text;
-        } else if (variant_.empty()) {
-            variant_ = text;
-        }
-    }
-    [[nodiscard]] std::optional<std::string_view> value() const {
-        if (!exact_.empty()) return exact_;
-        if (!variant_.empty()) return variant_;
-        return std::nullopt;
-    }
-
-private:
-    // Empty for none: a blank value is never taken. Views keep a device's lookups small, as they are
-    // cleared for every device.
-    std::string_view exact_;
-    std::string_view variant_;  // the first other-case key in map order
-};
-
-enum RxField : std::size_t { rx_name, rx_tx_channel_name, rx_tx_device_name, rx_subscription_status };
-constexpr std::array<std::string_view, 4> rx_field_names{"name", "tx_channel_name", "tx_device_name",
-                                                         "subscription_status"};
-
-// A key "rx_channel_{n}_{field}" or "tx_channel_{n}_{field}" in any ASCII case, n written as the
-// projection writes numbers (no sign, no leading zero), so only keys that equal a projection key
-// ignoring case are taken.
-struct ChannelKey {
-    bool transmit = false;
-    std::uint32_t channel = 0;
-    std::string_view field;
-    bool exact = false;  // no upper-case letter so far: equal to the projection's key byte for byte
-};
-
-// `text` equals the lower-case `word` ignoring ASCII case; `exact` is cleared unless byte for byte.
-bool matches_word(std::string_view text, std::string_view word, bool& exact) {
-    if (text == word) return true;
-    if (!folded_equal(text, word)) return false;
-    exact = false;
-    return true;
-}
-
-std::optional<ChannelKey> parse_channel_key(std::string_view key) {
-    constexpr std::string_view middle = "_channel_";
-    if (key.size() < 2 + middle.size() + 3) return std::nullopt;
-    bool exact = true;
-    const bool transmit = fold(key[0]) == 't';
-    if (!(transmit || fold(key[0]) == 'r') ||
-        !matches_word(key.substr(1, 1 + middle.size()), "x_channel_", exact))
-        return std::nullopt;
-    exact = exact && (key[0] == 't' || key[0] == 'r');
-    const auto rest = key.substr(2 + middle.size());
-    std::uint32_t channel = 0;
-    std::size_t digits = 0;
-    for (; digits < rest.size() && digits < 6 && rest[digits] >= '0' && rest[digits] <= '9'; ++digits)
-        channel = channel * 10 + static_cast<std::uint32_t>(rest[digits] - '0');
-    if (digits == 0 || rest[0] == '0' || digits >= rest.size() || rest[digits] != '_') return std::nullopt;
-    return ChannelKey{transmit, channel, rest.substr(digits + 1), exact};
-}
-
-// The rx field a key names; the names differ in length, so most comparisons stop at the size.
-std::optional<RxField> rx_field(std::string_view field, bool& exact) {
-    for (std::size_t f = 0; f < rx_field_names.size(); ++f) {
-        if (matches_word(field, rx_field_names[f], exact)) return static_cast<RxField>(f);
-    }
-    return std::nullopt;
-}
-
-// Lookups of one device, indexed by channel number; kept between devices so its storage is reused.
-struct ChannelProps {
-    std::vector<std::array<ChannelLookup, rx_field_names.size()>> rx;
-    std::vector<ChannelLookup> tx_names;
-
-    void read(const DanteDevice& device, std::size_t rx_count, std::size_t tx_max) {
-        rx.assign(rx_count + 1, {});
-        tx_names.assign(tx_max + 1, {});
-        for (const auto& [name, value] : device.device.props) {
-            auto key = parse_channel_key(name);
-            if (!key) continue;
-            if (key->transmit) {
-                if (key->channel <= tx_max && matches_word(key->field, "name", key->exact))
-                    tx_names[key->channel].offer(key->exact, value);
-            } else if (key->channel <= rx_count) {
-                if (const auto field = rx_field(key->field, key->exact))
-                    rx[key->channel][*field].offer(key->exact, value);
-            }
-        }
-    }
-};
-
-// The property's number as channel_property_u16 reads it: an optional "+", then digits within 16 bits.
-std::uint16_t status_number(std::optional<std::string_view> text) {
-    if (!text) return 0;
-    auto digits = *text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint16_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return 0;
-    return value;
-}
-
-// A receive subscription as routing::discovered_rx_subscription reads it (both names reported); the
-// receive status is left out, nothing here shows it. Copied while the property pass has the bytes at
-// hand: read again later, scattered over the inventory, they would cost a cache miss each.
-struct ReportedRoute {
-    std::uint16_t channel = 0;  // the receive channel
-    std::uint16_t subscription_status = 0;
-    std::string tx_channel_name;  // trimmed
-    std::string tx_device_name;   // trimmed
-};
-
-// What the cables read of one device, in copies laid out close together.
-struct DeviceChannels {
-    const DanteDevice* device = nullptr;
-    std::string name;  // the device's name
-    std::uint16_t rx_count = 0;
-    std::vector<ReportedRoute> routes;       // by receive channel, ascending; subscribed channels only
-    std::vector<std::uint16_t> tx_channels;  // the device's transmit channel order
-    // Per transmit channel: its reported name, which is its plain label (empty: none, and the label
-    // is "TX n"), and that name's folded hash, so matching a receiver's text mostly compares numbers.
-    std::vector<std::string> tx_names;
-    std::vector<std::size_t> tx_name_hashes;
-};
-
-struct ReadDevice {
-    DeviceNode node;
-    DeviceChannels channels;
-};
-
 // Staged names stand as stored, blanks and all: the canvas shows what the preset holds.
-std::string port_label(const StagedNames* staged, std::uint16_t channel, std::optional<std::string_view> name,
-                       std::string_view side) {
+const std::string& port_label(const StagedNames* staged, std::uint16_t channel, const std::string& label) {
     if (staged != nullptr) {
         if (const auto it = staged->find(channel); it != staged->end()) return it->second;
     }
-    return name ? std::string(*name) : fmt::format("{} {}", side, channel);
+    return label;
 }
 
-void read_receive_side(const ChannelProps& props, const StagedNames* staged, ReadDevice& read) {
-    read.node.receive_ports.reserve(read.channels.rx_count);
-    for (std::uint16_t n = 1; n <= read.channels.rx_count; ++n) {
-        const auto& fields = props.rx[n];
-        read.node.receive_ports.push_back({port_label(staged, n, fields[rx_name].value(), "RX"), n});
-        const auto tx_channel = fields[rx_tx_channel_name].value();
-        const auto tx_device = fields[rx_tx_device_name].value();
-        if (!tx_channel || !tx_device) continue;
-        read.channels.routes.push_back({n, status_number(fields[rx_subscription_status].value()),
-                                        std::string(*tx_channel), std::string(*tx_device)});
-    }
+template <class Channel>
+std::vector<NodePort> ports(std::span<const Channel> channels, const StagedNames* staged) {
+    std::vector<NodePort> out;
+    out.reserve(channels.size());
+    for (const auto& c : channels) out.push_back({port_label(staged, c.channel, c.label), c.channel});
+    return out;
 }
 
-void read_transmit_side(const ChannelProps& props, const StagedNames* staged, ReadDevice& read) {
-    const auto& channels = read.channels.tx_channels;
-    read.node.transmit_ports.reserve(channels.size());
-    read.channels.tx_names.reserve(channels.size());
-    read.channels.tx_name_hashes.reserve(channels.size());
-    for (const auto n : channels) {
-        const auto name = props.tx_names[n].value();  // never empty when present
-        read.node.transmit_ports.push_back({port_label(staged, n, name, "TX"), n});
-        read.channels.tx_names.emplace_back(name.value_or(""));
-        read.channels.tx_name_hashes.push_back(name ? FoldedHash{}(*name) : 0);
-    }
-}
-
-// The device's node (placed later) and what its cables need, from one pass over its properties.
-ReadDevice read_device(const DanteDevice& device, const ChannelNameSettings* names, ChannelProps& props) {
-    ReadDevice read{
-        DeviceNode{device.key, device.device.name, {}, {}, 0, 0},
-        DeviceChannels{
-            &device, device.device.name, 0, {}, projection::device_transmit_channels(device), {}, {}}};
-    read.channels.rx_count =
-        projection::explicit_channel_count(device, projection::rx_channel_count_keys).value_or(0);
-    const auto& tx = read.channels.tx_channels;
-    props.read(device, read.channels.rx_count, tx.empty() ? 0 : std::ranges::max(tx));
-    read_receive_side(props, names ? &names->rx : nullptr, read);
-    read_transmit_side(props, names ? &names->tx : nullptr, read);
-    return read;
+DeviceNode make_node(const RoutingIndex& index, std::uint32_t d, const NodeChannelNames& channel_names) {
+    const auto& device = index.devices()[d];
+    const auto names = channel_names.find(device.key);
+    const ChannelNameSettings* staged = names == channel_names.end() ? nullptr : &names->second;
+    const auto rx = std::span(index.receive_channels()).subspan(device.rx_first, device.rx_count);
+    const auto tx = std::span(index.transmit_channels()).subspan(device.tx_first, device.tx_count);
+    return {device.key, device.name, ports(rx, staged != nullptr ? &staged->rx : nullptr),
+            ports(tx, staged != nullptr ? &staged->tx : nullptr), 0, 0};
 }
 
 // Senders left, devices that do both in the middle, receivers right.
@@ -319,101 +116,24 @@ const DeviceNode* find_node(const std::vector<DeviceNode>& nodes, const std::str
 
 // Cables without the cross product of receive and transmit channels, which a large network cannot
 // hold (500 devices of 64 channels each way make a billion crossings). A crossing gives a cable only
-// when it is live or staged, and each receive channel names its candidates: its discovered
-// subscription the transmit channels that match it, its staged routes the ones they name. So the
+// when it is live or staged, and each receive channel names its candidates: the index lists the
+// transmit channels its reported subscription matches, and its staged routes name theirs. So the
 // cables come from lookups, in the order the matrix builds its crossings: receivers in key order,
-// their channels, then transmit channels in listing order (devices in key order).
+// their channels, then transmit channels in listing order (the index's transmit channel order).
 
-// Every transmit channel of the network as the matrix lists them, and where to find a device's.
-class TransmitIndex {
-public:
-    explicit TransmitIndex(const std::vector<DeviceChannels>& devices) : devices_(devices) {
-        first_.reserve(devices.size());
-        std::size_t next = 0;
-        for (std::size_t d = 0; d < devices.size(); ++d) {
-            first_.push_back(next);
-            next += devices[d].tx_channels.size();
-            if (devices[d].tx_channels.empty()) continue;
-            const std::string_view name = devices[d].name;
-            by_name_[name].push_back(d);
-            by_folded_name_[name].push_back(d);
-        }
-    }
-
-    // Devices whose name equals `name` byte for byte, in key order; null for none.
-    [[nodiscard]] const std::vector<std::size_t>* named(std::string_view name) const {
-        return find(by_name_, name);
-    }
-    // Devices whose name equals `name` ignoring ASCII case, in key order; null for none.
-    [[nodiscard]] const std::vector<std::size_t>* named_in_any_case(std::string_view name) const {
-        return find(by_folded_name_, name);
-    }
-    // The listing position of the device's i-th transmit channel.
-    [[nodiscard]] std::size_t position(std::size_t device, std::size_t i) const { return first_[device] + i; }
-    [[nodiscard]] const DeviceChannels& device(std::size_t d) const { return devices_[d]; }
-
-private:
-    template <typename Names>
-    static const std::vector<std::size_t>* find(const Names& names, std::string_view name) {
-        const auto it = names.find(name);
-        return it == names.end() ? nullptr : &it->second;
-    }
-
-    const std::vector<DeviceChannels>& devices_;
-    std::vector<std::size_t> first_;  // per device: listing position of its first transmit channel
-    std::unordered_map<std::string_view, std::vector<std::size_t>> by_name_;
-    std::unordered_map<std::string_view, std::vector<std::size_t>, FoldedHash, FoldedEqual> by_folded_name_;
-};
-
-// A crossing that gives a cable: the transmit channel (device, index in it) and what marks it.
+// A crossing that gives a cable: the transmit channel and what marks it.
 struct Candidate {
-    std::size_t position = 0;  // in the listing of transmit channels: the crossings' order
-    std::size_t device = 0;
-    std::size_t index = 0;
+    std::uint32_t tx = 0;  // position in the index's transmit channels: the crossings' order
     bool live = false;
     bool staged = false;
 };
 
-// The transmit channels a reported route names, as routing::subscription_matches_transmitter decides:
-// device name equal ignoring ASCII case; channel text (trimmed) equal to the plain label ignoring
-// ASCII case, or naming the channel's number ("3", "TX 3"). An unnamed channel's label "TX n" names
-// its own number, so only reported names need comparing.
-void add_live(const TransmitIndex& index, const ReportedRoute& route, std::vector<Candidate>& out) {
-    const auto* devices = index.named_in_any_case(route.tx_device_name);
-    if (devices == nullptr) return;
-    const std::string_view text = route.tx_channel_name;
-    const auto number = bemlo_lib::routing::named_transmit_channel_number(text);
-    const auto hash = FoldedHash{}(text);
-    for (const auto d : *devices) {
-        const auto& channels = index.device(d);
-        for (std::size_t i = 0; i < channels.tx_channels.size(); ++i) {
-            const auto& name = channels.tx_names[i];
-            const bool by_label =
-                channels.tx_name_hashes[i] == hash && !name.empty() && folded_equal(text, name);
-            if (by_label || number == channels.tx_channels[i])
-                out.push_back({index.position(d, i), d, i, true, false});
-        }
-    }
-}
-
-void add_staged(const TransmitIndex& index, const AudioSubscription& route, std::vector<Candidate>& out) {
-    const auto* devices = index.named(route.transmitter.device);
-    if (devices == nullptr) return;
-    for (const auto d : *devices) {
-        const auto& channels = index.device(d).tx_channels;
-        for (std::size_t i = 0; i < channels.size(); ++i) {
-            if (channels[i] == route.transmitter.channel)
-                out.push_back({index.position(d, i), d, i, false, true});
-        }
-    }
-}
-
 // Crossing order, and one entry per transmit channel carrying both marks.
 void merge_candidates(std::vector<Candidate>& candidates) {
-    std::ranges::sort(candidates, {}, &Candidate::position);
+    std::ranges::sort(candidates, {}, &Candidate::tx);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (kept > 0 && candidates[kept - 1].position == candidates[i].position) {
+        if (kept > 0 && candidates[kept - 1].tx == candidates[i].tx) {
             candidates[kept - 1].live |= candidates[i].live;
             candidates[kept - 1].staged |= candidates[i].staged;
             continue;
@@ -423,109 +143,81 @@ void merge_candidates(std::vector<Candidate>& candidates) {
     candidates.resize(kept);
 }
 
-// The matrix's word for a live route that is not staged. A reported route names both sides (neither
-// is blank), so status 1 reads "active", never "idle".
-std::string_view live_status(const ReportedRoute& route) {
-    switch (route.subscription_status) {
-    case 2: return "pending";
-    case 4: return "error";
-    case 5: return "rejected";
-    default: return "active";
-    }
-}
-
-// What a receiving device contributes to every cable out of it.
-struct Receiver {
-    const DanteDevice* device = nullptr;
-    RoutingArcEndpoint arc;
-};
-
-RoutingArcEndpoint receiver_arc(const DanteDevice& device) {
-    for (const auto& service : device.services) {
-        if (service.kind.tag() != bemlo_lib::discovery::DanteServiceKind::Tag::routing) continue;
-        if (service.addresses.empty()) return {};
-        return {service.port, service.addresses.front()};
-    }
-    return {};
-}
-
 // The matrix decides the state from the crossing's marks, its status and the receiver's ARC address.
-std::uint8_t cable_state(const Receiver& receiver, const Candidate& candidate, const ReportedRoute* route) {
+std::uint8_t cable_state(const RoutingIndex::Device& receiver, const RoutingIndex::ReceiveChannel& channel,
+                         const Candidate& candidate) {
     RoutingCrosspoint crosspoint;
     crosspoint.receiver_arc = receiver.arc;
     crosspoint.staged = candidate.staged;
     crosspoint.live = candidate.live;
-    crosspoint.status = candidate.staged ? "S" : live_status(*route);
+    crosspoint.status = candidate.staged ? "S" : routing_subscription_word(*channel.subscription);
     return routing_crosspoint_cell_state(crosspoint);
 }
 
-void add_cables(const TransmitIndex& index, const Receiver& receiver, std::uint16_t channel,
-                const ReportedRoute* reported, std::vector<Candidate>& candidates,
-                std::vector<NodeCable>& cables) {
-    merge_candidates(candidates);
-    for (const auto& candidate : candidates) {
-        const auto& transmitter = index.device(candidate.device);
-        if (transmitter.device->key == receiver.device->key) continue;  // a local loop: routing refused
-        cables.push_back({transmitter.device->key, receiver.device->key,
-                          transmitter.tx_channels[candidate.index], channel,
-                          cable_state(receiver, candidate, reported)});
+void add_staged(const RoutingIndex& index, const AudioSubscription& route, std::vector<Candidate>& out) {
+    for (const auto d : index.transmitters_named(route.transmitter.device)) {
+        if (const auto tx = index.transmit_channel(d, route.transmitter.channel)) out.push_back({*tx, false, true});
     }
 }
 
-// The cables into one device, channel by channel: only channels that report a route or have a staged
-// one are visited. `staged` holds the staged routes naming the device, by receive channel.
-void add_receiver_cables(const TransmitIndex& index, const DeviceChannels& channels,
-                         std::span<const AudioSubscription* const> staged, std::vector<Candidate>& candidates,
-                         std::vector<NodeCable>& cables) {
-    const Receiver receiver{channels.device, receiver_arc(*channels.device)};
-    auto route = channels.routes.begin();
-    auto stage = staged.begin();
-    while (route != channels.routes.end() || stage != staged.end()) {
-        const auto channel =
-            std::min(route != channels.routes.end() ? route->channel : std::uint16_t{0xFFFF},
-                     stage != staged.end() ? (*stage)->receiver.channel : std::uint16_t{0xFFFF});
-        candidates.clear();
-        const ReportedRoute* reported = nullptr;
-        if (route != channels.routes.end() && route->channel == channel) {
-            reported = &*route++;
-            add_live(index, *reported, candidates);
-        }
-        for (; stage != staged.end() && (*stage)->receiver.channel == channel; ++stage)
-            add_staged(index, **stage, candidates);
-        add_cables(index, receiver, channel, reported, candidates, cables);
-    }
-}
-
-// Staged routes by the receiving device's name (byte for byte), each list by receive channel; routes
-// to channels the device does not have make no crossing and are left out.
+// Staged routes by the receiving device's name (byte for byte).
 using StagedByReceiver = std::unordered_map<std::string_view, std::vector<const AudioSubscription*>>;
 
+// The staged routes into a device, by receive channel; routes to channels the device does not have
+// make no crossing and are left out.
 std::vector<const AudioSubscription*> staged_into(const StagedByReceiver& staged,
-                                                  const DeviceChannels& channels) {
-    const auto it = staged.find(channels.name);
+                                                  const RoutingIndex::Device& device) {
+    const auto it = staged.find(device.name);
     if (it == staged.end()) return {};
     auto routes = it->second;
-    std::erase_if(routes, [&channels](const AudioSubscription* route) {
-        return route->receiver.channel < 1 || route->receiver.channel > channels.rx_count;
+    std::erase_if(routes, [&device](const AudioSubscription* route) {
+        return route->receiver.channel < 1 || route->receiver.channel > device.rx_count;
     });
-    std::ranges::stable_sort(routes, {},
-                             [](const AudioSubscription* route) { return route->receiver.channel; });
+    std::ranges::stable_sort(routes, {}, [](const AudioSubscription* route) { return route->receiver.channel; });
     return routes;
 }
 
-std::vector<NodeCable> build_cables(const std::vector<DeviceChannels>& devices,
-                                    const std::vector<AudioSubscription>& staged) {
+struct CableSink {
+    const RoutingIndex& index;
+    std::vector<Candidate> candidates;
+    std::vector<NodeCable> cables;
+
+    void add(std::uint32_t d, const RoutingIndex::ReceiveChannel& channel) {
+        merge_candidates(candidates);
+        const auto& receiver = index.devices()[d];
+        for (const auto& candidate : candidates) {
+            const auto& tx = index.transmit_channels()[candidate.tx];
+            if (tx.device == d) continue;  // a local loop: routing refused
+            cables.push_back({index.devices()[tx.device].key, receiver.key, tx.channel, channel.channel,
+                              cable_state(receiver, channel, candidate)});
+        }
+        candidates.clear();
+    }
+};
+
+// The cables into one device, channel by channel, in channel order.
+void add_receiver_cables(CableSink& sink, std::uint32_t d, std::span<const AudioSubscription* const> staged) {
+    const auto& index = sink.index;
+    const auto& device = index.devices()[d];
+    auto stage = staged.begin();
+    for (auto c = device.rx_first; c < device.rx_first + device.rx_count; ++c) {
+        const auto& channel = index.receive_channels()[c];
+        for (const auto tx : index.live_targets(channel)) sink.candidates.push_back({tx, true, false});
+        for (; stage != staged.end() && (*stage)->receiver.channel == channel.channel; ++stage)
+            add_staged(index, **stage, sink.candidates);
+        if (!sink.candidates.empty()) sink.add(d, channel);
+    }
+}
+
+std::vector<NodeCable> build_cables(const RoutingIndex& index, const std::vector<AudioSubscription>& staged) {
     StagedByReceiver staged_by_receiver;
     for (const auto& route : staged) staged_by_receiver[route.receiver.device].push_back(&route);
-
-    const TransmitIndex index(devices);
-    std::vector<NodeCable> cables;
-    std::vector<Candidate> candidates;
-    for (const auto& channels : devices) {
-        if (channels.rx_count == 0) continue;
-        add_receiver_cables(index, channels, staged_into(staged_by_receiver, channels), candidates, cables);
+    CableSink sink{index, {}, {}};
+    for (std::uint32_t d = 0; d < index.devices().size(); ++d) {
+        if (index.devices()[d].rx_count == 0) continue;
+        add_receiver_cables(sink, d, staged_into(staged_by_receiver, index.devices()[d]));
     }
-    return cables;
+    return std::move(sink.cables);
 }
 
 }  // namespace
@@ -535,26 +227,19 @@ double DeviceNode::height() const {
     return static_cast<double>(rows) * node_row_height + node_header_height + node_footer_height;
 }
 
-NodeGraph node_graph_view(const DeviceInventory& inventory, const std::vector<AudioSubscription>& staged,
+NodeGraph node_graph_view(const RoutingIndex& index, const std::vector<AudioSubscription>& staged,
                           const NodeChannelNames& channel_names, const NodePositions& positions) {
     NodeGraph graph;
-    std::vector<DeviceChannels> devices;  // every device, in key order: the cables' build order
-    devices.reserve(inventory.devices.size());
-    ChannelProps props;
-    for (const auto& [key, device] : inventory.devices) {
-        const auto names = channel_names.find(key);
-        auto read = read_device(device, names == channel_names.end() ? nullptr : &names->second, props);
-        const auto& node = read.node;
-        if (!node.receive_ports.empty() || !node.transmit_ports.empty())
-            graph.nodes.push_back(std::move(read.node));
-        devices.push_back(std::move(read.channels));
-    }
-    std::ranges::stable_sort(graph.nodes, [](const DeviceNode& a, const DeviceNode& b) {
-        return a.name != b.name ? a.name < b.name : a.key < b.key;
-    });
+    graph.nodes.reserve(index.canvas_order().size());
+    for (const auto d : index.canvas_order()) graph.nodes.push_back(make_node(index, d, channel_names));
     place_nodes(graph.nodes, positions);
-    graph.cables = build_cables(devices, staged);
+    graph.cables = build_cables(index, staged);
     return graph;
+}
+
+NodeGraph node_graph_view(const DeviceInventory& inventory, const std::vector<AudioSubscription>& staged,
+                          const NodeChannelNames& channel_names, const NodePositions& positions) {
+    return node_graph_view(*RoutingIndex::build(inventory), staged, channel_names, positions);
 }
 
 std::optional<NodeHit> node_graph_hit(const std::vector<DeviceNode>& nodes, double x, double y) {

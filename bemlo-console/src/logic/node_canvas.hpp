@@ -6,6 +6,8 @@
 //
 // Coordinates are points, flipped: y grows downward, (x, y) is a node's top-left corner.
 
+#include "logic/routing_index.hpp"
+
 #include "bemlo_lib/discovery/inventory.hpp"
 #include "bemlo_lib/presets.hpp"
 #include "bemlo_lib/subscriptions.hpp"
@@ -91,8 +93,13 @@ using NodeChannelNames = std::map<std::string, bemlo_lib::presets::ChannelNameSe
 
 // The canvas: every device with a port, sorted by name then key (bytewise), at its stored position
 // or the next free place of its column, and a cable for every crossing the routing matrix marks live
-// or staged, local loops left out, in the matrix's build order. Costs O(channels + staged routes),
-// never receive channels times transmit channels.
+// or staged, local loops left out, in the matrix's build order. Costs O(ports + cables + staged
+// routes) over the routing index of the inventory, never receive channels times transmit channels.
+[[nodiscard]] NodeGraph node_graph_view(
+    const RoutingIndex& index, const std::vector<bemlo_lib::subscriptions::AudioSubscription>& staged,
+    const NodeChannelNames& channel_names, const NodePositions& positions);
+
+// The same from an inventory, through an index built for this call alone.
 [[nodiscard]] NodeGraph node_graph_view(
     const bemlo_lib::discovery::DeviceInventory& inventory,
     const std::vector<bemlo_lib::subscriptions::AudioSubscription>& staged,
