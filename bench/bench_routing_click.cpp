@@ -69,8 +69,9 @@ void start_device(LocalDevice& device) {
     device.process = std::make_unique<bemlo_test::ChildProcess>(
         std::vector<std::string>{BEMLO_BINARY_ROOT "/tests/e2e/bemlo-e2e-device"},
         bemlo_test::ChildOptions().no_stdin().environment(
-            {"BEMLO_DANTE_MDNS=off", "BEMLO_DANTE_ARC" + loopback_any_port, "BEMLO_DANTE_CMC" + loopback_any_port,
-             "BEMLO_DANTE_FLOWS_CONTROL" + loopback_any_port, "BEMLO_DANTE_SETTINGS" + loopback_any_port,
+            {"BEMLO_DANTE_MDNS=off", "BEMLO_DANTE_ARC" + loopback_any_port,
+             "BEMLO_DANTE_CMC" + loopback_any_port, "BEMLO_DANTE_FLOWS_CONTROL" + loopback_any_port,
+             "BEMLO_DANTE_SETTINGS" + loopback_any_port,
              "BEMLO_NETWORK_INTERFACE=127.0.0.1", "BEMLO_LOG=off", "BEMLO_E2E_ARENA=" + device.arena,
              "BEMLO_E2E_CONTROL_SOCKET=/tmp/bemlo-bench-click-" + std::to_string(::getpid()) + ".sock"}));
     const auto ready = device.process->read_until("ready ", 30s);
