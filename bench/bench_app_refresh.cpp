@@ -1,12 +1,14 @@
 // How long one background refresh cycle holds the console's AppState lock, against the size of the
 // network: devices with n receive and n transmit channels, their names and subscriptions in the
 // device properties, and a full event log. The iteration time is the time the lock is held (both
-// tries of the cycle); the counters give what the cycle does outside it: the copy of the source and
-// the release of the values it replaced (copy_ms, drop_ms).
+// tries of the cycle), which must stay within 1 ms; the counters give what the cycle does outside it:
+// the copy of the source with the routing index built from it (copy_ms, of which index_ms is the
+// index) and the release of the values it replaced (drop_ms).
 //
 // The source is a discovery on a silent mDNS daemon, limited to the loopback interface.
 
 #include "app.hpp"
+#include "logic/routing_index.hpp"
 #include "refresh.hpp"
 
 #include "bemlo_lib/discovery/runtime.hpp"
@@ -122,6 +124,9 @@ void BM_RefreshLockHeld(benchmark::State& state) {
     };
     state.counters["copy_ms"] = per_ms(copy_s);
     state.counters["drop_ms"] = per_ms(drop_s);
+    const auto index_start = Clock::now();
+    benchmark::DoNotOptimize(bemlo_console::logic::RoutingIndex::build(shared->lock()->inventory));
+    state.counters["index_ms"] = benchmark::Counter(seconds(Clock::now() - index_start) * 1e3);
 }
 
 BENCHMARK(BM_RefreshLockHeld)

@@ -1,10 +1,11 @@
 // The node canvas's graph as the console rebuilds it on every paint: nodes, ports, layout and cables
-// from the whole inventory, at 50, 200 and 500 devices of 8, 32 and 64 channels each way. Every
-// channel is named as devices report over ARC; every fourth receive channel reports a subscription
-// and every eighth has a staged route. The goal is 5 ms at 500 x 64; a plain copy of the inventory
-// is the reference.
+// from the routing index of the inventory, at 50, 200 and 500 devices of 8, 32 and 64 channels each
+// way. Every channel is named as devices report over ARC; every fourth receive channel reports a
+// subscription and every eighth has a staged route. The goal is 5 ms at 500 x 64; a plain copy of the
+// inventory is the reference, and the graph from an inventory (index built for the call) stands beside.
 
 #include "logic/node_canvas.hpp"
+#include "logic/routing_index.hpp"
 
 #include <asio/ip/address_v4.hpp>
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -33,13 +35,15 @@ DanteDevice make_device(int d, int devices, int channels) {
     props["rx_channels"] = std::to_string(channels);
     props["tx_channels"] = std::to_string(channels);
     for (int n = 1; n <= channels; ++n) {
-        const auto rx = fmt::format("rx_channel_{}_", n);
-        props[rx + "name"] = fmt::format("In {:02}", n);
-        props[rx + "rx_status"] = "1";
-        props[rx + "subscription_status"] = n % 4 == 1 ? "1" : "0";
+        // fmt and whole strings: g++ 12 warns falsely on short string concatenations and literal
+        // assignments in Release.
+        const auto rx = [n](std::string_view field) { return fmt::format("rx_channel_{}_{}", n, field); };
+        props[rx("name")] = fmt::format("In {:02}", n);
+        props[rx("rx_status")] = std::string("1");
+        props[rx("subscription_status")] = std::string(n % 4 == 1 ? "1" : "0");
         if (n % 4 == 1) {
-            props[rx + "tx_channel_name"] = fmt::format("Out {:02}", n);
-            props[rx + "tx_device_name"] = device_name((d + 1) % devices);
+            props[rx("tx_channel_name")] = fmt::format("Out {:02}", n);
+            props[rx("tx_device_name")] = device_name((d + 1) % devices);
         }
         props[fmt::format("tx_channel_{}_name", n)] = fmt::format("Out {:02}", n);
     }
@@ -78,14 +82,23 @@ void BM_NodeGraphView(benchmark::State& state) {
     const auto devices = static_cast<int>(state.range(0));
     const auto channels = static_cast<int>(state.range(1));
     const auto network = make_network(devices, channels);
+    const auto index = bemlo_console::logic::RoutingIndex::build(network.inventory);
     std::size_t cables = 0;
     for (auto _ : state) {
-        auto graph = bemlo_console::logic::node_graph_view(network.inventory, network.staged, {}, {});
+        auto graph = bemlo_console::logic::node_graph_view(*index, network.staged, {}, {});
         cables = graph.cables.size();
         benchmark::DoNotOptimize(graph.nodes.data());
     }
     state.counters["cables"] = static_cast<double>(cables);
     state.SetItemsProcessed(state.iterations() * devices * channels * 2);  // ports
+}
+
+void BM_NodeGraphViewFromInventory(benchmark::State& state) {
+    const auto network = make_network(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        auto graph = bemlo_console::logic::node_graph_view(network.inventory, network.staged, {}, {});
+        benchmark::DoNotOptimize(graph.nodes.data());
+    }
 }
 
 // The floor of any reading of the properties: one walk over every property of every device.
@@ -111,5 +124,6 @@ void BM_CopyInventory(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_NodeGraphView)->ArgsProduct({{50, 200, 500}, {8, 32, 64}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeGraphViewFromInventory)->Args({500, 64})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkProperties)->Args({500, 64})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyInventory)->Args({500, 64})->Unit(benchmark::kMillisecond);

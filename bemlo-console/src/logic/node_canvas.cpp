@@ -156,7 +156,9 @@ std::uint8_t cable_state(const RoutingIndex::Device& receiver, const RoutingInde
 
 void add_staged(const RoutingIndex& index, const AudioSubscription& route, std::vector<Candidate>& out) {
     for (const auto d : index.transmitters_named(route.transmitter.device)) {
-        if (const auto tx = index.transmit_channel(d, route.transmitter.channel)) out.push_back({*tx, false, true});
+        if (const auto tx = index.transmit_channel(d, route.transmitter.channel)) {
+            out.push_back({*tx, false, true});
+        }
     }
 }
 
@@ -173,7 +175,8 @@ std::vector<const AudioSubscription*> staged_into(const StagedByReceiver& staged
     std::erase_if(routes, [&device](const AudioSubscription* route) {
         return route->receiver.channel < 1 || route->receiver.channel > device.rx_count;
     });
-    std::ranges::stable_sort(routes, {}, [](const AudioSubscription* route) { return route->receiver.channel; });
+    std::ranges::stable_sort(routes, {},
+                             [](const AudioSubscription* route) { return route->receiver.channel; });
     return routes;
 }
 

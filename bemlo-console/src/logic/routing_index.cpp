@@ -134,7 +134,9 @@ private:
     // it names without a walk over the device's channels.
     void hash_labels() {
         labels_.reserve(index_.tx_.size());
-        for (std::uint32_t t = 0; t < index_.tx_.size(); ++t) labels_.push_back({folded_hash(index_.tx_[t].label), t});
+        for (std::uint32_t t = 0; t < index_.tx_.size(); ++t) {
+            labels_.push_back({folded_hash(index_.tx_[t].label), t});
+        }
         for (const auto& device : index_.devices_) {
             const auto first = labels_.begin() + device.tx_first;
             std::sort(first, first + device.tx_count);
@@ -152,8 +154,8 @@ private:
             if (d == rx.device) continue;  // a local loop: never live in the counts or on the canvas
             const auto& device = index_.devices_[d];
             const auto begin = labels_.begin() + device.tx_first;
-            const auto range = std::equal_range(begin, begin + device.tx_count, Label{hash, 0},
-                                                [](const Label& a, const Label& b) { return a.hash < b.hash; });
+            const auto by_hash = [](const Label& a, const Label& b) { return a.hash < b.hash; };
+            const auto range = std::equal_range(begin, begin + device.tx_count, Label{hash, 0}, by_hash);
             for (auto at = range.first; at != range.second; ++at) {
                 if (equal_ignoring_ascii_case(index_.tx_[at->tx].label, text)) index_.live_.push_back(at->tx);
             }
@@ -230,7 +232,8 @@ std::optional<std::uint32_t> RoutingIndex::device_with_key(std::string_view key)
     return narrow(static_cast<std::size_t>(at - devices_.begin()));
 }
 
-std::optional<std::uint32_t> RoutingIndex::transmit_channel(std::uint32_t device, std::uint16_t channel) const {
+std::optional<std::uint32_t> RoutingIndex::transmit_channel(std::uint32_t device,
+                                                             std::uint16_t channel) const {
     const auto& d = devices_[device];
     const auto first = tx_.begin() + d.tx_first;
     const auto last = first + d.tx_count;
@@ -241,7 +244,8 @@ std::optional<std::uint32_t> RoutingIndex::transmit_channel(std::uint32_t device
     return narrow(static_cast<std::size_t>(at - tx_.begin()));
 }
 
-std::optional<std::uint32_t> RoutingIndex::receive_channel(std::uint32_t device, std::uint16_t channel) const {
+std::optional<std::uint32_t> RoutingIndex::receive_channel(std::uint32_t device,
+                                                            std::uint16_t channel) const {
     const auto& d = devices_[device];
     // Receive channels run from 1 to the device's receive count.
     if (channel < 1 || channel > d.rx_count) return std::nullopt;

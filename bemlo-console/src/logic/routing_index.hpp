@@ -100,9 +100,11 @@ public:
     // The device with that key, byte for byte.
     [[nodiscard]] std::optional<std::uint32_t> device_with_key(std::string_view key) const;
     // Position in transmit_channels() of the device's transmit channel `channel`.
-    [[nodiscard]] std::optional<std::uint32_t> transmit_channel(std::uint32_t device, std::uint16_t channel) const;
+    [[nodiscard]] std::optional<std::uint32_t> transmit_channel(std::uint32_t device,
+                                                                std::uint16_t channel) const;
     // Position in receive_channels() of the device's receive channel `channel`.
-    [[nodiscard]] std::optional<std::uint32_t> receive_channel(std::uint32_t device, std::uint16_t channel) const;
+    [[nodiscard]] std::optional<std::uint32_t> receive_channel(std::uint32_t device,
+                                                               std::uint16_t channel) const;
 
     [[nodiscard]] std::size_t receive_channel_count() const { return rx_.size(); }
     [[nodiscard]] std::size_t transmit_channel_count() const { return tx_.size(); }

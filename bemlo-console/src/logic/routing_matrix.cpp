@@ -164,11 +164,14 @@ DisplayLabels display_labels(const RoutingIndex& index, const ChannelNames& name
         const auto d = index.device_with_key(key);
         if (!d) continue;
         for (const auto& [channel, staged] : transmit ? settings.tx : settings.rx) {
-            const auto at = transmit ? index.transmit_channel(*d, channel) : index.receive_channel(*d, channel);
+            const auto at =
+                transmit ? index.transmit_channel(*d, channel) : index.receive_channel(*d, channel);
             if (!at) continue;
             const auto& label =
                 transmit ? index.transmit_channels()[*at].label : index.receive_channels()[*at].label;
-            if (auto display = staged_display_label(label, staged)) labels.emplace_back(*at, std::move(*display));
+            if (auto display = staged_display_label(label, staged)) {
+                labels.emplace_back(*at, std::move(*display));
+            }
         }
     }
     std::ranges::sort(labels, {}, &DisplayLabels::value_type::first);
@@ -230,8 +233,8 @@ Line resolve(const RoutingMatrixModel& model, bool columns, std::size_t line) {
     if (line == block.first_line) return resolved;
     const auto k = line - block.first_line - 1;
     const auto& device = model.index->devices()[block.device];
-    resolved.channel = block.all ? (columns ? device.tx_first : device.rx_first) + static_cast<std::uint32_t>(k)
-                                 : side.shown[block.shown_first + k];
+    const auto first = columns ? device.tx_first : device.rx_first;
+    resolved.channel = block.all ? first + static_cast<std::uint32_t>(k) : side.shown[block.shown_first + k];
     resolved.position = block.build_first + k;
     resolved.order = block.order_first + k;
     return resolved;
@@ -257,7 +260,9 @@ std::size_t RoutingMatrixLines::size() const {
     return columns_ ? model_->tx.lines : model_->rx.lines;
 }
 
-RoutingMatrixRow RoutingMatrixLines::operator[](std::size_t i) const { return make_line(*model_, columns_, i); }
+RoutingMatrixRow RoutingMatrixLines::operator[](std::size_t i) const {
+    return make_line(*model_, columns_, i);
+}
 
 std::vector<RoutingMatrixRow> RoutingMatrixLines::slice(std::size_t first, std::size_t count) const {
     std::vector<RoutingMatrixRow> lines;
@@ -345,14 +350,17 @@ struct SidePlan {
 
 // The channels of a device whose name misses a per-side filter that pass on their display label.
 void filter_channels(const RoutingIndex& index, bool transmit, const RoutingIndex::Device& device,
-                     std::string_view filter, const DisplayLabels& labels, std::vector<std::uint32_t>& shown) {
+                     std::string_view filter, const DisplayLabels& labels,
+                     std::vector<std::uint32_t>& shown) {
     const auto first = transmit ? device.tx_first : device.rx_first;
     const auto count = transmit ? device.tx_count : device.rx_count;
     for (auto c = first; c < first + count; ++c) {
         const auto* display = labels.empty() ? nullptr : display_label_at(labels, c);
         const std::string_view lowered = transmit ? index.transmit_channels()[c].lowered_label
                                                   : index.receive_channels()[c].lowered_label;
-        if (lowered_contains(display != nullptr ? ascii_lower(*display) : lowered, filter)) shown.push_back(c);
+        if (lowered_contains(display != nullptr ? ascii_lower(*display) : lowered, filter)) {
+            shown.push_back(c);
+        }
     }
 }
 
@@ -399,7 +407,9 @@ std::size_t count_staged(const RoutingIndex& index, const StagedIndex& staged) {
         if (receivers.empty()) continue;
         for (const auto& target : targets) {
             std::size_t rx = 0;
-            for (const auto d : receivers) rx += index.receive_channel(d, target.receiver_channel).has_value();
+            for (const auto d : receivers) {
+                rx += index.receive_channel(d, target.receiver_channel).has_value();
+            }
             std::size_t tx = 0;
             for (const auto d : index.transmitters_named(target.transmitter_name)) {
                 tx += index.transmit_channel(d, target.transmitter_channel).has_value();
@@ -445,8 +455,8 @@ struct RoutingMatrixBuilder {
         const auto& device = index.devices()[d];
         const bool folded = collapsed.contains(device.key);
         groups.push_back({device.key, device.name, plan.shown_count, folded});
-        side.blocks.push_back({side.lines, plan.build_first, order_first, d, plan.shown_first, plan.shown_count,
-                               plan.all, plan.crosses_all, folded});
+        side.blocks.push_back({side.lines, plan.build_first, order_first, d, plan.shown_first,
+                               plan.shown_count, plan.all, plan.crosses_all, folded});
         side.lines += 1 + (folded ? 0 : plan.shown_count);
     }
 
@@ -480,7 +490,8 @@ struct RoutingMatrixBuilder {
         }
         auto order = index.transmitter_order();
         if (matching_columns_first(index, plans)) {
-            std::ranges::stable_partition(order, [&plans](std::uint32_t d) { return plans.tx.devices[d].crosses_all; });
+            std::ranges::stable_partition(
+                order, [&plans](std::uint32_t d) { return plans.tx.devices[d].crosses_all; });
         }
         for (const auto d : order) {
             if (appears(plans.tx, plans.rx, d)) {
@@ -533,7 +544,8 @@ RoutingMatrixView routing_matrix_view(std::shared_ptr<const RoutingIndex> index,
     const auto rx_filter = ascii_lower(receiver_filter);
     const auto tx_filter = ascii_lower(transmitter_filter);
     // Transmit display labels only decide what a filter keeps; columns show the plain label.
-    const auto tx_labels = tx_filter.empty() || common ? DisplayLabels{} : display_labels(ix, channel_names, true);
+    const auto tx_labels =
+        tx_filter.empty() || common ? DisplayLabels{} : display_labels(ix, channel_names, true);
     RoutingMatrixBuilder::Plans plans{plan_side(ix, false, rx_filter, common, model->rx_labels),
                                       plan_side(ix, true, tx_filter, common, tx_labels)};
     RoutingMatrixBuilder::add_rows(view, *model, plans, collapsed_receivers);
@@ -577,11 +589,13 @@ Crossing crossing(const RoutingMatrixModel& model, const Line& rx, const Line& t
     c.staged = staged_contains(model.staged.targets(receiver.name), channel.channel, transmitter.name,
                                transmit.channel);
     const auto& subscription = channel.subscription;
-    const bool live = subscription && equal_ignoring_ascii_case(subscription->tx_device_name, transmitter.name) &&
+    const bool live = subscription &&
+                      equal_ignoring_ascii_case(subscription->tx_device_name, transmitter.name) &&
                       routing::transmit_channel_text_matches(trimmed(subscription->tx_channel_name),
                                                              transmit.label, transmit.channel);
     c.marks = crosspoint_marks(rx.block->device == tx.block->device, subscription, live, c.staged);
-    c.state = cell_state(c.marks.local_loop, c.staged, receiver.arc.address.has_value(), live, c.marks.status);
+    const bool reachable = receiver.arc.address.has_value();
+    c.state = cell_state(c.marks.local_loop, c.staged, reachable, live, c.marks.status);
     return c;
 }
 
@@ -647,7 +661,8 @@ std::vector<RoutingMatrixCell> RoutingMatrixView::window_cells(std::size_t first
         const auto rx = resolve(*model_, false, r);
         if (!rx.channel) continue;
         for (const auto& [tx, c] : channel_columns) {
-            if (has_cell(rx, tx)) window.push_back(make_cell(*model_, rx, tx, r - first_row, c - first_column));
+            if (!has_cell(rx, tx)) continue;
+            window.push_back(make_cell(*model_, rx, tx, r - first_row, c - first_column));
         }
     }
     return window;

@@ -521,7 +521,8 @@ void expect_agreement(RandomNetwork& net, const DeviceInventory& inv,
                                                   collapsed_tx)
                             : routing_matrix_view(inv, staged, rx_filter, tx_filter, names, collapsed_rx,
                                                   collapsed_tx);
-    const auto want = reference::matrix_view(inv, staged, rx_filter, tx_filter, names, collapsed_rx, collapsed_tx);
+    const auto want =
+        reference::matrix_view(inv, staged, rx_filter, tx_filter, names, collapsed_rx, collapsed_tx);
     expect_same_view(view, want);
     expect_same_viewports(view, want);
     reach.cells += want.cells.size();
