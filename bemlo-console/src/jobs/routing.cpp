@@ -82,6 +82,14 @@ std::expected<ChannelMetadata, std::string> read_receiver(const ReceiverService&
     return ChannelMetadata{std::move(*rx), {}, counts->tx_count, counts->rx_count, counts->access_locked};
 }
 
+// The properties of the device the inventory files `service` under; none when there is none.
+std::optional<bemlo_lib::discovery::PropertyMap> owner_props(
+    const bemlo_lib::discovery::DeviceInventory& inventory, const DanteService& service) {
+    const auto found = inventory.devices.find(bemlo_lib::discovery::device_key(service));
+    if (found == inventory.devices.end()) return std::nullopt;
+    return found->second.device.props;
+}
+
 // Lock order: this record's lock, then the discovery's and the poller's, each inside its own call.
 bool store_metadata(SharedMutex& state, const DanteService& service, const ChannelMetadata& metadata) {
     auto guard = state.lock_or_skip();
@@ -89,7 +97,11 @@ bool store_metadata(SharedMutex& state, const DanteService& service, const Chann
     auto& s = **guard;
     if (s.discovery) s.discovery->state().upsert_channel_metadata(service, metadata);
     if (s.das_poller) s.das_poller->upsert_channel_metadata(service, metadata);
+    // Rebuilding the matrix's index reads the whole inventory: only when the reply changed something,
+    // which most attempts of a re-read waiting for a device do not.
+    const auto before = owner_props(s.inventory, service);
     s.inventory.upsert_channel_metadata(service, metadata);
+    if (owner_props(s.inventory, service) != before) s.inventory_changed();
     return true;
 }
 

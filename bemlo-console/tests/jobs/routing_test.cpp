@@ -103,6 +103,7 @@ struct Scene {
                                                      device(transmitter_key, "Sender", std::nullopt)});
         s.staged_subscriptions = {staged("Receiver", 1, "Other", 2), staged("Mixer", 1, "Sender", 1),
                                   staged("Receiver", 1, "Sender", 2), staged("Receiver", 3, "Sender", 1)};
+        s.inventory_changed();
         state = share(std::move(s));
         cp.receiver_key = receiver_key;
         cp.receiver_name = "Receiver";
@@ -125,11 +126,13 @@ struct Scene {
         std::optional<std::string> action_status;
         std::vector<AudioSubscription> staged_subscriptions;
         DeviceInventory inventory;
+        bool index_current = false;  // the matrix's index still describes the inventory
         const DanteDevice* device_by_key(const std::string& key) const { return &inventory.devices.at(key); }
     };
     Written copy() {
         auto guard = state->lock();
-        return {guard->action_status, guard->staged_subscriptions, guard->inventory};
+        return {guard->action_status, guard->staged_subscriptions, guard->inventory,
+                guard->routing_index->fingerprint() == logic::RoutingIndex::fingerprint_of(guard->inventory)};
     }
     // The staged entries of receive channel 1 of "Receiver".
     std::vector<AudioSubscription> staged_channel_one() {
@@ -210,6 +213,7 @@ TEST(ApplyRoutingCrosspoint, AddSettlesOnTheAttemptTheReceiverShowsIt) {
         const auto& props = after.device_by_key(receiver_key)->device.props;
         EXPECT_EQ(props.at("rx_channel_1_tx_device_name"), "Sender");
         EXPECT_EQ(props.at("rx_channel_1_subscription_status"), "9");
+        EXPECT_TRUE(after.index_current);
         const auto ops = receiver.ops();
         EXPECT_EQ(ops.front(), op_add);
         EXPECT_EQ(count_of(ops, op_count), k);
