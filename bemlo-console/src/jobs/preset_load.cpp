@@ -122,6 +122,7 @@ std::string summary(const Tally& tally, std::size_t subscriptions) {
 void restart_discovery(AppState& state, const lib::discovery::DiscoveryOptions& options) {
     state.discovery.reset();
     state.inventory = {};
+    state.inventory_changed();
     state.events.clear();
     state.das_state.reset();
     auto [handle, status] = lib::controller::start_selected_discovery(

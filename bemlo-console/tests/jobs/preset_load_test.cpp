@@ -383,6 +383,7 @@ TEST(PresetLoad, DiscoveryRestartsOnlyWhenTheInterfacesChange) {
         if (c.discovery_mode) initial.discovery = silent_discovery();
         initial.source_status = "before";
         initial.inventory = DeviceInventory::from_devices({device("Desk", {})});
+        initial.inventory_changed();
         initial.events = {DiscoveryEvent{"_t", "found desk", std::nullopt, {}, {}}};
         bemlo_test::ScratchDir dir("preset-load");
         auto preset = settings_preset({});
@@ -399,6 +400,8 @@ TEST(PresetLoad, DiscoveryRestartsOnlyWhenTheInterfacesChange) {
         EXPECT_EQ(guard->primary_interface, c.primary);
         EXPECT_EQ(guard->secondary_interface, c.secondary);
         EXPECT_EQ(guard->inventory.devices.empty(), c.want_restart);
+        // The matrix reads the index: it must describe the inventory the restart emptied.
+        EXPECT_EQ(guard->checked_routing_index()->devices().size(), guard->inventory.devices.size());
         EXPECT_EQ(guard->events.empty(), c.want_restart);
         EXPECT_EQ(guard->source_status, c.want_source_status.value_or("before"));
         if (!c.discovery_mode) {
