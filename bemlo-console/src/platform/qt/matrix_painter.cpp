@@ -7,6 +7,8 @@
 #include <QtGui/QPen>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <numbers>
 
 namespace bemlo_console::platform::qt {
@@ -17,8 +19,6 @@ constexpr Rgba white{1, 1, 1, 1};
 constexpr Rgba slash_grey{0.42, 0.45, 0.48, 1};
 constexpr Rgba square_grey{0.78, 0.80, 0.82, 1};
 
-QRectF qrect(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
-
 // Core Graphics strokes with butt caps and miter joins; Qt's default pen would square the caps.
 QPen stroke_pen(const Rgba& colour, double width) {
     QPen pen(to_qcolor(colour), width);
@@ -27,8 +27,18 @@ QPen stroke_pen(const Rgba& colour, double width) {
     return pen;
 }
 
+// Qt's raster engine hands a fill of more than about a hundred scan lines to its thread pool, and the
+// hand-off costs far more than filling a thin band does: a paint of tall bands and grid lines took
+// 20 ms that way. Bands of at most 32 points (64 lines at a pixel ratio of 2) stay on this thread;
+// the cut falls on whole points, so it leaves no seam.
+constexpr double fill_band_height = 32;
+
 void fill(QPainter& painter, const Rect& r, const Rgba& colour) {
-    painter.fillRect(qrect(r), to_qcolor(colour));
+    const auto qcolour = to_qcolor(colour);
+    for (double top = 0; top < r.height; top += fill_band_height) {
+        painter.fillRect(QRectF(r.x, r.y + top, r.width, std::min(fill_band_height, r.height - top)),
+                         qcolour);
+    }
 }
 
 struct Grid {
@@ -54,16 +64,11 @@ void paint_bands_and_grid(QPainter& painter, const Grid& g, const RoutingMatrixP
     fill(painter, {0, 0, g.right, g.bottom}, theme.control_background);
     for (std::size_t r = 0; r < g.rows; r += 2)
         fill(painter, {0, row_y(r), g.right, cell_height}, theme.tint_faint);
-    QPainterPath lines;
-    for (std::size_t c = 0; c <= g.columns; ++c) {
-        lines.moveTo(column_x(c), 0);
-        lines.lineTo(column_x(c), g.bottom);
-    }
-    for (std::size_t r = 0; r <= g.rows; ++r) {
-        lines.moveTo(0, row_y(r));
-        lines.lineTo(g.right, row_y(r));
-    }
-    painter.strokePath(lines, stroke_pen(theme.separator, 1));
+    // One-point lines centred on the cell edges, as filled rectangles: the same pixels as stroking
+    // them, without the stroker's cost. Where two lines cross, the colour is laid on twice.
+    for (std::size_t c = 0; c <= g.columns; ++c)
+        fill(painter, {column_x(c) - 0.5, 0, 1, g.bottom}, theme.separator);
+    for (std::size_t r = 0; r <= g.rows; ++r) fill(painter, {0, row_y(r) - 0.5, g.right, 1}, theme.separator);
     for (std::size_t r = 0; r < g.rows; ++r) {
         if (plan.header_rows[r]) fill(painter, {0, row_y(r), g.right, cell_height}, theme.tint);
     }
@@ -125,25 +130,63 @@ void paint_glyph(QPainter& painter, std::uint8_t state, double x, double y, doub
     }
 }
 
-void paint_marker(QPainter& painter, const PlanCell& cell) {
-    if (cell.state < 1 || cell.state > 6) return;  // 0: no route, nothing drawn
-    const Rect r{column_x(cell.column) + 5, row_y(cell.row) + 2, 14, 14};
+// Draws the marker of `state` with its top left corner at (x, y).
+void draw_marker(QPainter& painter, std::uint8_t state, double x, double y) {
+    const Rect r{x, y, 14, 14};
     QPainterPath shape;
     Rgba colour = square_grey;
-    switch (cell.state) {
+    switch (state) {
     case 1: colour = {0.38, 0.78, 0.14, 1}; break;
     case 2: colour = {0.10, 0.45, 0.95, 1}; break;
     case 5: colour = {0.98, 0.70, 0.16, 1}; break;
     case 6: colour = {0.86, 0.14, 0.12, 1}; break;
     default: break;
     }
-    if (cell.state == 3 || cell.state == 4) {
+    if (state == 3 || state == 4) {
         add_rounded_rect_path(shape, r, 4);
     } else {
         add_ellipse_path(shape, r);
     }
     painter.fillPath(shape, to_qcolor(colour));
-    paint_glyph(painter, cell.state, r.x, r.y, r.width, r.height);
+    paint_glyph(painter, state, r.x, r.y, r.width, r.height);
+}
+
+// Markers sit on whole points and never change colour, so each state is drawn once per pixel ratio
+// into a transparent image and copied from there: the same pixels for a fraction of the cost of
+// rasterising 1500 small Bezier shapes per paint.
+constexpr int sprite_margin = 1;
+constexpr int sprite_size = 14 + 2 * sprite_margin;
+
+const QImage& marker_sprite(std::uint8_t state, qreal ratio) {
+    struct Entry {
+        qreal ratio = 0;
+        QImage image;
+    };
+    static std::array<Entry, 7> sprites;  // main thread only
+    auto& entry = sprites[state];
+    if (entry.image.isNull() || entry.ratio != ratio) {
+        const int pixels = static_cast<int>(std::ceil(sprite_size * ratio));
+        entry.image = QImage(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+        entry.image.setDevicePixelRatio(ratio);
+        entry.image.fill(Qt::transparent);
+        QPainter painter(&entry.image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        draw_marker(painter, state, sprite_margin, sprite_margin);
+        entry.ratio = ratio;
+    }
+    return entry.image;
+}
+
+void paint_marker(QPainter& painter, const PlanCell& cell) {
+    if (cell.state < 1 || cell.state > 6) return;  // 0: no route, nothing drawn
+    const double x = column_x(cell.column) + 5;
+    const double y = row_y(cell.row) + 2;
+    if (!painter.transform().isIdentity()) {
+        draw_marker(painter, cell.state, x, y);
+        return;
+    }
+    const auto ratio = painter.device()->devicePixelRatioF();
+    painter.drawImage(QPointF(x - sprite_margin, y - sprite_margin), marker_sprite(cell.state, ratio));
 }
 
 void paint_hover_cross(QPainter& painter, const Grid& g, MatrixCellRef cell, const MatrixTheme& theme) {

@@ -1,0 +1,141 @@
+// The routing matrix widget as the window drives it, off screen: one full paint into a 1400 x 720
+// image (the state read under the lock, then the drawing) and one mouse move over the grid, over
+// networks of 50 to 500 devices with 64 channels each way. The drawing alone, from a frame built
+// beforehand, is timed beside the full paint, and the peak heap (operator new) of one paint reported.
+
+#include "../bemlo-console/tests/platform/qt/qt_support.hpp"
+#include "platform/qt/matrix_view.hpp"
+
+#include <QtGui/QPainter>
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::size_t> heap_live{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* tracked_allocation(std::size_t size) {
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) throw std::bad_alloc();
+    const auto live = heap_live.fetch_add(malloc_usable_size(memory), std::memory_order_relaxed) +
+                      malloc_usable_size(memory);
+    auto peak = heap_peak.load(std::memory_order_relaxed);
+    while (live > peak && !heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+    return memory;
+}
+
+void tracked_free(void* memory) {
+    if (memory == nullptr) return;
+    heap_live.fetch_sub(malloc_usable_size(memory), std::memory_order_relaxed);
+    std::free(memory);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return tracked_allocation(size); }
+void* operator new[](std::size_t size) { return tracked_allocation(size); }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept { tracked_free(memory); }
+void operator delete[](void* memory) noexcept { tracked_free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { tracked_free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { tracked_free(memory); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+namespace qt = bemlo_console::platform::qt;
+namespace fixtures = bemlo_console::test::fixtures;
+
+void start_qt() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    bemlo_console::test::qt_app();
+}
+
+// Scrolled to the middle, where a window mixes groups, with a few routes staged.
+bemlo_console::app::AppState network(int devices) {
+    auto state = fixtures::large_state(devices, 64);
+    for (int d = 0; d < devices; d += 7) {
+        state.staged_subscriptions.push_back(
+            {{fmt::format("Device {:03}", d), 1}, {fmt::format("Device {:03}", (d + 3) % devices), 2}});
+    }
+    state.matrix_row_offset = static_cast<std::size_t>(devices) * 65 / 2;
+    state.matrix_column_offset = static_cast<std::size_t>(devices) * 65 / 2;
+    return state;
+}
+
+void report_heap(benchmark::State& state, std::size_t before) {
+    state.counters["peak_KiB"] = static_cast<double>(heap_peak.load() - before) / 1024.0;
+}
+
+void BM_FullPaint(benchmark::State& state) {
+    start_qt();
+    qt::MatrixView view(bemlo_console::app::share(network(static_cast<int>(state.range(0)))),
+                        qt::make_matrix_layout());
+    view.set_hovered_cell(qt::MatrixCellRef{10, 20});
+    const auto theme = qt::MatrixTheme::current(qt::Appearance::light);
+    QImage image(1400, 720, QImage::Format_ARGB32_Premultiplied);
+    const auto before = heap_live.load();
+    heap_peak = before;
+    for (auto _ : state) {
+        QPainter painter(&image);
+        view.matrix_draw_rect(painter, QRectF(0, 0, 1400, 720), theme);
+    }
+    report_heap(state, before);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DrawFrameOnly(benchmark::State& state) {
+    start_qt();
+    const auto frame = qt::matrix_frame(network(static_cast<int>(state.range(0))), qt::MatrixLayout{});
+    const auto theme = qt::MatrixTheme::current(qt::Appearance::light);
+    QImage image(1400, 720, QImage::Format_ARGB32_Premultiplied);
+    const auto before = heap_live.load();
+    heap_peak = before;
+    for (auto _ : state) {
+        QPainter painter(&image);
+        qt::paint_matrix(painter, QRectF(0, 0, 1400, 720), theme, &frame, {qt::MatrixCellRef{10, 20}, {}});
+    }
+    report_heap(state, before);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Alternates between two cells, so every move changes the hover and requests a repaint.
+void BM_MouseMoveOverGrid(benchmark::State& state) {
+    start_qt();
+    qt::MatrixView view(bemlo_console::app::share(network(static_cast<int>(state.range(0)))),
+                        qt::make_matrix_layout());
+    bool flip = false;
+    for (auto _ : state) {
+        view.matrix_mouse_moved(flip ? qt::Point{500, 300} : qt::Point{524, 318});
+        flip = !flip;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Over the strip of the receivers' information buttons, where the hover needs the view model.
+void BM_MouseMoveOverInfoStrip(benchmark::State& state) {
+    start_qt();
+    qt::MatrixView view(bemlo_console::app::share(network(static_cast<int>(state.range(0)))),
+                        qt::make_matrix_layout());
+    bool flip = false;
+    for (auto _ : state) {
+        view.matrix_mouse_moved(flip ? qt::Point{215, 300} : qt::Point{215, 318});
+        flip = !flip;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_FullPaint)->Arg(50)->Arg(200)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawFrameOnly)->Arg(50)->Arg(200)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MouseMoveOverGrid)->Arg(50)->Arg(200)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MouseMoveOverInfoStrip)->Arg(50)->Arg(200)->Arg(500)->Unit(benchmark::kMillisecond);
