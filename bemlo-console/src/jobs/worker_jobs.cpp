@@ -8,6 +8,7 @@
 #include "bemlo_lib/controller.hpp"
 #include "bemlo_lib/device/settings.hpp"
 #include "bemlo_lib/export.hpp"
+#include "bemlo_lib/files.hpp"
 #include "bemlo_lib/io.hpp"
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/network.hpp"
@@ -15,12 +16,9 @@
 #include "bemlo_lib/projection.hpp"
 #include "bemlo_lib/text.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,59 +67,6 @@ namespace io = bemlo_lib::io;
 namespace arc = bemlo_lib::arc::client;
 using bemlo_lib::discovery::DanteDevice;
 using bemlo_lib::discovery::SystemTime;
-
-// ---- Replacing a file whole ----------------------------------------------------------------------
-
-// A new file beside `target`; O_EXCL with O_NOFOLLOW means a name planted by someone else, symbolic
-// link included, is refused, never opened.
-std::expected<std::pair<io::Fd, std::filesystem::path>, io::Error> create_beside(
-    const std::filesystem::path& target) {
-    static std::atomic<unsigned> serial{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto path = target.parent_path() /
-                    fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), serial++);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return std::pair{io::Fd(fd), std::move(path)};
-        if (errno != EEXIST) return std::unexpected(io::Error::from_errno(errno));
-    }
-    return std::unexpected(io::Error::from_errno(EEXIST));
-}
-
-std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return std::unexpected(io::Error::from_errno(errno));
-        if (written == 0) return std::unexpected(io::Error::make(io::ErrorKind::write_zero, "write zero"));
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-// Data on disk before the rename: a failure or a crash leaves the old file or the whole new one,
-// never a truncated one under the name.
-std::expected<void, io::Error> fill_and_rename(io::Fd fd, const std::filesystem::path& temp,
-                                               std::string_view bytes, const std::filesystem::path& target) {
-    if (auto written = write_all(fd.get(), bytes); !written) return written;
-    if (::fsync(fd.get()) != 0) return std::unexpected(io::Error::from_errno(errno));
-    if (::close(fd.release()) != 0) return std::unexpected(io::Error::from_errno(errno));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(io::Error::from_errno(errno));
-    // The new name is in place whatever happens now; a folder that cannot be synced is no failure.
-    io::Fd folder(::open(target.has_parent_path() ? target.parent_path().c_str() : ".",
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.valid()) (void)::fsync(folder.get());
-    return {};
-}
-
-// Replaces `target` with `bytes` (mode 0666 less the umask); a symbolic link there is replaced, never
-// followed.
-std::expected<void, io::Error> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-    auto temp = create_beside(target);
-    if (!temp) return std::unexpected(temp.error());
-    auto replaced = fill_and_rename(std::move(temp->first), temp->second, bytes, target);
-    if (!replaced) ::unlink(temp->second.c_str());
-    return replaced;
-}
 
 // ---- Shared steps --------------------------------------------------------------------------------
 
@@ -228,7 +173,7 @@ void export_devices(app::SharedMutex& state, const FileJobOptions& options) {
             rows.push_back(export_row(*d, s));
         const auto name = device_list_file_name;
         const auto csv = bemlo_lib::exports::device_export_csv(rows);
-        const auto written = replace_file(in_directory(options, name), csv);
+        const auto written = bemlo_lib::files::replace_file(in_directory(options, name), csv);
         if (!written) return fmt::format("Export failed: {}", written.error().to_string());
         return fmt::format("Exported {} devices to {}", rows.size(), name);
     });
@@ -243,7 +188,7 @@ void export_snapshot(app::SharedMutex& state, const FileJobOptions& options) {
             devices.push_back(*d);
         const auto json = exports::discovery_snapshot_json(exports::unix_ms(now(options)), devices, s.events);
         if (!json) return fmt::format("Export JSON failed: {}", exports::to_string(json.error()));
-        const auto written = replace_file(in_directory(options, name), *json);
+        const auto written = bemlo_lib::files::replace_file(in_directory(options, name), *json);
         if (!written) return fmt::format("Export JSON failed: {}", written.error().to_string());
         return fmt::format("Exported {} devices and {} events to {}", devices.size(), s.events.size(), name);
     });
@@ -254,7 +199,7 @@ void save_event_log(app::SharedMutex& state, const FileJobOptions& options) {
         namespace exports = bemlo_lib::exports;
         const auto rows = logic::visible_events(s.events, s.event_level_filter, s.events_cleared_at);
         const auto name = fmt::format("bemlo-event-log-{}.csv", exports::unix_ms(now(options)));
-        const auto written = replace_file(in_directory(options, name), exports::event_log_csv(rows));
+        const auto written = bemlo_lib::files::replace_file(in_directory(options, name), exports::event_log_csv(rows));
         if (!written) return fmt::format("Save failed: {}", written.error().to_string());
         return fmt::format("Saved {} events to {}", rows.size(), name);
     });
