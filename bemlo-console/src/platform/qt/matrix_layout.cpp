@@ -87,12 +87,6 @@ std::optional<MatrixLabel> summary_label(const logic::RoutingMatrixViewport& w) 
     return MatrixLabel{std::move(text), {label_column_width, y, 720, 18}, label_summary};
 }
 
-logic::RoutingMatrixView view_of(const app::AppState& s) {
-    return logic::routing_matrix_view(s.inventory, s.staged_subscriptions, s.receiver_filter,
-                                      s.transmitter_filter, s.channel_names, s.collapsed_receiver_groups,
-                                      s.collapsed_transmitter_groups);
-}
-
 }  // namespace
 
 MatrixLayout matrix_layout_for(double content_width, double content_height, bool events_panel_shown) {
@@ -132,7 +126,7 @@ GroupFrames matrix_group_frames(const logic::RoutingMatrixView& view,
 
 GroupFrames matrix_group_frames(const app::AppState& state, std::size_t visible_rows,
                                 std::size_t visible_columns) {
-    const auto view = view_of(state);
+    const auto view = app::routing_matrix_view_of(state);
     const auto window = logic::routing_matrix_viewport(
         view, state.matrix_row_offset, state.matrix_column_offset, visible_rows, visible_columns);
     return matrix_group_frames(view, window);
@@ -172,7 +166,7 @@ RoutingMatrixPaintPlan routing_matrix_paint_plan(const logic::RoutingMatrixViewp
 MatrixFrame matrix_frame(const app::AppState& state, const MatrixLayout& layout) {
     MatrixFrame frame;
     frame.layout = layout;
-    const auto view = view_of(state);
+    const auto view = app::routing_matrix_view_of(state);
     frame.window = logic::routing_matrix_viewport(view, state.matrix_row_offset, state.matrix_column_offset,
                                                   layout.rows, layout.columns);
     frame.plan = routing_matrix_paint_plan(frame.window);

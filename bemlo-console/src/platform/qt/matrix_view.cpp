@@ -21,9 +21,7 @@ std::optional<HoveredInfo> hovered_info_at(app::SharedMutex& state, const Matrix
         auto guard = state.lock_or_skip();
         if (!guard) return std::nullopt;
         const auto& s = **guard;
-        const auto view = logic::routing_matrix_view(
-            s.inventory, s.staged_subscriptions, s.receiver_filter, s.transmitter_filter, s.channel_names,
-            s.collapsed_receiver_groups, s.collapsed_transmitter_groups);
+        const auto view = app::routing_matrix_view_of(s);
         buttons = matrix_info_buttons(logic::routing_matrix_viewport(
             view, s.matrix_row_offset, s.matrix_column_offset, layout.rows, layout.columns));
     }

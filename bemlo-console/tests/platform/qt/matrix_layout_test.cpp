@@ -101,6 +101,7 @@ TEST(RoutingMatrixPaintPlan, PlacesShortenedLabelsAndTheCells) {
     auto box = state.inventory.devices.at("box.local");
     box.device.name = "Stage Box With A Name Longer Than Thirty Characters";
     state.inventory.devices.at("box.local") = box;
+    state.inventory_changed();
     const auto plan = matrix_frame(state, MatrixLayout{}).plan;
     ASSERT_EQ(plan.row_labels.size(), 13u);
     ASSERT_EQ(plan.column_labels.size(), 8u);

@@ -133,6 +133,7 @@ inline app::AppState studio_state() {
     state.inventory = bemlo_lib::discovery::DeviceInventory::from_devices(
         {device("amp.local", "Amp Rack", amp, false), device("desk.local", "Desk", desk),
          device("box.local", "Stage Box", box)});
+    state.inventory_changed();
     state.staged_subscriptions.push_back({{"Desk", 4}, {"Stage Box", 4}});
     return state;
 }
@@ -152,6 +153,7 @@ inline app::AppState large_state(int devices, int per_side) {
     }
     app::AppState state;
     state.inventory = bemlo_lib::discovery::DeviceInventory::from_devices(std::move(list));
+    state.inventory_changed();
     return state;
 }
 
