@@ -1,0 +1,296 @@
+#include "platform/qt/node_canvas_view.hpp"
+
+#include "platform/qt/matrix_painter.hpp"
+#include "platform/qt/matrix_view.hpp"
+#include "platform/qt/widgets.hpp"
+#include "ui_message.hpp"
+
+#include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtGui/QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace bemlo_console::platform::qt {
+namespace {
+
+using logic::CanvasPoint;
+using logic::DeviceNode;
+using logic::NodeCable;
+using logic::NodeGraph;
+using logic::NodeHit;
+
+constexpr double pick_distance = 6;
+constexpr int pick_samples = 24;  // intervals: 25 points from start to end
+
+CanvasPoint point_of(const QPointF& position) { return {position.x(), position.y()}; }
+QPointF qpoint(CanvasPoint p) { return {p.x, p.y}; }
+
+double port_centre_y(const DeviceNode& node, std::size_t index) {
+    return node.y + logic::node_header_height + logic::node_row_height * static_cast<double>(index) +
+           logic::node_row_height / 2;
+}
+
+CanvasPoint bezier_at(const logic::CablePath& path, double t) {
+    const double u = 1 - t;
+    const double a = u * u * u, b = 3 * t * u * u, c = 3 * t * t * u, d = t * t * t;
+    return {a * path.start.x + b * path.control1.x + c * path.control2.x + d * path.end.x,
+            a * path.start.y + b * path.control1.y + c * path.control2.y + d * path.end.y};
+}
+
+// Core Graphics strokes with flat caps and miter joins; the canvas keeps that look.
+void stroke_curve(QPainter& painter, const logic::CablePath& path, const Rgba& colour, double width) {
+    QPainterPath curve(qpoint(path.start));
+    curve.cubicTo(qpoint(path.control1), qpoint(path.control2), qpoint(path.end));
+    painter.setPen(QPen(to_qcolor(colour), width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(curve);
+}
+
+void paint_cables(QPainter& painter, const NodeGraph& graph, const std::optional<NodeCable>& selected,
+                  const MatrixTheme& theme) {
+    for (const auto& cable : graph.cables) {
+        const auto path = logic::node_cable_path(graph.nodes, cable);
+        if (!path) continue;
+        if (selected == cable) {
+            stroke_curve(painter, *path, with_alpha(theme.accent, 1), 3);
+        } else {
+            stroke_curve(painter, *path, cable_colour(cable.state, theme), 2);
+        }
+    }
+}
+
+void paint_ports(QPainter& painter, const DeviceNode& node, const MatrixTheme& theme) {
+    const auto dot = to_qcolor(with_alpha(theme.label, 0.7));
+    painter.setPen(Qt::NoPen);
+    for (std::size_t i = 0; i < node.receive_ports.size(); ++i) {
+        const double c = port_centre_y(node, i);
+        painter.setBrush(dot);
+        painter.drawEllipse(QRectF(node.x - 4, c - 4, 8, 8));
+        draw_attributed_string(painter, node.receive_ports[i].label, QRectF(node.x + 8, c - 7, 98, 16),
+                               theme.label, 10);
+    }
+    for (std::size_t i = 0; i < node.transmit_ports.size(); ++i) {
+        const double c = port_centre_y(node, i);
+        painter.setBrush(dot);
+        painter.drawEllipse(QRectF(node.x + 216, c - 4, 8, 8));
+        draw_attributed_string(painter, node.transmit_ports[i].label, QRectF(node.x + 114, c - 7, 98, 16),
+                               theme.label, 10);
+    }
+}
+
+void paint_node(QPainter& painter, const DeviceNode& node, const MatrixTheme& theme) {
+    QPainterPath box;
+    add_rounded_rect_path(box, Rect{node.x, node.y, logic::node_width, node.height()}, 8);
+    painter.fillPath(box, to_qcolor(theme.control_background));
+    painter.strokePath(box, QPen(to_qcolor(theme.separator), 1, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    painter.save();
+    painter.setClipPath(box);
+    painter.fillRect(QRectF(node.x, node.y, logic::node_width, logic::node_header_height),
+                     to_qcolor(theme.tint));
+    painter.restore();
+    draw_attributed_string(painter, node.name, QRectF(node.x + 8, node.y + 5, 186, 16), theme.label, 12);
+    const auto faint = with_alpha(theme.label, 0.45);
+    painter.setPen(QPen(to_qcolor(faint), 1.2, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(QRectF(node.x + 198, node.y + 6, 14, 14));
+    draw_attributed_string(painter, "i", QRectF(node.x + 203.32, node.y + 7, 14, 13), faint, 9);
+    paint_ports(painter, node, theme);
+}
+
+std::optional<CableDrag> cable_drag_of(NodeCanvasDelegate& delegate) {
+    auto drag = delegate.drag.lock_or_skip();
+    if (!drag) return std::nullopt;
+    if (const auto* cable = std::get_if<CableDrag>(&**drag)) return *cable;
+    return std::nullopt;
+}
+
+const DeviceNode* find_node(const NodeGraph& graph, const std::string& key) {
+    const auto found = std::ranges::find(graph.nodes, key, &DeviceNode::key);
+    return found == graph.nodes.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+logic::NodeGraph NodeCanvasDelegate::graph() const {
+    auto guard = state->lock_or_skip();
+    if (!guard) return {};
+    return app::node_graph_view_of(**guard);
+}
+
+Rgba cable_colour(std::uint8_t state, const MatrixTheme& theme) {
+    switch (state) {
+    case 1: return {0.30, 0.72, 0.16, 0.95};
+    case 2: return {0.10, 0.45, 0.95, 0.95};
+    case 5: return {0.95, 0.66, 0.14, 0.95};
+    case 6: return {0.86, 0.14, 0.12, 0.95};
+    default: return with_alpha(theme.secondary_label, 0.8);  // in practice a receiver without ARC
+    }
+}
+
+bemlo_lib::presets::NodePosition dragged_position(double pointer_x, double pointer_y, double grab_dx,
+                                                  double grab_dy) {
+    // std::llround rounds halves away from zero, as the stored positions require.
+    return {std::llround(std::max(pointer_x - grab_dx, 0.0)),
+            std::llround(std::max(pointer_y - grab_dy, 0.0))};
+}
+
+std::optional<logic::NodeCable> pick_cable(const logic::NodeGraph& graph, logic::CanvasPoint point) {
+    for (auto cable = graph.cables.rbegin(); cable != graph.cables.rend(); ++cable) {
+        const auto path = logic::node_cable_path(graph.nodes, *cable);
+        if (!path) continue;
+        for (int k = 0; k <= pick_samples; ++k) {
+            const auto p = bezier_at(*path, static_cast<double>(k) / pick_samples);
+            if (std::hypot(p.x - point.x, p.y - point.y) <= pick_distance) return *cable;
+        }
+    }
+    return std::nullopt;
+}
+
+logic::CablePath drag_curve(logic::CanvasPoint start, logic::CanvasPoint current) {
+    const double offset = std::clamp(std::abs(current.x - start.x) * 0.5, 40.0, 160.0);
+    return {start, {start.x + offset, start.y}, {current.x - offset, current.y}, current};
+}
+
+NodeCanvasView::NodeCanvasView(app::SharedAppState state, QWidget* parent)
+    : QWidget(parent), delegate_{std::move(state)} {
+    setFocusPolicy(Qt::ClickFocus);  // a click makes the canvas the target of Backspace and Delete
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void NodeCanvasView::canvas_draw_rect(QPainter& painter, const QRectF& bounds, const MatrixTheme& theme) {
+    painter.fillRect(bounds, to_qcolor(theme.background));
+    const auto graph = delegate_.graph();  // the state lock is released before anything is drawn
+    if (graph.nodes.empty()) {
+        draw_attributed_string(painter, "No routable devices discovered yet.",
+                               QRectF(30, 30, bounds.width() - 60, 18), theme.muted_text, 12);
+        return;
+    }
+    std::optional<NodeCable> selected;
+    if (auto guard = delegate_.selected_cable.lock_or_skip()) selected = **guard;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    paint_cables(painter, graph, selected, theme);
+    if (const auto drag = cable_drag_of(delegate_)) {
+        stroke_curve(painter, drag_curve(drag->start, drag->current), with_alpha(theme.accent, 0.9), 2);
+    }
+    for (const auto& node : graph.nodes) paint_node(painter, node, theme);
+    painter.restore();
+}
+
+void NodeCanvasView::canvas_mouse_down(logic::CanvasPoint point) {
+    setFocus(Qt::MouseFocusReason);
+    const auto graph = delegate_.graph();
+    const auto hit = logic::node_graph_hit(graph.nodes, point.x, point.y);
+    if (hit && hit->kind == NodeHit::Kind::info_button) {
+        ui_message::dispatch_ui(ui_message::OpenDevicePanel{hit->key});
+        return;
+    }
+    if (hit) {
+        start_drag(graph, *hit, point);
+    } else if (auto selection = delegate_.selected_cable.lock_or_skip()) {
+        // A click on empty canvas clears the selection.
+        **selection = pick_cable(graph, point);
+    }
+    update();
+}
+
+void NodeCanvasView::start_drag(const logic::NodeGraph& graph, const logic::NodeHit& hit,
+                                logic::CanvasPoint point) {
+    const auto* node = find_node(graph, hit.key);
+    if (node == nullptr || hit.kind == NodeHit::Kind::receive_port) return;
+    auto drag = delegate_.drag.lock_or_skip();
+    if (!drag) return;
+    if (hit.kind == NodeHit::Kind::body) {
+        **drag = NodeDrag{node->key, point.x - node->x, point.y - node->y};
+        return;
+    }
+    const auto& ports = node->transmit_ports;
+    const auto port = std::ranges::find(ports, hit.channel, &logic::NodePort::channel);
+    if (port == ports.end()) return;
+    const CanvasPoint start{node->x + logic::node_width,
+                            port_centre_y(*node, static_cast<std::size_t>(port - ports.begin()))};
+    **drag = CableDrag{node->key, start, point, hit.channel};
+}
+
+void NodeCanvasView::canvas_mouse_dragged(logic::CanvasPoint point) {
+    {
+        auto drag = delegate_.drag.lock_or_skip();
+        if (!drag) return;
+        if (const auto* node = std::get_if<NodeDrag>(&**drag)) {
+            // The one place the canvas holds two locks: its drag lock, then the state's.
+            if (auto state = delegate_.state->lock_or_skip()) {
+                (*state)->node_positions[node->key] =
+                    dragged_position(point.x, point.y, node->grab_dx, node->grab_dy);
+            }
+        } else if (auto* cable = std::get_if<CableDrag>(&**drag)) {
+            cable->current = point;
+        } else {
+            return;
+        }
+    }
+    update();
+}
+
+void NodeCanvasView::canvas_mouse_up(logic::CanvasPoint point) {
+    CanvasDrag taken = CanvasIdle{};
+    if (auto drag = delegate_.drag.lock_or_skip()) taken = std::exchange(**drag, CanvasIdle{});
+    if (const auto* cable = std::get_if<CableDrag>(&taken)) {
+        const auto graph = delegate_.graph();
+        const auto hit = logic::node_graph_hit(graph.nodes, point.x, point.y);
+        // A drop on the cable's own device is posted too: the routing job refuses it as a local loop.
+        if (hit && hit->kind == NodeHit::Kind::receive_port) {
+            ui_message::dispatch_ui(ui_message::RouteCable{hit->channel, cable->transmitter_channel, hit->key,
+                                                           cable->transmitter_key});
+        }
+    }
+    update();
+}
+
+void NodeCanvasView::canvas_key_down(int key) {
+    if (key != Qt::Key_Backspace && key != Qt::Key_Delete) return;
+    std::optional<NodeCable> taken;
+    if (auto selection = delegate_.selected_cable.lock_or_skip())
+        taken = std::exchange(**selection, std::nullopt);
+    // A cable always stands for a live or staged route, so the controller takes that route away.
+    if (taken) {
+        ui_message::dispatch_ui(ui_message::RouteCable{taken->receiver_channel, taken->transmitter_channel,
+                                                       taken->receiver_key, taken->transmitter_key});
+    }
+    update();
+}
+
+void NodeCanvasView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    canvas_draw_rect(painter, QRectF(rect()), MatrixTheme::current());
+}
+
+void NodeCanvasView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) canvas_mouse_down(point_of(event->position()));
+}
+
+void NodeCanvasView::mouseMoveEvent(QMouseEvent* event) {
+    if (event->buttons() & Qt::LeftButton) canvas_mouse_dragged(point_of(event->position()));
+}
+
+void NodeCanvasView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) canvas_mouse_up(point_of(event->position()));
+}
+
+void NodeCanvasView::keyPressEvent(QKeyEvent* event) {
+    // Other keys are swallowed too: nothing happens and nothing is passed on.
+    canvas_key_down(event->key());
+    event->accept();
+}
+
+// The window's container scrolls the matrix for a wheel over either main view.
+void NodeCanvasView::wheelEvent(QWheelEvent* event) {
+    content_scroll_wheel(*event);
+    event->accept();
+}
+
+}  // namespace bemlo_console::platform::qt
