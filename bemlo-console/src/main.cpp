@@ -5,6 +5,9 @@
 
 #include "bemlo_lib/log.hpp"
 #include "options.hpp"
+#include "platform/qt/app_shell.hpp"
+
+#include <spdlog/spdlog.h>
 
 namespace {
 
@@ -33,7 +36,12 @@ int main(int argc, char** argv) {
         return parsed.error().status;
     }
     log->info("bemlo-console: CLI parsed cli={}", parsed->log_text());
-    // Nothing runs the window yet: fail plainly rather than exit as if the console had run.
-    std::fputs("bemlo-console: the window is not part of this build yet\n", stderr);
-    return 1;
+    // Test hook: the start-up tests run the whole program and need it to end by itself.
+    const char* quit = std::getenv("BEMLO_CONSOLE_QUIT_AFTER_LAUNCH");
+    bemlo_console::platform::qt::run(*parsed, {.quit_after_launch = quit != nullptr && *quit == '1'});
+    // The refresh thread and any job still running are detached and may hold the state and the
+    // loggers: end without running static destructors under them, after the log is out.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

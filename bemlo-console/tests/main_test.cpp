@@ -20,7 +20,7 @@ using bemlo_test::ScratchDir;
 
 const std::string program = BEMLO_BINARY_ROOT "/bemlo-console/bemlo-console";
 const std::string usage = "Usage: bemlo-console [OPTIONS]";
-const std::string not_built = "bemlo-console: the window is not part of this build yet";
+const std::string window_started = "bemlo-console: starting the native user interface";
 
 struct Output {
     int status = -1;
@@ -38,6 +38,10 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
         if (name != "BEMLO_LOG" && name != "NO_COLOR" && name != "DAS" && name != "NO_DISCOVERY")
             env.push_back(entry);
     }
+    // The window opens off screen and the console quits once it has launched: the whole program
+    // runs, and no test leaves a window behind.
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("BEMLO_CONSOLE_QUIT_AFTER_LAUNCH=1");
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
@@ -45,22 +49,28 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
 Output run_console(const std::string& path, const std::vector<std::string>& args,
                    const std::vector<std::string>& env) {
     ScratchDir dir("console");
+    auto full_env = env;
+    full_env.push_back("XDG_CONFIG_HOME=" + std::string(dir / "config"));  // the saved window frame
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess console(argv,
                          ChildOptions().no_stdin().stdout_to(dir / "out").stderr_to(dir / "err").environment(
-                             environment(env)));
+                             environment(full_env)));
     const auto status = console.wait(std::chrono::seconds(60));
     return {status.value_or(-1), read_file(dir / "out"), read_file(dir / "err")};
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+enum class Ends { help, ran, rejected };
+
+int status_of(Ends ends) { return ends == Ends::rejected ? 2 : 0; }
+
 struct Case {
     std::string name;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    int status;        // 0 help, 1 parsed (nothing runs the window yet), 2 bad command line
+    Ends ends;
     bool initialized;  // the first start-up event is written
     std::string cli = {};      // the `cli` field of the second event; empty: no second event
     std::string out_has = {};  // besides what `status` implies
@@ -71,23 +81,27 @@ struct Case {
 // What the exit status says about the streams: help on standard output alone, a bad command line on
 // standard error alone, each with the usage line.
 void expect_streams_fit_status(const Case& c, const Output& got) {
-    switch (c.status) {
-        case 0:
+    switch (c.ends) {
+        case Ends::help:
             EXPECT_TRUE(has(got.out, usage + "\n")) << got.out;
             EXPECT_TRUE(has(got.out, "Options:")) << got.out;
             EXPECT_EQ(got.err, "");
             break;
-        case 1: EXPECT_TRUE(has(got.err, not_built)) << got.err; break;
-        case 2:
+        case Ends::ran:
+            if (c.initialized) {
+                EXPECT_TRUE(has(got.out, window_started)) << got.out;
+            }
+            break;
+        case Ends::rejected:
             EXPECT_TRUE(has(got.err, usage + "\n")) << got.err;
             EXPECT_FALSE(has(got.out, "Usage:")) << got.out;
             break;
     }
-    if (c.status != 0) {
+    if (c.ends != Ends::help) {
         EXPECT_FALSE(has(got.out, "Options:")) << got.out;
     }
-    if (c.status != 1) {
-        EXPECT_FALSE(has(got.err, not_built)) << got.err;
+    if (c.ends != Ends::ran) {
+        EXPECT_FALSE(has(got.out, window_started)) << got.out;
     }
 }
 
@@ -106,47 +120,49 @@ void expect_events(const Case& c, const Output& got) {
 const std::string none = "Options { das: None, no_discovery: false }";
 
 const Case cases[] = {
-    {"NoArguments", {}, {}, 1, true, none},
-    {"Das", {"--das", "http://das.test:8080"}, {}, 1, true,
+    {"NoArguments", {}, {}, Ends::ran, true, none},
+    {"Das", {"--das", "http://das.test:8080"}, {}, Ends::ran, true,
      R"(Options { das: Some("http://das.test:8080"), no_discovery: false })"},
-    {"DasInOneArgument", {"--das=http://das.test"}, {}, 1, true,
+    {"DasInOneArgument", {"--das=http://das.test"}, {}, Ends::ran, true,
      R"(Options { das: Some("http://das.test"), no_discovery: false })"},
-    {"DasAndNoDiscovery", {"--no-discovery", "--das", "http://das.test"}, {}, 1, true,
+    {"DasAndNoDiscovery", {"--no-discovery", "--das", "http://das.test"}, {}, Ends::ran, true,
      R"(Options { das: Some("http://das.test"), no_discovery: true })"},
-    {"PasswordNeverShown", {"--das", "http://admin:hunter2@das.test/"}, {}, 1, true,
+    {"PasswordNeverShown", {"--das", "http://admin:hunter2@das.test/"}, {}, Ends::ran, true,
      R"(Options { das: Some("http://***@das.test/"), no_discovery: false })", "", "", "hunter2"},
-    {"OptionsNamedEnvironmentIgnored", {}, {"DAS=http://das.test", "NO_DISCOVERY=1"}, 1, true, none},
-    {"Help", {"--help"}, {}, 0, true, "", "--das DAS"},
-    {"ShortHelp", {"-h"}, {}, 0, true, "", "--no-discovery"},
-    {"HelpAfterDas", {"--das", "http://das.test", "--help"}, {}, 0, true},
-    {"HelpBeforeUnknown", {"--help", "--bogus"}, {}, 0, true},
-    {"DasLastWithoutValue", {"--no-discovery", "--das"}, {}, 2, true, "", "", "--das"},
-    {"DasTakingTheNextOption", {"--das", "--no-discovery"}, {}, 2, true},
-    {"DasTakingHelp", {"--das", "--help"}, {}, 2, true},
-    {"DasNotUtf8", {"--das", "http://das\xff.test"}, {}, 2, true},
-    {"ShortDas", {"-d", "http://das.test"}, {}, 2, true, "", "", "-d"},
-    {"ShortNoDiscovery", {"-n"}, {}, 2, true, "", "", "-n"},
-    {"UnknownOption", {"--verbose"}, {}, 2, true, "", "", "--verbose"},
-    {"NoVersionOption", {"--version"}, {}, 2, true},
-    {"Positional", {"http://das.test"}, {}, 2, true},
-    {"SwitchGivenAValue", {"--no-discovery=false"}, {}, 2, true},
-    {"DasTwice", {"--das", "http://a.test", "--das", "http://b.test"}, {}, 2, true},
-    {"LogFilterWithoutInfo", {}, {"BEMLO_LOG=warn"}, 1, false, "", "", "", "bemlo_console"},
-    {"LogFilterForTheConsole", {}, {"BEMLO_LOG=off,bemlo_console=info"}, 1, true, none},
-    {"LogFilterUnparseable", {}, {"BEMLO_LOG=info,loud"}, 1, false, "", "", R"(BEMLO_LOG: cannot parse)",
-     "bemlo_console"},
-    {"LogFilterNotUtf8", {}, {"BEMLO_LOG=debug\xff"}, 1, true, none, "", "BEMLO_LOG: not valid UTF-8"},
-    {"ColourByDefault", {}, {}, 1, true, none, "\x1b["},
-    {"EmptyNoColorKeepsColour", {}, {"NO_COLOR="}, 1, true, none, "\x1b["},
-    {"NoColor", {}, {"NO_COLOR=1"}, 1, true, none, "", "", "\x1b"},
-    {"NoColorHelp", {"--help"}, {"NO_COLOR=1"}, 0, true, "", "", "", "\x1b"},
+    {"OptionsNamedEnvironmentIgnored", {}, {"DAS=http://das.test", "NO_DISCOVERY=1"}, Ends::ran, true,
+     none},
+    {"Help", {"--help"}, {}, Ends::help, true, "", "--das DAS"},
+    {"ShortHelp", {"-h"}, {}, Ends::help, true, "", "--no-discovery"},
+    {"HelpAfterDas", {"--das", "http://das.test", "--help"}, {}, Ends::help, true},
+    {"HelpBeforeUnknown", {"--help", "--bogus"}, {}, Ends::help, true},
+    {"DasLastWithoutValue", {"--no-discovery", "--das"}, {}, Ends::rejected, true, "", "", "--das"},
+    {"DasTakingTheNextOption", {"--das", "--no-discovery"}, {}, Ends::rejected, true},
+    {"DasTakingHelp", {"--das", "--help"}, {}, Ends::rejected, true},
+    {"DasNotUtf8", {"--das", "http://das\xff.test"}, {}, Ends::rejected, true},
+    {"ShortDas", {"-d", "http://das.test"}, {}, Ends::rejected, true, "", "", "-d"},
+    {"ShortNoDiscovery", {"-n"}, {}, Ends::rejected, true, "", "", "-n"},
+    {"UnknownOption", {"--verbose"}, {}, Ends::rejected, true, "", "", "--verbose"},
+    {"NoVersionOption", {"--version"}, {}, Ends::rejected, true},
+    {"Positional", {"http://das.test"}, {}, Ends::rejected, true},
+    {"SwitchGivenAValue", {"--no-discovery=false"}, {}, Ends::rejected, true},
+    {"DasTwice", {"--das", "http://a.test", "--das", "http://b.test"}, {}, Ends::rejected, true},
+    {"LogFilterWithoutInfo", {}, {"BEMLO_LOG=warn"}, Ends::ran, false, "", "", "", "bemlo_console"},
+    {"LogFilterForTheConsole", {}, {"BEMLO_LOG=off,bemlo_console=info"}, Ends::ran, true, none},
+    {"LogFilterUnparseable", {}, {"BEMLO_LOG=info,loud"}, Ends::ran, false, "", "",
+     R"(BEMLO_LOG: cannot parse)", "bemlo_console"},
+    {"LogFilterNotUtf8", {}, {"BEMLO_LOG=debug\xff"}, Ends::ran, true, none, "",
+     "BEMLO_LOG: not valid UTF-8"},
+    {"ColourByDefault", {}, {}, Ends::ran, true, none, "\x1b["},
+    {"EmptyNoColorKeepsColour", {}, {"NO_COLOR="}, Ends::ran, true, none, "\x1b["},
+    {"NoColor", {}, {"NO_COLOR=1"}, Ends::ran, true, none, "", "", "\x1b"},
+    {"NoColorHelp", {"--help"}, {"NO_COLOR=1"}, Ends::help, true, "", "", "", "\x1b"},
 };
 
 TEST(ConsoleStartUp, StreamsStatusAndStartUpEvents) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto got = run_console(program, c.args, c.env);
-        EXPECT_EQ(got.status, c.status) << got.out << got.err;
+        EXPECT_EQ(got.status, status_of(c.ends)) << got.out << got.err;
         expect_streams_fit_status(c, got);
         expect_events(c, got);
         EXPECT_TRUE(has(got.out, c.out_has)) << got.out;
