@@ -15,31 +15,42 @@ constexpr std::size_t taps = AdaptiveSincResampler::sinc_taps;
 constexpr std::size_t steps = AdaptiveSincResampler::oversampling;
 constexpr std::size_t table_rows = steps + 3;  // fractions -1/128 to 129/128 for the cubic's neighbours
 
-// Four lanes: SSE on x86-64 and NEON on Arm, without asking the compiler for anything newer.
-using Lanes = float __attribute__((vector_size(16)));
+// Sixteen lanes, spelled as GCC vector extensions: the compiler splits them into the widest registers
+// the clone it builds has (four SSE or NEON registers by default, two AVX2, one AVX-512). The lanes
+// keep the summation order of four 4-lane partial sums, so every clone gives the same bits.
+using Lanes = float __attribute__((vector_size(64)));
+// Every function that takes or returns them is inlined, so the ABI note about wide vectors is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Lanes8 = float __attribute__((vector_size(32)));
+using Lanes4 = float __attribute__((vector_size(16)));
 static_assert(taps % 16 == 0);
 
-inline Lanes load(const float* p) {
+#define BEMLO_INLINE inline __attribute__((always_inline))
+
+BEMLO_INLINE Lanes load(const float* p) {
     Lanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store(float* p, Lanes v) {
-    std::memcpy(p, &v, sizeof v);
+BEMLO_INLINE Lanes splat(float w) {
+    return Lanes{} + w;
 }
 
-// Four independent sums, so the adds pipeline instead of waiting on each other.
-inline float dot(const float* a, const float* b) {
-    Lanes s0{}, s1{}, s2{}, s3{};
-    for (std::size_t i = 0; i < taps; i += 16) {
-        s0 += load(a + i) * load(b + i);
-        s1 += load(a + i + 4) * load(b + i + 4);
-        s2 += load(a + i + 8) * load(b + i + 8);
-        s3 += load(a + i + 12) * load(b + i + 12);
-    }
-    const Lanes s = (s0 + s1) + (s2 + s3);
-    return (s[0] + s[1]) + (s[2] + s[3]);
+// (s0 + s1) + (s2 + s3) of the four 4-lane quarters, then (a0 + a1) + (a2 + a3) of what is left.
+BEMLO_INLINE float reduce(Lanes s) {
+    const Lanes8 even = __builtin_shufflevector(s, s, 0, 1, 2, 3, 8, 9, 10, 11);
+    const Lanes8 odd = __builtin_shufflevector(s, s, 4, 5, 6, 7, 12, 13, 14, 15);
+    const Lanes8 pairs = even + odd;
+    const Lanes4 a = __builtin_shufflevector(pairs, pairs, 0, 1, 2, 3) +
+                     __builtin_shufflevector(pairs, pairs, 4, 5, 6, 7);
+    return (a[0] + a[1]) + (a[2] + a[3]);
+}
+
+// Taps i to i + 15 of the kernel for the four table rows from `r` on.
+BEMLO_INLINE Lanes kernel_lanes(const float* r, std::size_t i, const Lanes (&w)[4]) {
+    return w[0] * load(r + i) + w[1] * load(r + taps + i) + w[2] * load(r + 2 * taps + i) +
+           w[3] * load(r + 3 * taps + i);
 }
 
 double blackman_squared(double u) {  // u in taps from the window's start; 0 outside [0, taps]
@@ -67,6 +78,75 @@ std::vector<float> sinc_table(double cutoff) {
         for (std::size_t k = 0; k < taps; ++k) table[i * taps + k] = static_cast<float>(row[k] / sum);
     }
     return table;
+}
+
+// One block's conversion, from the first output position `x` on; `x` ends past the block.
+struct BlockRun {
+    const float* table;
+    float* kernel;  // taps floats of scratch
+    const float* history;
+    float* output;
+    std::size_t stride;
+    std::size_t channels;
+    double chunk_frames;
+    double ramp_from;
+    double ramp;
+    std::size_t room;  // output frames that fit
+    double x;
+};
+
+// The four cubic (Lagrange) weights between the table rows around `fraction`, and the first of them.
+BEMLO_INLINE const float* cubic_rows(const float* table, double fraction, Lanes (&w)[4]) {
+    const double t = fraction * static_cast<double>(steps);
+    const auto p = std::min(static_cast<std::size_t>(t), steps - 1);
+    const auto u = static_cast<float>(t - static_cast<double>(p));
+    w[0] = splat(-u * (u - 1.0f) * (u - 2.0f) / 6.0f);
+    w[1] = splat((u + 1.0f) * (u - 1.0f) * (u - 2.0f) / 2.0f);
+    w[2] = splat(-(u + 1.0f) * u * (u - 2.0f) / 2.0f);
+    w[3] = splat((u + 1.0f) * u * (u - 1.0f) / 6.0f);
+    return table + p * taps;  // row p is the fraction (p - 1) / 128
+}
+
+// Real-time: one output frame at `x`. One channel takes the kernel straight from the table rows into
+// its sum; more channels share it through `kernel`.
+BEMLO_INLINE void convert_frame(const BlockRun& b, double x, float* out) {
+    const double whole = std::floor(x);
+    Lanes w[4];
+    const float* rows = cubic_rows(b.table, x - whole, w);
+    // An output at x reads the taps from floor(x) - 63 to floor(x) + 64.
+    const float* first = b.history + static_cast<std::size_t>(whole) + 1 - taps / 2;
+    if (b.channels == 1) {
+        Lanes sum{};
+        for (std::size_t i = 0; i < taps; i += 16) sum += kernel_lanes(rows, i, w) * load(first + i);
+        out[0] = reduce(sum);
+        return;
+    }
+    for (std::size_t i = 0; i < taps; i += 16) {
+        const Lanes k = kernel_lanes(rows, i, w);
+        std::memcpy(b.kernel + i, &k, sizeof k);
+    }
+    for (std::size_t c = 0; c < b.channels; ++c) {
+        const float* line = first + c * b.stride;
+        Lanes sum{};
+        for (std::size_t i = 0; i < taps; i += 16) sum += load(b.kernel + i) * load(line + i);
+        out[c] = reduce(sum);
+    }
+}
+
+// Real-time: the block ends where the last tap would pass the newest input frame. Cloned per
+// instruction set; the loader picks the widest the processor has.
+[[gnu::target_clones("avx512f", "avx2", "default")]] std::size_t convert_block(BlockRun& b) noexcept {
+    const double start = static_cast<double>(taps / 2);
+    const double end = start + b.chunk_frames;
+    std::size_t written = 0;
+    double x = b.x;
+    while (x < end) {
+        if (written < b.room) convert_frame(b, x, b.output + written * b.channels), ++written;
+        const double progress = std::min((x - start) / b.chunk_frames, 1.0);
+        x += 1.0 / (b.ramp_from + b.ramp * progress);
+    }
+    b.x = x;
+    return written;
 }
 
 }  // namespace
@@ -104,23 +184,6 @@ void AdaptiveSincResampler::set_clock_ratio(double ratio) noexcept {
     if (relative >= 1.0 / max_relative_ratio && relative <= max_relative_ratio) ramp_to_ = current_ratio_;
 }
 
-void AdaptiveSincResampler::interpolate_kernel(double fraction) noexcept {
-    // Cubic (four-point Lagrange) interpolation between the table rows around the fraction.
-    const double t = fraction * static_cast<double>(steps);
-    const auto p = std::min(static_cast<std::size_t>(t), steps - 1);
-    const auto u = static_cast<float>(t - static_cast<double>(p));
-    const float w0 = -u * (u - 1.0f) * (u - 2.0f) / 6.0f;
-    const float w1 = (u + 1.0f) * (u - 1.0f) * (u - 2.0f) / 2.0f;
-    const float w2 = -(u + 1.0f) * u * (u - 2.0f) / 2.0f;
-    const float w3 = (u + 1.0f) * u * (u - 1.0f) / 6.0f;
-    const float* r = table_.data() + p * taps;  // row p is the fraction (p - 1) / 128
-    const Lanes l0{w0, w0, w0, w0}, l1{w1, w1, w1, w1}, l2{w2, w2, w2, w2}, l3{w3, w3, w3, w3};
-    for (std::size_t i = 0; i < taps; i += 4) {
-        store(kernel_.data() + i, l0 * load(r + i) + l1 * load(r + taps + i) + l2 * load(r + 2 * taps + i) +
-                                      l3 * load(r + 3 * taps + i));
-    }
-}
-
 std::size_t AdaptiveSincResampler::process_interleaved(std::span<const float> input,
                                                        std::span<float> output) noexcept {
     const std::size_t stride = taps + chunk_frames_;
@@ -129,28 +192,11 @@ std::size_t AdaptiveSincResampler::process_interleaved(std::span<const float> in
         float* block = history_.data() + c * stride + taps;
         for (std::size_t k = 0; k < chunk_frames_; ++k) block[k] = input[k * channels_ + c];
     }
-
-    // An output at position x reads the taps from floor(x) - 63 to floor(x) + 64, so the block ends
-    // where the last tap would pass the newest input frame.
-    const double start = static_cast<double>(taps / 2);
-    const double end = start + static_cast<double>(chunk_frames_);
-    const double ramp = ramp_to_ - ramp_from_;
-    const std::size_t room = std::min(output.size() / channels_, max_output_frames_);
-    std::size_t written = 0;
-    double x = position_;
-    while (x < end) {
-        if (written < room) {
-            const double whole = std::floor(x);
-            interpolate_kernel(x - whole);
-            const auto first = static_cast<std::size_t>(whole) + 1 - taps / 2;
-            for (std::size_t c = 0; c < channels_; ++c)
-                output[written * channels_ + c] = dot(kernel_.data(), history_.data() + c * stride + first);
-            ++written;
-        }
-        const double progress = std::min((x - start) / static_cast<double>(chunk_frames_), 1.0);
-        x += 1.0 / (ramp_from_ + ramp * progress);
-    }
-    position_ = x - static_cast<double>(chunk_frames_);
+    BlockRun run{table_.data(), kernel_.data(), history_.data(), output.data(), stride, channels_,
+                 static_cast<double>(chunk_frames_), ramp_from_, ramp_to_ - ramp_from_,
+                 std::min(output.size() / channels_, max_output_frames_), position_};
+    const std::size_t written = convert_block(run);
+    position_ = run.x - static_cast<double>(chunk_frames_);
     ramp_from_ = ramp_to_;
     for (std::size_t c = 0; c < channels_; ++c) {
         float* line = history_.data() + c * stride;

@@ -45,7 +45,6 @@ public:
 
 private:
     AdaptiveSincResampler(std::size_t channels, std::size_t chunk_frames, double ratio);
-    void interpolate_kernel(double fraction) noexcept;
 
     std::size_t channels_;
     std::size_t chunk_frames_;
