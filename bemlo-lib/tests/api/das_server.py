@@ -49,9 +49,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             now_active = active
         auth = "yes" if "Authorization" in self.headers else "no"
         say(f"request {self.path} active={now_active} auth={auth}")
+        self.counted = True
         try:
             self.answer(self.route())
         finally:
+            self.leave()
+
+    # A request stops counting as in progress just before its last bytes go out: the client can only
+    # send its next request after reading them, so an overlap the count shows is the client's own.
+    def leave(self):
+        global active
+        if self.counted:
+            self.counted = False
             with lock:
                 active -= 1
 
@@ -83,6 +92,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = route.get("body", "").encode()
             self.send_header("Content-Length", str(len(body)))
+            self.leave()
             self.end_headers()
             self.wfile.write(body)
 
