@@ -153,6 +153,13 @@ BemloMainWindow::BemloMainWindow(BemloUi& ui) : ui_(ui) {
     if (!saved.isEmpty()) restoreGeometry(saved);
 }
 
+void BemloMainWindow::log_geometry() const {
+    // The matrix view's inset in its container, which its layout keeps even while it is hidden.
+    const auto origin = ui_.container->mapToGlobal(QPoint(10, 6));
+    log()->debug("content {}x{}; matrix view at {},{} on the screen", ui_.content()->width(),
+                 ui_.content()->height(), origin.x(), origin.y());
+}
+
 bool BemloMainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == centralWidget() && event->type() == QEvent::Resize) {
         const auto size = static_cast<QResizeEvent*>(event)->size();
@@ -162,6 +169,7 @@ bool BemloMainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void BemloMainWindow::content_resized(double width, double height) {
+    log_geometry();
     ui_.window_width = width;
     ui_.window_height = height;
     ui_.update_matrix_layout();
@@ -182,6 +190,7 @@ void did_finish_launching(BemloMainWindow& window, const RunOptions& options) {
     window.show();
     window.raise();
     window.activateWindow();
+    window.log_geometry();
     if (options.quit_after_launch) QTimer::singleShot(0, [] { QCoreApplication::quit(); });
 }
 

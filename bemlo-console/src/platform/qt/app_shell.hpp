@@ -50,6 +50,8 @@ private:
 class BemloMainWindow : public QMainWindow {
 public:
     explicit BemloMainWindow(BemloUi& ui);
+    // Logs where the matrix view is on the screen (debug), for scripts that click it.
+    void log_geometry() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

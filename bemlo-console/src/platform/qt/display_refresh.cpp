@@ -4,6 +4,7 @@
 #include "logic/events.hpp"
 #include "platform/qt/ui.hpp"
 
+#include "bemlo_lib/log.hpp"
 #include "bemlo_lib/presets.hpp"
 #include "bemlo_lib/projection.hpp"
 
@@ -118,6 +119,9 @@ void BemloUi::refresh_display_without_sync() {
         if (toolbar) {
             auto shown = toolbar_values(s);
             if (shown != toolbar->last_shown) {
+                bemlo_lib::log::logger("bemlo_console::platform::qt")
+                    ->debug("toolbar: {} | {}", shown.status_line.value_or(device_text(shown.device_count)),
+                            status_tooltip(shown));
                 apply_toolbar(*toolbar, shown);
                 toolbar->last_shown = std::move(shown);
             }
