@@ -84,12 +84,18 @@ const AudioTimeStamp* time_for(uint32_t operation, const AudioServerPlugInIOCycl
 // fills the audio server's buffer.
 OSStatus read_input(DriverRuntime& rt, driver::IoRequest& request, std::size_t samples,
                     float* main) noexcept {
-    float scratch[max_io_samples];
-    std::fill_n(scratch, samples, 0.0f);
+    float scratch[max_io_samples];  // the ring read fills all of it
     rt.rings[request.device_index].read(request.sample_time, {scratch, samples});
     request.src = {scratch, samples};
     request.dst = main != nullptr ? std::span<float>(main, samples) : std::span<float>();
     return to_os_status(rt.driver->process_io(request));
+}
+
+// Real-time: out = in x gain, cloned per instruction set so the loop runs on the widest registers the
+// processor has.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void scale(const float* __restrict in, float gain,
+                                                             float* __restrict out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i] * gain;
 }
 
 // Real-time: the clients' mix, shaped by volume and mute, goes to the driver; what the driver hands
@@ -107,7 +113,7 @@ OSStatus write_mix(DriverRuntime& rt, driver::IoRequest& request, std::size_t sa
     } else if (volume == 1.0f) {
         request.src = {main, samples};
     } else {
-        for (std::size_t i = 0; i < samples; ++i) scaled[i] = main[i] * volume;
+        scale(main, volume, scaled, samples);
         request.src = {scaled, samples};
     }
     request.dst = {scratch, samples};

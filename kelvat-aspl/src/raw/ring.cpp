@@ -1,9 +1,10 @@
 #include "kelvat_aspl/raw/ring.hpp"
 
-#include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kelvat_aspl::raw::ring {
 
@@ -31,7 +32,7 @@ DeviceRing::DeviceRing(std::size_t capacity_frames, std::size_t channels)
     : capacity_frames_(capacity_frames), channels_(channels) {
     if (capacity_frames == 0) die("DeviceRing capacity_frames must be non-zero");
     if (channels == 0) die("DeviceRing channels must be non-zero");
-    samples_ = std::make_unique<std::atomic<std::uint32_t>[]>(capacity_frames * channels);
+    samples_ = std::make_unique<float[]>(capacity_frames * channels);
 }
 
 std::size_t DeviceRing::index_at(double sample_time) const noexcept {
@@ -44,18 +45,23 @@ std::size_t DeviceRing::index_at(double sample_time) const noexcept {
 void DeviceRing::read(double sample_time, std::span<float> out) const noexcept {
     const std::size_t total = capacity_frames_ * channels_;
     std::size_t at = index_at(sample_time);
-    for (auto& sample : out) {
-        sample = std::bit_cast<float>(samples_[at].load(std::memory_order_relaxed));
-        if (++at == total) at = 0;
+    // At most two contiguous runs per lap: the end of the ring, then its start.
+    for (std::size_t done = 0; done < out.size();) {
+        const std::size_t run = std::min(out.size() - done, total - at);
+        std::memcpy(out.data() + done, samples_.get() + at, run * sizeof(float));
+        done += run;
+        at = 0;
     }
 }
 
 void DeviceRing::write(double sample_time, std::span<const float> in) noexcept {
     const std::size_t total = capacity_frames_ * channels_;
     std::size_t at = index_at(sample_time);
-    for (const float sample : in) {
-        samples_[at].store(std::bit_cast<std::uint32_t>(sample), std::memory_order_relaxed);
-        if (++at == total) at = 0;
+    for (std::size_t done = 0; done < in.size();) {
+        const std::size_t run = std::min(in.size() - done, total - at);
+        std::memcpy(samples_.get() + at, in.data() + done, run * sizeof(float));
+        done += run;
+        at = 0;
     }
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // A device's loopback ring: what WriteMix wrote at a sample time is what ReadInput reads at the same
-// sample time. One writer and one reader, both the device's IO thread; words are relaxed atomics so a
-// stray reader on another thread is never undefined behaviour.
+// sample time. One writer and one reader, both the device's IO thread, which alone touches the samples:
+// plain floats, so a cycle's copy is one or two block moves rather than a word-by-word atomic loop.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +27,7 @@ public:
     void write(double sample_time, std::span<const float> in) noexcept;
 
 private:
-    std::unique_ptr<std::atomic<std::uint32_t>[]> samples_;  // f32 bit patterns
+    std::unique_ptr<float[]> samples_;  // zeros at creation
     std::size_t capacity_frames_;
     std::size_t channels_;
 };
