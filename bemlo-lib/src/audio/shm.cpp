@@ -39,22 +39,52 @@ std::uint64_t frames_between(std::uint64_t write, std::uint64_t read) noexcept {
 
 // Real-time: copies `frames` frames into the ring starting at ring frame `position`, in at most two
 // pieces (up to the end of the region, then from its start).
+// The ring slot of a frame position. The product's rings hold a power of two of frames, where a mask
+// replaces the 64-bit division that would otherwise cost more than the rest of a small push.
+std::size_t slot_of(std::uint64_t position, std::size_t capacity) noexcept {
+    if ((capacity & (capacity - 1)) == 0) return static_cast<std::size_t>(position & (capacity - 1));
+    return static_cast<std::size_t>(position % capacity);
+}
+
+// Real-time: `frames` frames from `source` into the ring from frame `position` on, in at most two
+// contiguous pieces.
 void copy_into_ring(std::span<float> ring, std::size_t capacity, std::size_t channels, std::uint64_t position,
                     const float* source, std::size_t frames) noexcept {
-    const std::size_t start = static_cast<std::size_t>(position % capacity);
+    const std::size_t start = slot_of(position, capacity);
     const std::size_t first = std::min(frames, capacity - start);
     std::memcpy(ring.data() + start * channels, source, first * channels * sizeof(float));
-    std::memcpy(ring.data(), source + first * channels, (frames - first) * channels * sizeof(float));
+    if (first < frames)
+        std::memcpy(ring.data(), source + first * channels, (frames - first) * channels * sizeof(float));
+}
+
+// Real-time: frames of `from` channels into a ring of `to` channels, the first min(from, to) channels
+// kept and any further ring channels silent.
+void copy_adapted_into_ring(std::span<float> ring, std::size_t capacity, std::size_t to, std::uint64_t position,
+                            const float* source, std::size_t from, std::size_t frames) noexcept {
+    const std::size_t kept = std::min(from, to);
+    for (std::size_t f = 0; f < frames; ++f) {
+        float* frame = ring.data() + slot_of(position + f, capacity) * to;
+        std::copy_n(source + f * from, kept, frame);
+        std::fill(frame + kept, frame + to, 0.0f);
+    }
 }
 
 // Real-time: the mirror of copy_into_ring. Copying the contiguous pieces at once gives the same frames
 // as a frame-by-frame copy, with fewer calls.
 void copy_from_ring(std::span<const float> ring, std::size_t capacity, std::size_t channels,
                     std::uint64_t position, float* destination, std::size_t frames) noexcept {
-    const std::size_t start = static_cast<std::size_t>(position % capacity);
+    const std::size_t start = slot_of(position, capacity);
     const std::size_t first = std::min(frames, capacity - start);
     std::memcpy(destination, ring.data() + start * channels, first * channels * sizeof(float));
-    std::memcpy(destination + first * channels, ring.data(), (frames - first) * channels * sizeof(float));
+    if (first < frames)
+        std::memcpy(destination + first * channels, ring.data(), (frames - first) * channels * sizeof(float));
+}
+
+// Release, after the write counter: whoever sees the new sequence also sees the frames and the counter.
+// Each ring has one writer, so a load and a store replace the locked read-modify-write.
+void bump_push_sequence(RingHeader& header) noexcept {
+    const std::uint64_t sequence = Counter(header.push_sequence).load(std::memory_order_relaxed);
+    Counter(header.push_sequence).store(sequence + 1, std::memory_order_release);
 }
 
 std::expected<std::uint64_t, io::Error> checked_size(const ShmLayout& layout) {
@@ -151,12 +181,11 @@ RingCounters load_counters(const RingHeader& header) noexcept {
     };
 }
 
-std::size_t ring_push(RingHeader& header, std::span<float> ring, std::size_t frames, std::size_t channels,
-                      std::span<const float> source) noexcept {
-    if (channels == 0 || ring.size() < channels) return 0;
-    frames = std::min(frames, source.size() / channels);
-    if (frames == 0) return 0;
-    const std::size_t capacity = ring.size() / channels;
+namespace {
+
+// Real-time: the body of ring_push, with `copy(position, n)` putting n frames into the ring.
+template <class Copy>
+std::size_t push_frames(RingHeader& header, std::size_t capacity, std::size_t frames, Copy copy) noexcept {
     // Relaxed: this thread is the only writer of `write`. Acquire on `read`: the consumer stored it with
     // release after copying frames out, so the slots it freed are no longer being read when we fill them.
     const std::uint64_t write = Counter(header.write).load(std::memory_order_relaxed);
@@ -169,12 +198,24 @@ std::size_t ring_push(RingHeader& header, std::span<float> ring, std::size_t fra
         Counter(header.overrun).fetch_add(frames - n, std::memory_order_relaxed);
         if (n == 0) return 0;
     }
-    copy_into_ring(ring, capacity, channels, write, source.data(), n);
+    copy(write, n);
     // Release: the samples above become visible before a consumer's acquire load can see the new count.
     Counter(header.write).store(write + n, std::memory_order_release);
-    // Release, after write: whoever sees the new sequence also sees the frames and the counter.
-    Counter(header.push_sequence).fetch_add(1, std::memory_order_release);
+    bump_push_sequence(header);
     return n;
+}
+
+}  // namespace
+
+std::size_t ring_push(RingHeader& header, std::span<float> ring, std::size_t frames, std::size_t channels,
+                      std::span<const float> source) noexcept {
+    if (channels == 0 || ring.size() < channels) return 0;
+    frames = std::min(frames, source.size() / channels);
+    if (frames == 0) return 0;
+    const std::size_t capacity = ring.size() / channels;
+    return push_frames(header, capacity, frames, [&](std::uint64_t position, std::size_t n) {
+        copy_into_ring(ring, capacity, channels, position, source.data(), n);
+    });
 }
 
 std::size_t ring_push_overwrite(RingHeader& header, std::span<float> ring, std::size_t frames,
@@ -195,7 +236,7 @@ std::size_t ring_push_overwrite(RingHeader& header, std::span<float> ring, std::
     copy_into_ring(ring, capacity, channels, write, source.data() + skipped * channels, n);
     // Release: publishes the samples to readers that load write with acquire.
     Counter(header.write).store(write + n, std::memory_order_release);
-    Counter(header.push_sequence).fetch_add(1, std::memory_order_release);  // after write, as in ring_push
+    bump_push_sequence(header);
     return n;
 }
 
@@ -313,22 +354,18 @@ std::span<float> ShmDeviceMut::input_samples() const noexcept {
 }
 
 std::size_t ShmDeviceMut::publish_hal_input(std::span<const float> samples, std::size_t max_frames,
-                                            std::size_t source_channels) {
+                                            std::size_t source_channels) noexcept {
     const std::size_t from = std::max<std::size_t>(source_channels, 1);
     const std::size_t to = layout_.channels;
     const std::size_t frames = std::min(samples.size() / from, max_frames);
     if (from == to) return ring_push(input_header(), input_samples(), frames, to, samples);
-    if (to == 0) return 0;
-    std::vector<float> adapted;
-    try {
-        adapted.assign(frames * to, 0.0f);
-    } catch (const std::exception&) {  // bad_alloc or length_error: drop the block like a full ring would
-        return 0;
-    }
-    const std::size_t kept = std::min(from, to);
-    for (std::size_t f = 0; f < frames; ++f)
-        std::copy_n(samples.data() + f * from, kept, adapted.data() + f * to);
-    return ring_push(input_header(), input_samples(), frames, to, adapted);
+    if (to == 0 || input_samples().size() < to || frames == 0) return 0;
+    // Adapted straight into the ring: a staging copy would allocate on the audio path.
+    const auto ring = input_samples();
+    const std::size_t capacity = ring.size() / to;
+    return push_frames(input_header(), capacity, frames, [&](std::uint64_t position, std::size_t n) {
+        copy_adapted_into_ring(ring, capacity, to, position, samples.data(), from, n);
+    });
 }
 
 std::size_t ShmDeviceMut::write_hal_output(std::span<const float> samples, std::size_t frames) noexcept {

@@ -586,6 +586,22 @@ TEST_F(Ring, PublishedInputTakesTheRingsChannelCount) {
     }
 }
 
+// The adapting path writes frame by frame into the ring: across its end, and no further than it is free.
+TEST_F(Ring, AdaptedInputWrapsAndStopsAtAFullRing) {
+    auto arena = ShmArena::create_memory(standard);
+    auto device = arena->device_mut(0);
+    const std::uint64_t last = standard.ring_frames - 1;
+    device->input_header().write = device->input_header().read = last;
+    ASSERT_EQ(device->publish_hal_input(std::vector<float>{1, 2, 3}, 8, 1), 3u);
+    const auto ring = device->input_samples();
+    EXPECT_EQ(std::vector<float>(ring.end() - 2, ring.end()), (std::vector<float>{1, 0}));
+    EXPECT_EQ(std::vector<float>(ring.begin(), ring.begin() + 4), (std::vector<float>{2, 0, 3, 0}));
+
+    device->input_header().write = last + standard.ring_frames - 1;  // one frame free
+    EXPECT_EQ(device->publish_hal_input(std::vector<float>{7, 8, 9, 10}, 8, 1), 1u);
+    EXPECT_EQ(shm::load_counters(device->input_header()).overrun, 3u);
+}
+
 TEST_F(Ring, DiagnosticsReportTheInputRing) {
     struct Case {
         const char* name;

@@ -193,12 +193,11 @@ private:
 // service feeds the input ring from one writer at a time.
 class ShmDeviceMut {
 public:
-    // Appends interleaved audio of source_channels channels to the input ring, at most max_frames
-    // frames, adapting the channel count: missing channels are silent, extra channels are dropped.
-    // Returns the frames stored. Not real-time when the channel counts differ: it allocates the adapted
-    // buffer (and stores nothing if that allocation fails).
+    // Real-time: appends interleaved audio of source_channels channels to the input ring, at most
+    // max_frames frames, adapting the channel count: missing channels are silent, extra channels are
+    // dropped. Returns the frames stored.
     std::size_t publish_hal_input(std::span<const float> samples, std::size_t max_frames,
-                                  std::size_t source_channels);
+                                  std::size_t source_channels) noexcept;
     // Real-time: ring_push_overwrite onto the output ring with the layout's channels.
     std::size_t write_hal_output(std::span<const float> samples, std::size_t frames) noexcept;
     // Real-time: ring_pop from the input ring with the layout's channels.
