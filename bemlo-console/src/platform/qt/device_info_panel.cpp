@@ -111,6 +111,8 @@ PanelFieldEditor::PanelFieldEditor(QWidget* parent)
       binding_(
           std::make_shared<bemlo_lib::sync::Mutex<std::optional<EditBinding>>>("panel field binding lock")) {
     setFont(ui_font(12));
+    set_colour(this, QPalette::Base, resolve_semantic("controlBackgroundColor", {1, 1, 1, 1}));
+    set_colour(this, QPalette::Text, label_colour());
     connect(this, &QLineEdit::textEdited, [this] { editing_ = true; });
     connect(this, &QLineEdit::returnPressed, [this] { end_edit(); });
 }
@@ -199,8 +201,9 @@ void InfoRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->restore();
 }
 
-QSize InfoRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-    return {option.rect.width(), row_height};
+// Rows take the list's width; only their height is the delegate's.
+QSize InfoRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    return {0, row_height};
 }
 
 QWidget* InfoRowDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
@@ -253,6 +256,7 @@ DeviceInfoPanel::DeviceInfoPanel(std::string key)
     list_->setAlternatingRowColors(false);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->viewport()->setAutoFillBackground(false);  // clear: the window's background shows
     for (const auto& badge : badges_) badge.view->hide();
     setMinimumSize(300, 260);
@@ -333,7 +337,10 @@ void DeviceInfoPanel::reload_rows(std::vector<PanelRow> rows) {
 void DeviceInfoPanel::open_editors() {
     for (int i = 0; i < model_->rowCount(); ++i) {
         const auto row = model_->row(i);
-        if (row && std::holds_alternative<PanelField>(*row)) list_->openPersistentEditor(model_->index(i));
+        if (!row || !std::holds_alternative<PanelField>(*row)) continue;
+        list_->openPersistentEditor(model_->index(i));
+        // The view selects a new editor's whole text; a field at rest shows its value plainly.
+        if (auto* editor = dynamic_cast<QLineEdit*>(list_->indexWidget(model_->index(i)))) editor->deselect();
     }
 }
 

@@ -115,8 +115,9 @@ void EventRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     painter->restore();
 }
 
-QSize EventRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-    return {option.rect.width(), row_height};
+// Rows take the list's width; only their height is the delegate's.
+QSize EventRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    return {0, row_height};
 }
 
 void EventListView::wheelEvent(QWheelEvent* event) {
@@ -153,6 +154,7 @@ EventsPanel::EventsPanel(QWidget* parent)
     list_->setUniformItemSizes(true);
     list_->setAlternatingRowColors(true);
     list_->setFrameShape(QFrame::NoFrame);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->viewport()->setAutoFillBackground(false);  // clear: the panel's background shows
     list_->setAutoFillBackground(false);
     apply_colours();
