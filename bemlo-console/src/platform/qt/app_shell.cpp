@@ -96,7 +96,9 @@ void view_and_window_menus(QMenuBar* bar, QMainWindow* window) {
     windows->addAction("Bring All to Front");
 }
 
-QSettings frame_settings() { return QSettings("Bemlo", "bemlo-console"); }
+// The application's settings (organisation "Bemlo", application "bemlo-console"), which the device
+// panels' frames share.
+QSettings frame_settings() { return QSettings(); }
 
 }  // namespace
 
@@ -202,6 +204,8 @@ void run(const options::Options& options, RunOptions run_options) {
     static char name[] = "bemlo-console";
     static char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
+    QCoreApplication::setOrganizationName("Bemlo");
+    QCoreApplication::setApplicationName("bemlo-console");
     application.setQuitOnLastWindowClosed(false);  // device panels never keep the console running
     apply_forced_appearance(env("BEMLO_APPEARANCE"));
 

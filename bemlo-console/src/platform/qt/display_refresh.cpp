@@ -69,12 +69,7 @@ std::string device_text(std::size_t count) {
 }
 
 std::size_t warnings_count(const app::AppState& state) {
-    if (state.event_level_filter == logic::level_filter_info) return 0;
-    std::size_t count = 0;
-    for (const auto& event : state.events) {
-        if (logic::event_visible(event, logic::level_filter_warning, state.events_cleared_at)) ++count;
-    }
-    return count;
+    return visible_warning_count(state.events, state.event_level_filter, state.events_cleared_at);
 }
 
 ToolbarShown toolbar_values(const app::AppState& state) {
@@ -137,9 +132,7 @@ void BemloUi::refresh_display_without_sync() {
             update_matrix_layout();
             continue;
         }
-        events_panel->show_content(
-            {logic::events_panel_rows(s.events, s.event_level_filter, s.events_cleared_at),
-             s.event_level_filter, warnings_count(s)});
+        events_panel->refresh(s);
         return;
     }
 }

@@ -4,8 +4,6 @@
 
 #include "bemlo_lib/discovery/records.hpp"
 
-#include <QtWidgets/QMessageBox>
-#include <QtWidgets/QPushButton>
 
 #include <fmt/format.h>
 
@@ -66,20 +64,6 @@ std::optional<std::size_t> line_of(const logic::RoutingMatrixLines& lines,
 }
 
 }  // namespace
-
-bool confirm_device_restart(const std::string& device_name) {
-    QMessageBox alert;
-    alert.setIcon(QMessageBox::Critical);
-    alert.setText(QString::fromStdString(fmt::format("Restart {}?", device_name)));
-    alert.setInformativeText(
-        "Audio and downstream network connectivity may be interrupted while the device restarts.");
-    auto* cancel = alert.addButton("Cancel", QMessageBox::RejectRole);
-    auto* restart = alert.addButton("Restart Device", QMessageBox::DestructiveRole);
-    alert.setDefaultButton(cancel);
-    alert.setEscapeButton(cancel);
-    alert.exec();
-    return alert.clickedButton() == restart;
-}
 
 // One overload per variant; the jobs' messages share one.
 struct BemloUi::Handler {
@@ -267,11 +251,13 @@ void BemloUi::open_panel(const std::string& key) {
     if (!view) return;
     if (const auto open = panels.find(key); open != panels.end()) {
         open->second->apply(*view);
-        open->second->bring_to_front();
+        open->second->show();
+        open->second->raise();
+        open->second->activateWindow();
         return;
     }
     const auto opened = panels_opened++;
-    panels.emplace(key, open_device_panel(*view, opened));
+    panels.emplace(key, DeviceInfoPanel::open(*view, opened));
 }
 
 // The question is asked with the lock released: a job may need it meanwhile.

@@ -8,8 +8,11 @@
 #include "logic/events.hpp"
 #include "logic/routing_matrix.hpp"
 #include "options.hpp"
+#include "platform/qt/device_info_panel.hpp"
+#include "platform/qt/events_panel.hpp"
 #include "platform/qt/matrix_layout.hpp"
 #include "platform/qt/matrix_view.hpp"
+#include "platform/qt/node_canvas_view.hpp"
 #include "platform/qt/toolbar.hpp"
 #include "ui_message.hpp"
 
@@ -26,35 +29,6 @@
 #include <vector>
 
 namespace bemlo_console::platform::qt {
-
-// What the display refresh hands the events panel on every repaint.
-struct EventsPanelContent {
-    std::vector<logic::EventRow> rows;  // newest first
-    std::uint8_t level_filter = 0;
-    std::size_t warnings = 0;  // 0 hides the warnings badge
-};
-
-// The events panel as the controller drives it. `view` is 0 high while hidden and 240 while shown.
-class EventsPanelPort {
-public:
-    virtual ~EventsPanelPort() = default;
-    [[nodiscard]] virtual QWidget* view() = 0;
-    virtual void set_visible(bool visible) = 0;
-    // Replaces the shown rows only when they differ from the last ones (keeping the list's scroll
-    // position otherwise); returns whether it reloaded the list.
-    virtual bool show_content(const EventsPanelContent& content) = 0;
-};
-
-// One open device information panel.
-class DevicePanelPort {
-public:
-    virtual ~DevicePanelPort() = default;
-    virtual void apply(const logic::DeviceInfoView& view) = 0;
-    virtual void bring_to_front() = 0;
-};
-// Opens the `opened`-th panel (counted from 0, for its cascade position) showing `view`.
-using DevicePanelFactory =
-    std::function<std::unique_ptr<DevicePanelPort>(const logic::DeviceInfoView& view, std::uint64_t opened)>;
 
 // The work a message hands to a job thread; each job takes its own clone of the state handle.
 struct RouteJob {
@@ -117,24 +91,23 @@ public:
     [[nodiscard]] QToolBar* toolbar_bar() const { return toolbar_bar_; }
 
     // Fields; the widgets belong to the content view (or to the window, once it took them).
-    std::unique_ptr<EventsPanelPort> events_panel;
+    EventsPanel* events_panel = nullptr;
     QWidget* container = nullptr;
     MatrixView* matrix_view = nullptr;
-    QWidget* canvas_view = nullptr;
+    NodeCanvasView* canvas_view = nullptr;
     std::optional<BemloToolbarDelegate> toolbar;
     app::SharedAppState state;
     SharedMatrixLayout layout;
-    std::map<std::string, std::unique_ptr<DevicePanelPort>> panels;  // by device key
+    std::map<std::string, std::unique_ptr<DeviceInfoPanel>> panels;  // by device key
     std::uint64_t panels_opened = 0;
     double window_width = 1400;  // the window's content size, which the layout follows
     double window_height = 720;
     bool matrix_visible = false;
     bool events_visible = false;
 
-    // Seams the tests replace: the job launcher, the restart question and the device panel maker.
+    // Seams the tests replace: the job launcher and the restart question.
     JobStarter jobs = start_job;
     std::function<bool(const std::string& device_name)> confirm_restart;
-    DevicePanelFactory open_device_panel;
 
 private:
     struct Handler;  // the message visitor, handle_message.cpp
@@ -153,8 +126,5 @@ private:
     std::unique_ptr<QWidget> content_owner_;
     QToolBar* toolbar_bar_ = nullptr;
 };
-
-// Asks whether to restart `device_name`; "Cancel" is the default answer. Runs a modal alert.
-[[nodiscard]] bool confirm_device_restart(const std::string& device_name);
 
 }  // namespace bemlo_console::platform::qt

@@ -7,9 +7,7 @@
 #include "qt_support.hpp"
 
 #include <QtTest/QTest>
-#include <QtWidgets/QMessageBox>
-#include <QtWidgets/QPushButton>
-#include <QtCore/QTimer>
+#include <QtCore/QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -21,17 +19,6 @@ namespace {
 namespace msg = ui_message;
 using test::fixtures::studio_state;
 
-class RecordingPanel final : public DevicePanelPort {
-public:
-    explicit RecordingPanel(int& fronts) : fronts_(fronts) {}
-    void apply(const logic::DeviceInfoView& view) override { shown = view; }
-    void bring_to_front() override { ++fronts_; }
-    logic::DeviceInfoView shown;
-
-private:
-    int& fronts_;
-};
-
 class Controller : public testing::Test, protected test::WithQtApp {
 protected:
     explicit Controller(app::AppState initial = studio_state()) {
@@ -41,11 +28,6 @@ protected:
         ui_->confirm_restart = [this](const std::string& name) {
             asked_.push_back(name);
             return answer_;
-        };
-        ui_->open_device_panel = [this](const logic::DeviceInfoView& view, std::uint64_t) {
-            auto panel = std::make_unique<RecordingPanel>(fronts_);
-            panel->apply(view);
-            return panel;
         };
     }
     app::SharedMutex::Guard locked() { return ui_->state->lock(); }
@@ -69,7 +51,6 @@ protected:
     std::vector<Job> jobs_;
     std::vector<std::string> asked_;
     bool answer_ = false;
-    int fronts_ = 0;
 };
 
 // Rows: 0 [Amp Rack], 1-2 its channels, 3 [Desk], 4-9 Desk RX 1-6. Columns: 0 [Desk], 1-2 Desk TX,
@@ -249,27 +230,6 @@ TEST_F(Controller, RestartAsksFirstAndTheJobGetsTheKey) {
     EXPECT_EQ(jobs_.size(), 1u);
 }
 
-// The alert itself: Cancel is what Return picks; only "Restart Device" says yes.
-TEST_F(Controller, RestartAlertDefaultsToCancel) {
-    const auto answer_by = [](std::function<QAbstractButton*(QMessageBox&)> pick) {
-        QTimer::singleShot(0, [pick] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box == nullptr) return;
-            EXPECT_EQ(box->text(), "Restart Desk?");
-            pick(*box)->click();
-        });
-        return confirm_device_restart("Desk");
-    };
-    EXPECT_FALSE(answer_by([](QMessageBox& box) { return box.defaultButton(); }));
-    EXPECT_FALSE(answer_by([](QMessageBox& box) { return box.escapeButton(); }));
-    EXPECT_TRUE(answer_by([](QMessageBox& box) -> QAbstractButton* {
-        for (auto* button : box.buttons()) {
-            if (button->text() == "Restart Device") return button;
-        }
-        return box.defaultButton();
-    }));
-}
-
 TEST_F(Controller, CableFindsItsCrossingWhateverTheFilters) {
     locked()->receiver_filter = "amp";  // hides Desk's rows from the matrix, not from cables
     ui_->handle_message(msg::RouteCable{2, 3, "desk.local", "box.local"});
@@ -294,18 +254,25 @@ TEST_F(Controller, FileAndRenameMessagesStartTheirJobs) {
 }
 
 TEST_F(Controller, DevicePanelOpensOnceAndFollowsTheDevice) {
+    QStandardPaths::setTestModeEnabled(true);  // no saved panel frame of the user's is read
     ui_->handle_message(msg::OpenDevicePanel{"desk.local"});
+    ASSERT_EQ(ui_->panels.size(), 1u);
+    auto* panel = ui_->panels.at("desk.local").get();
+    panel->hide();
     ui_->handle_message(msg::OpenDevicePanel{"desk.local"});
     ui_->handle_message(msg::OpenDevicePanel{"gone.local"});
     EXPECT_EQ(ui_->panels.size(), 1u);
     EXPECT_EQ(ui_->panels_opened, 1u);
-    EXPECT_EQ(fronts_, 1);
-    auto& panel = static_cast<RecordingPanel&>(*ui_->panels.at("desk.local"));
-    EXPECT_EQ(panel.shown.name, "Desk");
-    locked()->inventory.devices.at("desk.local").device.name = "Front Desk";
-    locked()->inventory_changed();
+    EXPECT_EQ(ui_->panels.at("desk.local").get(), panel);
+    EXPECT_TRUE(panel->isVisible());  // brought back to the front
+    EXPECT_EQ(panel->name_label()->text(), "Desk");
+    {
+        auto s = locked();
+        s->inventory.devices.at("desk.local").device.name = "Front Desk";
+        s->inventory_changed();
+    }
     ui_->handle_message(msg::RefreshWithoutSync{});
-    EXPECT_EQ(panel.shown.name, "Front Desk");
+    EXPECT_EQ(panel->name_label()->text(), "Front Desk");
     ui_->handle_message(msg::DevicePanelClosed{"desk.local"});
     EXPECT_TRUE(ui_->panels.empty());
     ui_->handle_message(msg::OpenDevicePanel{"desk.local"});
@@ -330,7 +297,7 @@ TEST_F(Controller, EventsPanelTakesItsHeightFromTheMatrix) {
     ui_->handle_message(msg::ToggleEventsPanel{});
     EXPECT_TRUE(locked()->events_panel_visible);
     EXPECT_TRUE(ui_->events_visible);
-    EXPECT_EQ(ui_->events_panel->view()->maximumHeight(), 240);
+    EXPECT_EQ(ui_->events_panel->height_constraint(), 240);
     EXPECT_LT(ui_->current_matrix_layout().rows, before.rows);
     // A change made elsewhere (a preset load) shows at the next repaint.
     locked()->events_panel_visible = false;
