@@ -5,6 +5,7 @@
 #include "platform/qt/widgets.hpp"
 #include "ui_message.hpp"
 
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace bemlo_console::platform::qt {
@@ -51,11 +54,59 @@ void stroke_curve(QPainter& painter, const logic::CablePath& path, const Rgba& c
     painter.drawPath(curve);
 }
 
+// A curve lies inside the hull of its four points; the margin covers the widest stroke.
+bool curve_meets(const logic::CablePath& path, const QRectF& visible) {
+    const auto [min_x, max_x] = std::minmax({path.start.x, path.control1.x, path.control2.x, path.end.x});
+    const auto [min_y, max_y] = std::minmax({path.start.y, path.control1.y, path.control2.y, path.end.y});
+    return QRectF(min_x, min_y, max_x - min_x, max_y - min_y).adjusted(-2, -2, 2, 2).intersects(visible);
+}
+
+// Port dots reach 4 points beyond the box's sides.
+bool node_meets(const DeviceNode& node, const QRectF& visible) {
+    return QRectF(node.x - 4, node.y, logic::node_width + 8, node.height()).intersects(visible);
+}
+
+// Where a cable can lie: between its two boxes, and up to its curve's largest bend (160) beside them.
+QRectF cable_reach(const DeviceNode& transmitter, const DeviceNode& receiver) {
+    const auto box = [](const DeviceNode& node) {
+        return QRectF(node.x, node.y, logic::node_width, node.height()).adjusted(-162, -2, 162, 2);
+    };
+    return box(transmitter).united(box(receiver));
+}
+
+std::optional<std::size_t> port_index(const std::vector<logic::NodePort>& ports, std::uint16_t channel) {
+    const auto found = std::ranges::find(ports, channel, &logic::NodePort::channel);
+    if (found == ports.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - ports.begin());
+}
+
+}  // namespace
+
+std::optional<logic::CablePath> cable_curve(const logic::DeviceNode& transmitter,
+                                            const logic::DeviceNode& receiver,
+                                            const logic::NodeCable& cable) {
+    const auto t = port_index(transmitter.transmit_ports, cable.transmitter_channel);
+    const auto r = port_index(receiver.receive_ports, cable.receiver_channel);
+    if (!t || !r) return std::nullopt;
+    return drag_curve({transmitter.x + logic::node_width, port_centre_y(transmitter, *t)},
+                      {receiver.x, port_centre_y(receiver, *r)});
+}
+
+namespace {
+
+// Cables in graph order, each stroked on its own so later ones cover earlier ones.
 void paint_cables(QPainter& painter, const NodeGraph& graph, const std::optional<NodeCable>& selected,
-                  const MatrixTheme& theme) {
+                  const MatrixTheme& theme, const QRectF& visible) {
+    // Finding a cable's boxes by key for every cable would cost cables times nodes.
+    std::unordered_map<std::string_view, const DeviceNode*> by_key;
+    for (const auto& node : graph.nodes) by_key.emplace(node.key, &node);
     for (const auto& cable : graph.cables) {
-        const auto path = logic::node_cable_path(graph.nodes, cable);
-        if (!path) continue;
+        const auto transmitter = by_key.find(cable.transmitter_key);
+        const auto receiver = by_key.find(cable.receiver_key);
+        if (transmitter == by_key.end() || receiver == by_key.end()) continue;
+        if (!cable_reach(*transmitter->second, *receiver->second).intersects(visible)) continue;
+        const auto path = cable_curve(*transmitter->second, *receiver->second, cable);
+        if (!path || !curve_meets(*path, visible)) continue;
         if (selected == cable) {
             stroke_curve(painter, *path, with_alpha(theme.accent, 1), 3);
         } else {
@@ -64,42 +115,81 @@ void paint_cables(QPainter& painter, const NodeGraph& graph, const std::optional
     }
 }
 
-void paint_ports(QPainter& painter, const DeviceNode& node, const MatrixTheme& theme) {
+// The canvas's three text sizes, made once per paint: a font and its metrics per label cost more than
+// the drawing of a short label.
+struct CanvasText {
+    QFont font;
+    QFontMetricsF metrics;
+    explicit CanvasText(double size_px) : font(ui_font(size_px)), metrics(font) {}
+};
+struct CanvasFonts {
+    CanvasText name{12};
+    CanvasText port{10};
+    CanvasText info{9};
+};
+
+// One line at the top left of `rect`, cut at the tail, as `draw_attributed_string` draws it.
+void draw_text(QPainter& painter, const CanvasText& text, std::string_view value, const QRectF& rect,
+               const QColor& colour) {
+    painter.setFont(text.font);
+    painter.setPen(colour);
+    const auto whole = QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+    painter.drawText(rect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                     text.metrics.elidedText(whole, Qt::ElideRight, rect.width()));
+}
+
+void paint_ports(QPainter& painter, const DeviceNode& node, const MatrixTheme& theme,
+                 const CanvasFonts& fonts) {
     const auto dot = to_qcolor(with_alpha(theme.label, 0.7));
-    painter.setPen(Qt::NoPen);
-    for (std::size_t i = 0; i < node.receive_ports.size(); ++i) {
+    const auto label = to_qcolor(theme.label);
+    const auto ports = std::max(node.receive_ports.size(), node.transmit_ports.size());
+    for (std::size_t i = 0; i < ports; ++i) {
         const double c = port_centre_y(node, i);
+        painter.setPen(Qt::NoPen);
         painter.setBrush(dot);
-        painter.drawEllipse(QRectF(node.x - 4, c - 4, 8, 8));
-        draw_attributed_string(painter, node.receive_ports[i].label, QRectF(node.x + 8, c - 7, 98, 16),
-                               theme.label, 10);
-    }
-    for (std::size_t i = 0; i < node.transmit_ports.size(); ++i) {
-        const double c = port_centre_y(node, i);
-        painter.setBrush(dot);
-        painter.drawEllipse(QRectF(node.x + 216, c - 4, 8, 8));
-        draw_attributed_string(painter, node.transmit_ports[i].label, QRectF(node.x + 114, c - 7, 98, 16),
-                               theme.label, 10);
+        if (i < node.receive_ports.size()) painter.drawEllipse(QRectF(node.x - 4, c - 4, 8, 8));
+        if (i < node.transmit_ports.size()) painter.drawEllipse(QRectF(node.x + 216, c - 4, 8, 8));
+        if (i < node.receive_ports.size()) {
+            draw_text(painter, fonts.port, node.receive_ports[i].label, QRectF(node.x + 8, c - 7, 98, 16),
+                      label);
+        }
+        if (i < node.transmit_ports.size()) {
+            draw_text(painter, fonts.port, node.transmit_ports[i].label, QRectF(node.x + 114, c - 7, 98, 16),
+                      label);
+        }
     }
 }
 
-void paint_node(QPainter& painter, const DeviceNode& node, const MatrixTheme& theme) {
+// The box's top band: the box's outline down to the header's foot, top corners rounded as the box's.
+QPainterPath header_path(const DeviceNode& node) {
+    const double x = node.x, y = node.y, w = logic::node_width, r = 8;
+    QPainterPath path;
+    path.moveTo(x, y + logic::node_header_height);
+    path.lineTo(x, y + r);
+    path.arcTo(QRectF(x, y, 2 * r, 2 * r), 180, -90);
+    path.lineTo(x + w - r, y);
+    path.arcTo(QRectF(x + w - 2 * r, y, 2 * r, 2 * r), 90, -90);
+    path.lineTo(x + w, y + logic::node_header_height);
+    path.closeSubpath();
+    return path;
+}
+
+void paint_node(QPainter& painter, const DeviceNode& node, const MatrixTheme& theme,
+                const CanvasFonts& fonts) {
     QPainterPath box;
     add_rounded_rect_path(box, Rect{node.x, node.y, logic::node_width, node.height()}, 8);
     painter.fillPath(box, to_qcolor(theme.control_background));
     painter.strokePath(box, QPen(to_qcolor(theme.separator), 1, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-    painter.save();
-    painter.setClipPath(box);
-    painter.fillRect(QRectF(node.x, node.y, logic::node_width, logic::node_header_height),
-                     to_qcolor(theme.tint));
-    painter.restore();
-    draw_attributed_string(painter, node.name, QRectF(node.x + 8, node.y + 5, 186, 16), theme.label, 12);
-    const auto faint = with_alpha(theme.label, 0.45);
-    painter.setPen(QPen(to_qcolor(faint), 1.2, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    // Filled in its own shape rather than clipped to the box: a clip path per box costs a mask.
+    painter.fillPath(header_path(node), to_qcolor(theme.tint));
+    draw_text(painter, fonts.name, node.name, QRectF(node.x + 8, node.y + 5, 186, 16),
+              to_qcolor(theme.label));
+    const auto faint = to_qcolor(with_alpha(theme.label, 0.45));
+    painter.setPen(QPen(faint, 1.2, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(QRectF(node.x + 198, node.y + 6, 14, 14));
-    draw_attributed_string(painter, "i", QRectF(node.x + 203.32, node.y + 7, 14, 13), faint, 9);
-    paint_ports(painter, node, theme);
+    draw_text(painter, fonts.info, "i", QRectF(node.x + 203.32, node.y + 7, 14, 13), faint);
+    paint_ports(painter, node, theme, fonts);
 }
 
 std::optional<CableDrag> cable_drag_of(NodeCanvasDelegate& delegate) {
@@ -174,11 +264,17 @@ void NodeCanvasView::canvas_draw_rect(QPainter& painter, const QRectF& bounds, c
     if (auto guard = delegate_.selected_cable.lock_or_skip()) selected = **guard;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    paint_cables(painter, graph, selected, theme);
+    // Only what reaches the painted area is drawn: a large network lays most boxes out of sight, and
+    // their text alone would cost many frames.
+    const auto visible = painter.hasClipping() ? bounds.intersected(painter.clipBoundingRect()) : bounds;
+    paint_cables(painter, graph, selected, theme, visible);
     if (const auto drag = cable_drag_of(delegate_)) {
         stroke_curve(painter, drag_curve(drag->start, drag->current), with_alpha(theme.accent, 0.9), 2);
     }
-    for (const auto& node : graph.nodes) paint_node(painter, node, theme);
+    const CanvasFonts fonts;
+    for (const auto& node : graph.nodes) {
+        if (node_meets(node, visible)) paint_node(painter, node, theme, fonts);
+    }
     painter.restore();
 }
 

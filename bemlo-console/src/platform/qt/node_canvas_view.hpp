@@ -62,7 +62,12 @@ struct NodeCanvasDelegate {
 // within 6 points of the pointer; none when no cable is that close.
 [[nodiscard]] std::optional<logic::NodeCable> pick_cable(const logic::NodeGraph& graph,
                                                          logic::CanvasPoint point);
-// The curve of a cable being drawn from `start` to `current`.
+// The curve of `cable` between its two boxes, as the canvas model draws it from the whole node list
+// (`logic::node_cable_path`), without searching that list; none when a port is missing.
+[[nodiscard]] std::optional<logic::CablePath> cable_curve(const logic::DeviceNode& transmitter,
+                                                          const logic::DeviceNode& receiver,
+                                                          const logic::NodeCable& cable);
+// The curve of a cable being drawn from `start` to `current`; a drawn cable bends as a routed one.
 [[nodiscard]] logic::CablePath drag_curve(logic::CanvasPoint start, logic::CanvasPoint current);
 
 class NodeCanvasView : public QWidget {

@@ -262,6 +262,24 @@ TEST(NodeCanvasGeometry, CablePickTakesTheLaterOfCrossingCablesWithinSixPoints) 
     }
 }
 
+// The paint finds a cable's boxes by key; its curve must be the model's.
+TEST_F(NodeCanvasTest, CableCurveFromTheTwoBoxesIsTheModelsPath) {
+    auto state = fixtures::large_state(7, 4);
+    state.staged_subscriptions.push_back({{"Device 002", 3}, {"Device 005", 1}});
+    state.inventory_changed();
+    const auto graph = app::node_graph_view_of(state);
+    ASSERT_GT(graph.cables.size(), 20u);
+    for (const auto& cable : graph.cables) {
+        const auto node = [&](const std::string& key) {
+            return *std::ranges::find(graph.nodes, key, &logic::DeviceNode::key);
+        };
+        EXPECT_EQ(cable_curve(node(cable.transmitter_key), node(cable.receiver_key), cable),
+                  logic::node_cable_path(graph.nodes, cable));
+    }
+    const NodeCable missing_port{"device-000.local", "device-001.local", 9, 1, 1};
+    EXPECT_EQ(cable_curve(graph.nodes[0], graph.nodes[1], missing_port), std::nullopt);
+}
+
 TEST_F(NodeCanvasTest, InformationButtonOpensThePanelWithoutADrag) {
     test::RecordedMessages messages;
     view_.canvas_mouse_down({400 + 205, 40 + 13});
