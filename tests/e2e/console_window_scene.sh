@@ -3,8 +3,9 @@
 # of our Dante device service, each in a network namespace of its own behind a bridge. The console
 # finds both (by its own discovery, or through a DAS endpoint that lists them), opens on the routing
 # matrix, and xdotool clicks the cell of Bemlo B's first receive channel and Bemlo A's first transmit
-# channel: Bemlo B's own subscription table must show the route and the cell must change; a second
-# click removes the route again. A screenshot of each step is kept; Quit must end the console with 0.
+# channel: Bemlo B's own subscription table must show the route and the cell must change. On the node
+# canvas the route's cable is clicked and Delete removes the route again, and the matrix cell shows
+# it. A screenshot of each step is kept; Quit must end the console with 0.
 #
 #   console_window_scene.sh BUILD_DIR WORK_DIR discovery|das [ARTIFACT_DIR]
 #
@@ -144,13 +145,50 @@ echo "step 2 routed: cell mean $routed"
 awk -v a="$empty" -v b="$routed" 'BEGIN { d = a - b; exit !(d > 0.02 || d < -0.02) }' ||
     { echo "the cell did not change" >&2; exit 1; }
 
-click_until 'Removed subscription from Bemlo B:1'
+# The node canvas: the route is a cable from A's first transmit port to B's first receive port,
+# painted in the active green. A click on it selects it and Delete removes the route.
+keys() { xdotool mousemove $((mx + 700)) $((my + 600)) key "$1"; sleep 0.5; }
+keys ctrl+g
+xdotool mousemove 5 995
+sleep 1
+import -window root "$artifacts/4-canvas-routed.png"
+# The cable's pixels below the toolbar, by colour; the one in the middle when sorted left to right.
+green_pixels() {
+    convert "$1" -crop "1400x700+$((mx - 10))+$((my - 6))" +repage -fuzz 10% -fill '#FF00FF' \
+        -opaque 'rgb(77,184,41)' -fuzz 0 -fill black +opaque '#FF00FF' -depth 8 txt:- | grep -i 'FF00FF' |
+        sed 's/^\([0-9]*\),\([0-9]*\):.*/\1 \2/' || true
+}
+green_pixels "$artifacts/4-canvas-routed.png" >"$work/cable.txt"
+[[ -s "$work/cable.txt" ]] || { echo "no cable on the canvas" >&2; exit 1; }
+echo "step 4 canvas: $(wc -l <"$work/cable.txt") cable pixels"
+# The canvas picks a cable near one of the points it samples along it, so try points along the
+# cable, every third one, until a click selects it and Delete removes the route.
+deleted=""
+while read -r cx cy; do
+    cx=$((cx + mx - 10)) cy=$((cy + my - 6))
+    xdotool mousemove "$cx" "$cy" click 1
+    sleep 0.2
+    xdotool key Delete
+    for _ in $(seq 20); do
+        grep -q 'toolbar: Removed subscription from Bemlo B:1' "$work/console.log" && { deleted=yes; break; }
+        sleep 0.05
+    done
+    [[ -n "$deleted" ]] && break
+done < <(awk 'NR % 3 == 0' "$work/cable.txt" | head -60)
+[[ -n "$deleted" ]] || { echo "Delete on the cable removed nothing" >&2; exit 1; }
+echo "step 5 deleted on the canvas: cable clicked at $cx,$cy"
 wait_for "$work/device-b.log" 20 'rx_subs=0'
 echo 0 >"$work/subscribed"
-echo "step 3 removed: Bemlo B reports rx_subs=0"
+echo "step 5 deleted on the canvas: Bemlo B reports rx_subs=0"
+xdotool mousemove 5 995
 sleep 1.5
-removed=$(shoot 3-removed)
-echo "step 3 removed: cell mean $removed"
+import -window root "$artifacts/5-canvas-removed.png"
+left=$(green_pixels "$artifacts/5-canvas-removed.png" | wc -l)
+echo "step 5 deleted on the canvas: $left cable pixels left"
+((left < 20)) || { echo "the cable is still drawn" >&2; exit 1; }
+keys ctrl+g
+removed=$(shoot 6-matrix-after)
+echo "step 6 matrix again: cell mean $removed"
 awk -v a="$empty" -v b="$removed" 'BEGIN { d = a - b; exit !(d < 0.01 && d > -0.01) }' ||
     { echo "the cell did not change back" >&2; exit 1; }
 
