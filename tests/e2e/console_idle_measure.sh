@@ -9,6 +9,9 @@
 #
 # Run as root inside a network namespace made for it (scripts/netns-run).
 set -euo pipefail
+# No session bus here: Qt would have libdbus autolaunch one, which forks the threaded program, and a
+# sanitizer build's child can deadlock on the allocator lock another thread held at the fork.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bemlo-no-session-bus
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "$1" && pwd)"
 mkdir -p "$2" && rm -rf "${2:?}"/*

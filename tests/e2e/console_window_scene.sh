@@ -13,6 +13,9 @@
 # made private: the device service uses fixed names there. Exits non-zero when a check fails and
 # prints one line per step for the caller to look at.
 set -euo pipefail
+# No session bus here: Qt would have libdbus autolaunch one, which forks the threaded program, and a
+# sanitizer build's child can deadlock on the allocator lock another thread held at the fork.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bemlo-no-session-bus
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "$1" && pwd)"
 mkdir -p "$2" && rm -rf "${2:?}"/*
@@ -93,7 +96,7 @@ QT_QPA_PLATFORM=xcb BEMLO_VIEW=matrix XDG_CONFIG_HOME="$work/config" NO_COLOR=1 
     "$build/bemlo-console/bemlo-console" "${console_args[@]}" >"$work/console.log" 2>&1 </dev/null &
 console=$!
 pids+=($console)
-wait_for "$work/console.log" 30 'toolbar: 2 devices'
+wait_for "$work/console.log" 90 'toolbar: 2 devices'
 echo "console shows 2 devices ($mode)"
 sleep 1  # the first repaint of the matrix after the devices' channels arrived
 

@@ -11,6 +11,9 @@
 # are made private, as the plug-in and the program use fixed names there. Exits non-zero when a check
 # fails; prints "status ..." lines for the caller to look at.
 set -euo pipefail
+# No session bus here: Qt would have libdbus autolaunch one, which forks the threaded program, and a
+# sanitizer build's child can deadlock on the allocator lock another thread held at the fork.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bemlo-no-session-bus
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "$1" && pwd)"
 mkdir -p "$2" && rm -rf "${2:?}"/*
