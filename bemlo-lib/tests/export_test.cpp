@@ -10,6 +10,8 @@
 #include <time.h>
 
 #include <gtest/gtest.h>
+
+#include "time_zone.hpp"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -36,28 +38,7 @@ constexpr auto int64_min = std::numeric_limits<std::int64_t>::min();
 constexpr auto uint64_max = std::numeric_limits<std::uint64_t>::max();
 const std::string peer_script = BEMLO_SOURCE_ROOT "/bemlo-lib/tests/export_peer.py";
 
-// TZ for the life of the value; the C library rereads it at once.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const std::string& zone) {
-        if (const char* old = ::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone.c_str(), 1);
-        ::tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-    ~ScopedTimeZone() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using bemlo_test::ScopedTimeZone;
 
 DiscoveryEvent event(std::int64_t seconds, std::uint32_t nanoseconds, DiscoveryEventKind kind,
                      std::optional<std::string> device, std::string text,

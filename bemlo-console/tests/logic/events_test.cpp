@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "time_zone.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -19,28 +21,7 @@ constexpr auto resolved = DiscoveryEventKind::resolved;
 constexpr auto removed = DiscoveryEventKind::removed;
 constexpr auto warning = DiscoveryEventKind::warning;
 
-// TZ for the life of the value; the C library rereads it at once.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const std::string& zone) {
-        if (const char* old = ::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone.c_str(), 1);
-        ::tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-    ~ScopedTimeZone() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using bemlo_test::ScopedTimeZone;
 
 DiscoveryEvent event(std::string text, DiscoveryEventKind kind, SystemTime time,
                      std::optional<std::string> device = "Stage") {
