@@ -12,6 +12,8 @@
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/audio/rtp.hpp"
 
+#include "child_cpu.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -102,19 +104,7 @@ void BM_NativeRouteDatagramToRing(benchmark::State& state) {
 }
 BENCHMARK(BM_NativeRouteDatagramToRing);
 
-// CPU time (user + system) of a command run to its end, in ns.
-double child_cpu_ns(const std::string& command) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const auto ns = [](const timeval& t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
-    return ns(usage.ru_utime) + ns(usage.ru_stime);
-}
+using bemlo_bench::child_cpu_ns;
 
 // GStreamer receiving 8-channel L24 at 48 packets of 1 ms for 3 s from a GStreamer sender on loopback.
 void BM_GStreamerReceiveCpu(benchmark::State& state) {
