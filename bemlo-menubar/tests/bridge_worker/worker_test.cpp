@@ -307,7 +307,8 @@ TEST_F(BridgeTest, SendsDeviceOutputAsAes67Packets) {
             EXPECT_NEAR(samples[2 * f + 1], sample_at(*first_frame + 48 * i + f, 1), 1e-6);
         }
     }
-    EXPECT_GE(bridge.stats().packets_sent.load(), 10u);
+    // The thread counts a packet after its send returns, so the last datagram can arrive first.
+    EXPECT_TRUE(eventually([&] { return bridge.stats().packets_sent.load() >= 10u; }));
 }
 
 TEST_F(BridgeTest, SendsDeviceOutputAsDantePackets) {
