@@ -1,7 +1,9 @@
-// What a reader of discovery pays for one snapshot: a copy of the whole inventory taken under its
-// lock, for a large network of 250 devices with 64 channel services each.
+// What a reader of discovery pays for one snapshot, for a large network of 250 devices with 64 channel
+// services each: the copying snapshot (the whole inventory under its lock), the shared snapshot of an
+// unchanged inventory (a pointer), and the shared snapshot after each change (one copy, shared).
 
 #include "bemlo_lib/discovery/inventory.hpp"
+#include "bemlo_lib/discovery/runtime.hpp"
 #include "bemlo_lib/sync.hpp"
 
 #include <benchmark/benchmark.h>
@@ -62,5 +64,36 @@ void BM_InventorySnapshot(benchmark::State& state) {
     state.counters["devices"] = 250;
 }
 BENCHMARK(BM_InventorySnapshot)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+DiscoveryState large_state(int channels) {
+    DiscoveryState discovery;
+    *discovery.inventory().lock() = large_inventory(250, channels);
+    discovery.inventory_changed();
+    return discovery;
+}
+
+void BM_InventorySharedSnapshot(benchmark::State& state) {
+    const auto discovery = large_state(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto shared = discovery.shared_snapshot();
+        benchmark::DoNotOptimize(shared);
+    }
+    state.SetItemsProcessed(state.iterations() * 250);
+    state.counters["devices"] = 250;
+}
+BENCHMARK(BM_InventorySharedSnapshot)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// The worst case for a reader: every read follows a change.
+void BM_InventorySharedSnapshotAfterChange(benchmark::State& state) {
+    const auto discovery = large_state(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        discovery.inventory_changed();
+        auto shared = discovery.shared_snapshot();
+        benchmark::DoNotOptimize(shared);
+    }
+    state.SetItemsProcessed(state.iterations() * 250);
+    state.counters["devices"] = 250;
+}
+BENCHMARK(BM_InventorySharedSnapshotAfterChange)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -19,22 +19,25 @@ const auto& logger() {
 
 using arc::protocol::ChannelMetadata;
 
-void write(sync::Mutex<DeviceInventory>& inventory, const DanteService& service, ChannelMetadata metadata) {
-    inventory.lock()->upsert_channel_metadata(service, std::move(metadata));
+void write(sync::Mutex<DeviceInventory>& inventory, const DanteService& service, ChannelMetadata metadata,
+           const std::function<void()>& changed) {
+    const bool did_change = inventory.lock()->upsert_channel_metadata(service, std::move(metadata));
+    if (did_change && changed) changed();
 }
 
 void enrich_batch(std::vector<DanteService> batch, sync::Mutex<DeviceInventory>& inventory,
-                  EnrichmentReceiver& queue) {
+                  EnrichmentReceiver& queue, const std::function<void()>& changed) {
     for (const auto& service : deduplicate_batch(std::move(batch))) {
         // Once discovery stops, the rest of the batch is moot; each device may cost a time-out.
         if (queue.senders_gone()) return;
-        enrich_channel_count(service, inventory);
+        enrich_channel_count(service, inventory, changed);
     }
 }
 
 }  // namespace
 
-void enrich_channel_count(const DanteService& service, sync::Mutex<DeviceInventory>& inventory) {
+void enrich_channel_count(const DanteService& service, sync::Mutex<DeviceInventory>& inventory,
+                          const std::function<void()>& changed) {
     if (service.kind.tag() != DanteServiceKind::Tag::routing || service.addresses.empty()) return;
     const auto& address = service.addresses.front();
     const auto counts = arc::client::query_channel_count(address, service.port, enrichment_arc_timeout);
@@ -46,13 +49,13 @@ void enrich_channel_count(const DanteService& service, sync::Mutex<DeviceInvento
     logger()->debug("resolved channel counts for {}: tx={}, rx={}", service.fullname, counts->tx_count,
                     counts->rx_count);
     const ChannelMetadata base{{}, {}, counts->tx_count, counts->rx_count, counts->access_locked};
-    write(inventory, service, base);
+    write(inventory, service, base, changed);
 
     auto rx = arc::client::query_rx_channels(address, service.port, counts->rx_count, enrichment_arc_timeout);
     if (rx) {
         auto metadata = base;
         metadata.rx = std::move(*rx);
-        write(inventory, service, std::move(metadata));
+        write(inventory, service, std::move(metadata), changed);
     } else {
         logger()->debug("RX channel metadata query failed for {} after count success: {}", service.fullname,
                         arc::client::debug_string(rx.error()));
@@ -62,7 +65,7 @@ void enrich_channel_count(const DanteService& service, sync::Mutex<DeviceInvento
     if (tx) {
         auto metadata = base;
         metadata.tx = std::move(*tx);
-        write(inventory, service, std::move(metadata));
+        write(inventory, service, std::move(metadata), changed);
     } else {
         logger()->debug("TX channel metadata query failed for {} after count success: {}", service.fullname,
                         arc::client::debug_string(tx.error()));
@@ -109,13 +112,14 @@ void run_enrichment_worker(EnrichmentReceiver queue, sync::Mutex<DeviceInventory
         if (waited == QueueWait::item) {
             std::vector<DanteService> batch{std::move(*first)};
             while (auto more = queue.try_recv()) batch.push_back(std::move(*more));
-            enrich_batch(std::move(batch), inventory, queue);
+            enrich_batch(std::move(batch), inventory, queue, hooks.inventory_changed);
             if (queue.senders_gone()) return;
         }
         const auto tick = hooks.now();
         if (tick < next_tick) continue;
         const auto services = routing_services(*inventory.lock());
-        if (const auto chosen = next_round_robin(services, cursor)) enrich_channel_count(*chosen, inventory);
+        if (const auto chosen = next_round_robin(services, cursor))
+            enrich_channel_count(*chosen, inventory, hooks.inventory_changed);
         next_tick = tick + enrichment_tick;
     }
 }

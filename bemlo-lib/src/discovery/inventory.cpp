@@ -173,11 +173,13 @@ RemoveOutcome DeviceInventory::remove_service(std::string_view service_type, std
     return outcome;
 }
 
-void DeviceInventory::upsert_channel_metadata(const DanteService& service,
+bool DeviceInventory::upsert_channel_metadata(const DanteService& service,
                                               arc::protocol::ChannelMetadata metadata) {
     const auto found = devices.find(device_key(service));
-    if (found == devices.end()) return;
+    if (found == devices.end()) return false;
     auto& props = found->second.device.props;
+    // Enrichment rewrites the same answer every few seconds: readers copy only after a real change.
+    const auto before = props;
 
     const std::uint64_t tx_count = metadata.tx.empty() ? metadata.tx_count : metadata.tx.size();
     const std::uint64_t rx_count = metadata.rx.empty() ? metadata.rx_count : metadata.rx.size();
@@ -210,6 +212,7 @@ void DeviceInventory::upsert_channel_metadata(const DanteService& service,
         else
             remove_prop_if_present(props, tx_channel_name_key(tx.channel));
     }
+    return props != before;
 }
 
 bool DeviceInventory::schedule_service_removal(std::string_view service_type, std::string_view fullname,

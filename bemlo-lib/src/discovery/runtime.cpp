@@ -83,11 +83,27 @@ __int128 nanoseconds_between(const SystemTime& earlier, const SystemTime& later)
            (static_cast<__int128>(later.nanoseconds) - earlier.nanoseconds);
 }
 
-void handle_resolved(const mdns::ServiceInfo& info, sync::Mutex<DeviceInventory>& inventory,
+// Upserts under one lock and tells whether the inventory changed. An `unchanged` service still merges
+// into its device again, and what another service of that device (or ARC) wrote in between may be
+// overwritten, so the device is compared too; re-browses resolve every service again, and most of
+// those change nothing.
+std::pair<UpsertOutcome, bool> upsert_noting_change(DeviceInventory& inventory, const DanteService& service) {
+    const auto pending = inventory.pending_removals.size();
+    const auto key = device_key(service);
+    const auto found = inventory.devices.find(key);
+    std::optional<devices::Device> before;
+    if (found != inventory.devices.end()) before = found->second.device;
+    const auto outcome = inventory.upsert_service(service);
+    if (outcome != UpsertOutcome::unchanged || pending != inventory.pending_removals.size())
+        return {outcome, true};
+    return {outcome, !before || inventory.devices.at(key).device != *before};
+}
+
+bool handle_resolved(const mdns::ServiceInfo& info, sync::Mutex<DeviceInventory>& inventory,
                      sync::Mutex<EventLog>& events, EnrichmentSender& enrichment, SystemTime wall_now) {
     const auto service = dante_service_from_resolved(resolved_from_info(info));
     logger()->debug("resolved Dante service {} at {}", service.fullname, address_list(service.addresses));
-    const auto outcome = inventory.lock()->upsert_service(service);
+    const auto [outcome, changed] = upsert_noting_change(*inventory.lock(), service);
     if (outcome != UpsertOutcome::unchanged && service.kind.tag() == DanteServiceKind::Tag::routing)
         (void)enrichment.send(service);  // a worker that is gone has nothing left to enrich
     switch (outcome) {
@@ -107,9 +123,10 @@ void handle_resolved(const mdns::ServiceInfo& info, sync::Mutex<DeviceInventory>
             break;
         case UpsertOutcome::unchanged: break;
     }
+    return changed;
 }
 
-void handle_removed(const mdns::ServiceRemoved& removed, sync::Mutex<DeviceInventory>& inventory,
+bool handle_removed(const mdns::ServiceRemoved& removed, sync::Mutex<DeviceInventory>& inventory,
                     Instant now) {
     const auto fullname = mdns_text(removed.fullname);
     const bool scheduled =
@@ -118,6 +135,7 @@ void handle_removed(const mdns::ServiceRemoved& removed, sync::Mutex<DeviceInven
         logger()->debug("scheduled removal for service {}", fullname);
     else
         logger()->debug("removed unknown service {}", fullname);
+    return scheduled;
 }
 
 // The browse thread's passes until a stop request, which also ends the wait between two passes.
@@ -157,9 +175,32 @@ std::string DiscoveryError::to_string() const {
 
 DiscoveryState::DiscoveryState()
     : inventory_(std::make_shared<sync::Mutex<DeviceInventory>>("discovery inventory lock")),
-      events_(std::make_shared<sync::Mutex<EventLog>>("discovery event lock")) {}
+      events_(std::make_shared<sync::Mutex<EventLog>>("discovery event lock")),
+      shared_(std::make_shared<Shared>()) {
+    shared_->published.lock()->inventory = std::make_shared<const DeviceInventory>();
+}
 
 DeviceInventory DiscoveryState::snapshot() const { return inventory_->copy(); }
+
+std::shared_ptr<const DeviceInventory> DiscoveryState::shared_snapshot() const {
+    std::shared_ptr<const DeviceInventory> old;  // declared first: freed after the lock is let go
+    auto published = shared_->published.lock();
+    if (published->changes == shared_->changes.load(std::memory_order_acquire)) return published->inventory;
+    std::shared_ptr<const DeviceInventory> fresh;
+    std::uint64_t changes = 0;
+    {
+        auto inventory = inventory_->lock();
+        // Read under the inventory lock: every change counted here was written before this copy. A
+        // writer that reports only after letting the lock go costs one more copy, never a stale one.
+        changes = shared_->changes.load(std::memory_order_acquire);
+        fresh = std::make_shared<const DeviceInventory>(*inventory);
+    }
+    old = std::exchange(published->inventory, fresh);
+    published->changes = changes;
+    return fresh;
+}
+
+void DiscoveryState::inventory_changed() const { shared_->changes.fetch_add(1, std::memory_order_release); }
 
 std::vector<DiscoveryEvent> DiscoveryState::events() const {
     const auto log = events_->lock();
@@ -168,7 +209,7 @@ std::vector<DiscoveryEvent> DiscoveryState::events() const {
 
 void DiscoveryState::upsert_channel_metadata(const DanteService& service,
                                              arc::protocol::ChannelMetadata metadata) const {
-    inventory_->lock()->upsert_channel_metadata(service, std::move(metadata));
+    if (inventory_->lock()->upsert_channel_metadata(service, std::move(metadata))) inventory_changed();
 }
 
 std::expected<std::vector<BrowseEntry>, DiscoveryError> browse_service_types(
@@ -198,29 +239,38 @@ void push_event(sync::Mutex<EventLog>& events, DiscoveryEvent event) {
     while (log->size() > event_log_capacity) log->pop_front();
 }
 
-void handle_service_event(std::string_view service_type, const mdns::Event& event,
+bool handle_service_event(std::string_view service_type, const mdns::Event& event,
                           sync::Mutex<DeviceInventory>& inventory, sync::Mutex<EventLog>& events,
                           EnrichmentSender& enrichment, Instant now, SystemTime wall_now) {
-    std::visit(
+    return std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, mdns::ServiceResolved>) {
-                handle_resolved(e.info, inventory, events, enrichment, wall_now);
+                return handle_resolved(e.info, inventory, events, enrichment, wall_now);
             } else if constexpr (std::is_same_v<E, mdns::ServiceRemoved>) {
-                handle_removed(e, inventory, now);
+                return handle_removed(e, inventory, now);
             } else if constexpr (std::is_same_v<E, mdns::SearchStopped>) {
                 push_event(events, {e.service_type, "Search stopped", std::nullopt, wall_now,
                                     DiscoveryEventKind::warning});
+                return false;
             } else {
                 logger()->debug("mDNS event for {}: {}", service_type, mdns::describe(event));
+                return false;
             }
         },
         event);
 }
 
-void expire_pending_service_removals(sync::Mutex<DeviceInventory>& inventory, sync::Mutex<EventLog>& events,
+bool expire_pending_service_removals(sync::Mutex<DeviceInventory>& inventory, sync::Mutex<EventLog>& events,
                                      Instant now, SystemTime wall_now) {
-    const auto due = inventory.lock()->expire_due_removals(now);
+    std::vector<DueRemoval> due;
+    bool changed = false;
+    {
+        auto guard = inventory.lock();
+        const auto pending = guard->pending_removals.size();
+        due = guard->expire_due_removals(now);
+        changed = !due.empty() || pending != guard->pending_removals.size();
+    }
     for (const auto& removal : due) {
         const auto& name = removal.outcome.device_name;
         if (removal.outcome.kind == RemoveOutcome::Kind::device_removed)
@@ -229,6 +279,7 @@ void expire_pending_service_removals(sync::Mutex<DeviceInventory>& inventory, sy
         else if (removal.outcome.kind == RemoveOutcome::Kind::service_removed)
             logger()->debug("removed service from {}", name);
     }
+    return changed;
 }
 
 BrowseLoop::BrowseLoop(std::unique_ptr<MdnsDaemon> daemon, std::vector<BrowseEntry> browses,
@@ -244,11 +295,14 @@ BrowseLoop::BrowseLoop(std::unique_ptr<MdnsDaemon> daemon, std::vector<BrowseEnt
 void BrowseLoop::pass(Instant now, SystemTime wall_now) {
     auto& inventory = state_.inventory();
     auto& events = state_.event_log();
+    bool changed = false;
     for (auto& browse : browses_)
         while (auto event = browse.receiver->try_recv())
-            handle_service_event(browse.service_type, *event, inventory, events, *enrichment_, now, wall_now);
-    expire_pending_service_removals(inventory, events, now, wall_now);
-    if (status_socket_) drain_clock_status_packets(*status_socket_, inventory);
+            changed |= handle_service_event(browse.service_type, *event, inventory, events, *enrichment_, now,
+                                            wall_now);
+    changed |= expire_pending_service_removals(inventory, events, now, wall_now);
+    if (status_socket_) changed |= drain_clock_status_packets(*status_socket_, inventory);
+    if (changed) state_.inventory_changed();
     if (now < rebrowse_deadline_) return;
     for (auto& browse : browses_) {
         auto receiver = daemon_->browse(browse.service_type);
@@ -310,7 +364,8 @@ std::expected<DiscoveryHandle, DiscoveryError> DiscoveryHandle::start_with_servi
     // device it is asking is finished first.
     auto enrichment =
         start_or_abort([queue = std::move(enrichment_receiver), state, now](std::stop_token) mutable {
-            run_enrichment_worker(std::move(queue), state.inventory(), EnrichmentHooks{now});
+            run_enrichment_worker(std::move(queue), state.inventory(),
+                                  EnrichmentHooks{now, [state] { state.inventory_changed(); }});
         });
     auto loop = BrowseLoop(std::move(*daemon), std::move(*browses), std::move(status_socket), state,
                            std::move(enrichment_sender), now());

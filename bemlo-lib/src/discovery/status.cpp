@@ -99,36 +99,46 @@ DanteDevice* device_with_address(DeviceInventory& inventory, const devices::IpAd
     return nullptr;
 }
 
-void handle_status_datagram(std::span<const std::uint8_t> datagram, const devices::IpAddress& source,
+bool handle_status_datagram(std::span<const std::uint8_t> datagram, const devices::IpAddress& source,
                             sync::Mutex<DeviceInventory>& inventory) {
+    bool changed = false;
     if (const auto status = clock::parse_clock_status(datagram)) {
         if (const auto name =
-                write_to_sender(inventory, source, [&](auto& p) { return write_clock(p, *status); }))
+                write_to_sender(inventory, source, [&](auto& p) { return write_clock(p, *status); })) {
             logger()->debug("updated clock status for {}: {}", *name, debug_form(*status));
+            changed = true;
+        }
     }
     if (const auto message = clock::parse_interface_status(datagram)) {
         if (const auto name =
-                write_to_sender(inventory, source, [&](auto& p) { return write_interfaces(p, *message); }))
+                write_to_sender(inventory, source, [&](auto& p) { return write_interfaces(p, *message); })) {
             logger()->debug("updated interface status for {}", *name);
+            changed = true;
+        }
     }
     if (const auto status = clock::parse_aes67_status(datagram)) {
         if (const auto name =
-                write_to_sender(inventory, source, [&](auto& p) { return write_aes67(p, *status); }))
+                write_to_sender(inventory, source, [&](auto& p) { return write_aes67(p, *status); })) {
             logger()->debug("updated AES67 status for {}: {}", *name, debug_form(*status));
+            changed = true;
+        }
     }
+    return changed;
 }
 
-void drain_clock_status_packets(clock::StatusSocket& socket, sync::Mutex<DeviceInventory>& inventory) {
+bool drain_clock_status_packets(clock::StatusSocket& socket, sync::Mutex<DeviceInventory>& inventory) {
     std::array<std::uint8_t, 2048> buffer;
+    bool changed = false;
     for (std::size_t i = 0; i < status_datagrams_per_pass; ++i) {
         const auto datagram = socket.receive(buffer);
         if (!datagram) {
             if (datagram.error().kind != io::ErrorKind::would_block)
                 logger()->debug("Dante clock status receive failed: {}", datagram.error().to_string());
-            return;
+            return changed;
         }
-        handle_status_datagram(std::span(buffer).first(datagram->size), datagram->source, inventory);
+        changed |= handle_status_datagram(std::span(buffer).first(datagram->size), datagram->source, inventory);
     }
+    return changed;
 }
 
 }  // namespace bemlo_lib::discovery

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +81,9 @@ TEST_F(Enrichment, FillsCountsLockAndChannelNames) {
     const auto service =
         service_on(DanteServiceKind::Tag::routing, "desk", {"127.0.0.2", "127.0.0.4"}, device.port());
     add(service);
-    enrich_channel_count(service, inventory_);
+    int changes = 0;
+    const std::function<void()> count_change = [&] { ++changes; };
+    enrich_channel_count(service, inventory_, count_change);
     auto p = props("desk");
     EXPECT_EQ(p["tx_channels"], "2");
     EXPECT_EQ(p["rx_channels"], "3");
@@ -90,6 +93,11 @@ TEST_F(Enrichment, FillsCountsLockAndChannelNames) {
     EXPECT_EQ(p["rx_channel_3_name"], "In3");
     EXPECT_EQ(p["tx_channel_2_name"], "Friendly 2");
     EXPECT_EQ(device.requests(), 4) << "count, one receive page, one friendly-name page, one transmit page";
+    EXPECT_EQ(changes, 3) << "counts, then receive channels, then transmit channels";
+
+    enrich_channel_count(service, inventory_, count_change);
+    EXPECT_EQ(changes, 3) << "the same answers again change nothing";
+    EXPECT_EQ(props("desk"), p);
 }
 
 TEST_F(Enrichment, KeepsWhatACountOnlyDeviceSays) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,54 @@ TEST_F(BrowseLoopTest, ResolvedServicesFillTheInventoryAndQueueRoutingChanges) {
     mdns_->push(arc_type, resolved(arc_type, "Stage Box", "stage", "192.0.2.10", 4441));
     pass_at(200ms);
     EXPECT_EQ(enriched().size(), 1u) << "a changed port is";
+}
+
+// Readers tell "unchanged" by an equal pointer: a new one must come with every change and only then.
+TEST_F(BrowseLoopTest, SharedSnapshotIsANewInventoryExactlyWhenTheInventoryChanged) {
+    const auto stage = [] { return resolved(arc_type, "Stage Box", "stage", "192.0.2.10"); };
+    const auto arc_service = [&] { return state_.snapshot().devices.at("stage.local").services.front(); };
+    bemlo_lib::arc::protocol::ChannelMetadata two_channels{{}, {}, 2, 2, false};
+    struct Step {
+        std::string name;
+        std::function<void()> act;
+        bool changes;
+    };
+    const std::vector<Step> steps = {
+        {"nothing happens", [] {}, false},
+        {"a device is found", [&] { mdns_->push(arc_type, stage()); }, true},
+        {"its service is announced again as it was", [&] { mdns_->push(arc_type, stage()); }, false},
+        {"channel data arrives", [&] { state_.upsert_channel_metadata(arc_service(), two_channels); }, true},
+        {"the same channel data again", [&] { state_.upsert_channel_metadata(arc_service(), two_channels); },
+         false},
+        {"a writer changes a property and reports it",
+         [&] {
+             state_.inventory().lock()->devices.at("stage.local").device.props["model"] = "Edited";
+             state_.inventory_changed();
+         },
+         true},
+        {"an unchanged announcement writes the property back", [&] { mdns_->push(arc_type, stage()); }, true},
+        {"its removal is announced", [&] { mdns_->push(arc_type, removed(arc_type, "Stage Box")); }, true},
+        {"the removal is not yet due", [] {}, false},
+    };
+    auto offset = 0ms;
+    auto before = state_.shared_snapshot();
+    ASSERT_NE(before, nullptr);
+    EXPECT_TRUE(before->devices.empty());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto kept = *before;
+        step.act();
+        pass_at(offset += 100ms);
+        const auto after = state_.shared_snapshot();
+        EXPECT_EQ(after != before, step.changes);
+        EXPECT_EQ(*after, state_.snapshot());
+        EXPECT_EQ(state_.shared_snapshot(), after) << "a second reader shares the copy";
+        EXPECT_EQ(*before, kept) << "a reader's snapshot never changes under it";
+        before = after;
+    }
+    pass_at(offset + 15s);
+    EXPECT_NE(state_.shared_snapshot(), before) << "the device leaves when its removal falls due";
+    EXPECT_TRUE(state_.shared_snapshot()->devices.empty());
 }
 
 TEST_F(BrowseLoopTest, RemovalFallsDueFifteenSecondsAfterTheLastAnnouncement) {

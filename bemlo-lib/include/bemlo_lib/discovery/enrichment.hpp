@@ -30,7 +30,9 @@ inline constexpr std::chrono::seconds enrichment_tick{1};
 
 // Queries the counts, then the receive channels, then the transmit channels of a Routing service with
 // an address (its first address and port) and writes each result as it arrives. Anything else: no-op.
-void enrich_channel_count(const DanteService& service, sync::Mutex<DeviceInventory>& inventory);
+// `changed` runs after each write that changed the inventory.
+void enrich_channel_count(const DanteService& service, sync::Mutex<DeviceInventory>& inventory,
+                          const std::function<void()>& changed = {});
 
 // Keeps only the last occurrence of each full name, in the order of those last occurrences.
 [[nodiscard]] std::vector<DanteService> deduplicate_batch(std::vector<DanteService> batch);
@@ -46,6 +48,8 @@ void enrich_channel_count(const DanteService& service, sync::Mutex<DeviceInvento
 struct EnrichmentHooks {
     // Monotonic clock of the tick schedule.
     std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+    // Runs after each write that changed the inventory (the discovery's shared snapshot listens).
+    std::function<void()> inventory_changed = [] {};
 };
 
 // Runs until every sender of `queue` is gone. It checks for that between devices too, so a batch of

@@ -70,8 +70,8 @@ struct DeviceInventory {
 
     // Writes the channel counts, access lock and per-channel names and subscriptions of `metadata`
     // into the props of the device that owns `service`, dropping per-channel keys above the new
-    // counts. Ignored when no device owns the service.
-    void upsert_channel_metadata(const DanteService& service, arc::protocol::ChannelMetadata metadata);
+    // counts. Ignored when no device owns the service. Returns whether the device's properties changed.
+    bool upsert_channel_metadata(const DanteService& service, arc::protocol::ChannelMetadata metadata);
 
     // A removal announcement: when some device holds the service, it becomes due at
     // now + service_removal_grace (a newer announcement replaces an earlier deadline) and true is

@@ -19,6 +19,7 @@
 
 #include <bemlo_platform/mdns.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,21 +94,43 @@ using EventLog = std::deque<DiscoveryEvent>;  // oldest first
 // The shared result of a discovery. Copies share the same data; every method locks, copies and
 // unlocks. A poisoned lock aborts with "discovery inventory lock poisoned" or "discovery event lock
 // poisoned".
+//
+// Beside the copying `snapshot`, the inventory is published copy-on-write: `shared_snapshot` hands out
+// one immutable inventory that every reader shares until the next change, so an unchanged inventory
+// costs a reader a pointer copy, and an equal pointer tells it nothing changed. Writers that change the
+// inventory through `inventory()` call `inventory_changed()` afterwards; the next reader makes the one
+// copy that readers share from then on.
 class DiscoveryState {
 public:
     DiscoveryState();
 
     [[nodiscard]] DeviceInventory snapshot() const;
+    // Never null. The same pointer for as long as no change was reported.
+    [[nodiscard]] std::shared_ptr<const DeviceInventory> shared_snapshot() const;
     [[nodiscard]] std::vector<DiscoveryEvent> events() const;
     void upsert_channel_metadata(const DanteService& service, arc::protocol::ChannelMetadata metadata) const;
+    // Cheap (one atomic increment); any thread, with or without the inventory lock held.
+    void inventory_changed() const;
 
     // The locks themselves, for discovery's own threads.
     [[nodiscard]] sync::Mutex<DeviceInventory>& inventory() const { return *inventory_; }
     [[nodiscard]] sync::Mutex<EventLog>& event_log() const { return *events_; }
 
 private:
+    struct Published {
+        std::shared_ptr<const DeviceInventory> inventory;
+        std::uint64_t changes = 0;  // the value of `Shared::changes` that `inventory` includes
+    };
+    struct Shared {
+        std::atomic<std::uint64_t> changes{0};  // reported changes so far
+        // Held over the copy, so that two readers after one change make one copy between them. Taken
+        // before the inventory lock, never after it.
+        sync::Mutex<Published> published{"discovery snapshot lock"};
+    };
+
     std::shared_ptr<sync::Mutex<DeviceInventory>> inventory_;
     std::shared_ptr<sync::Mutex<EventLog>> events_;
+    std::shared_ptr<Shared> shared_;
 };
 
 // One browsed type and the receiver of its events.
@@ -125,14 +148,16 @@ struct BrowseEntry {
 void push_event(sync::Mutex<EventLog>& events, DiscoveryEvent event);
 
 // One daemon event of the browse of `service_type`. `now` sets removal deadlines, `wall_now` stamps
-// log entries. Routing services whose merge changed something go on the enrichment queue.
-void handle_service_event(std::string_view service_type, const mdns::Event& event,
+// log entries. Routing services whose merge changed something go on the enrichment queue. Returns
+// whether the inventory changed.
+bool handle_service_event(std::string_view service_type, const mdns::Event& event,
                           sync::Mutex<DeviceInventory>& inventory, sync::Mutex<EventLog>& events,
                           EnrichmentSender& enrichment, Instant now, SystemTime wall_now);
 
 // Removes the services whose removal fell due at `now`; a device that lost its last one is logged
-// "Removed {}". The event lock is taken only after the inventory lock is released.
-void expire_pending_service_removals(sync::Mutex<DeviceInventory>& inventory, sync::Mutex<EventLog>& events,
+// "Removed {}". The event lock is taken only after the inventory lock is released. Returns whether the
+// inventory changed.
+bool expire_pending_service_removals(sync::Mutex<DeviceInventory>& inventory, sync::Mutex<EventLog>& events,
                                      Instant now, SystemTime wall_now);
 
 // The browse thread's work, one pass at a time, so a fake daemon and clock can drive it.
@@ -144,6 +169,7 @@ public:
 
     // Takes every waiting event of every browse, expires due removals, reads the status socket and,
     // 20 s after the last time, starts every browse again (a failed one keeps its old receiver).
+    // Reports a changed inventory to the state once per pass.
     void pass(Instant now, SystemTime wall_now);
 
     // Shuts the daemon down and closes the enrichment queue.

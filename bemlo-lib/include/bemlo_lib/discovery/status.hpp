@@ -34,12 +34,13 @@ inline constexpr std::string_view pending_ip_key = "pending_ip";
 [[nodiscard]] DanteDevice* device_with_address(DeviceInventory& inventory, const devices::IpAddress& source);
 
 // Tries the clock, interface and AES67 readers on one datagram, independently and in that order, and
-// writes each message that matches into its sender's properties.
-void handle_status_datagram(std::span<const std::uint8_t> datagram, const devices::IpAddress& source,
+// writes each message that matches into its sender's properties. Returns whether a property changed.
+bool handle_status_datagram(std::span<const std::uint8_t> datagram, const devices::IpAddress& source,
                             sync::Mutex<DeviceInventory>& inventory);
 
 // Reads up to `status_datagrams_per_pass` datagrams (each cut to 2048 bytes) without waiting and
 // handles them. A receive error other than would-block is logged at debug level and ends the call.
-void drain_clock_status_packets(clock::StatusSocket& socket, sync::Mutex<DeviceInventory>& inventory);
+// Returns whether any of them changed a property.
+bool drain_clock_status_packets(clock::StatusSocket& socket, sync::Mutex<DeviceInventory>& inventory);
 
 }  // namespace bemlo_lib::discovery
