@@ -18,6 +18,16 @@ void loopback_copy(const kelvat_aspl::driver::IoRequest& request) noexcept {
     std::fill(request.dst.begin() + static_cast<std::ptrdiff_t>(n), request.dst.end(), 0.0f);
 }
 
+// Real-time: the mix (src x gain) into dst, as far as both reach.
+void pass_through(const kelvat_aspl::driver::IoRequest& request) noexcept {
+    const auto n = std::min(request.src.size(), request.dst.size());
+    if (request.gain == 1.0f) {
+        std::copy_n(request.src.begin(), n, request.dst.begin());
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) request.dst[i] = request.src[i] * request.gain;
+}
+
 std::unique_ptr<shm::ShmArena> open_arena(const std::string& name, shm::ShmLayout layout) {
     if (auto shared = shm::ShmArena::open_or_create(name, layout))
         return std::make_unique<shm::ShmArena>(std::move(*shared));
@@ -79,12 +89,11 @@ void BemloAudio::process_io_device(std::size_t index,
     // The views were built before IO could start and never change while it runs.
     if (index >= views_.size()) return loopback_copy(request);
     auto& device = views_[index];
-    const auto frames = request.dst.size() / pool::channels;
     const auto anchor = shm::timing_anchor_for_cycle(request.sample_time, request.host_time);
     switch (request.operation) {
     case kAudioServerPlugInIOOperationReadInput: {
         device.publish_timing_anchor(false, anchor);
-        const auto taken = device.read_hal_input(request.dst, frames);
+        const auto taken = device.read_hal_input(request.dst, request.dst.size() / pool::channels);
         // An empty or short input ring plays silence after what it had.
         std::fill(request.dst.begin() + static_cast<std::ptrdiff_t>(taken * pool::channels),
                   request.dst.end(), 0.0f);
@@ -92,14 +101,21 @@ void BemloAudio::process_io_device(std::size_t index,
     }
     case kAudioServerPlugInIOOperationWriteMix: {
         device.publish_timing_anchor(true, anchor);
-        device.write_hal_output(request.src, frames);
-        const auto n = std::min(request.src.size(), request.dst.size());
-        std::copy_n(request.src.begin(), n, request.dst.begin());
+        // src is the whole cycle; dst is empty unless the framework keeps a loopback for the device.
+        device.write_hal_output(request.src, request.src.size() / pool::channels, request.gain);
+        pass_through(request);
         return;
     }
     default:
         return loopback_copy(request);
     }
+}
+
+kelvat_aspl::driver::IoUse BemloAudio::io_use(std::size_t index) const noexcept {
+    // A device with its rings in the arena never plays the loopback: the framework may skip it, and
+    // leave the volume to the output ring's copy.
+    const bool own_path = index < views_.size();
+    return {.loopback = !own_path, .gain = own_path};
 }
 
 kelvat_aspl::DriverInfo BemloAudio::info() { return {"Bemlo Audio", "Bemlo", "0.1.0"}; }

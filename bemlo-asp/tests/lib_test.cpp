@@ -240,4 +240,53 @@ TEST(BemloAudioPlugin, ControlChangesReachPropertyCalls) {
     EXPECT_EQ(bemlo_platform::cf::live_objects(), 0);
 }
 
+TEST(BemloAudioPlugin, ArenaDevicesGetTheShapedMixAndTheNetworkInput) {
+    UniqueArenaName arena;
+    shm::ShmArena peer = IoFixture::open_peer(arena.get());
+    Plugin plugin(Config{arena.get(), "", 4});
+    ASSERT_EQ(plugin.vt().Initialize(plugin.ref(), nullptr), 0);
+    const AudioObjectID device = 2, volume_control = 5, mute_control = 6;
+    ASSERT_EQ(plugin.vt().StartIO(plugin.ref(), device, 0), 0);
+    auto set = [&](AudioObjectID control, AudioObjectPropertySelector selector, const void* value) {
+        const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, 0};
+        ASSERT_EQ(plugin.vt().SetPropertyData(plugin.ref(), control, 0, &address, 0, nullptr, 4, value), 0);
+    };
+    const struct {
+        const char* name;
+        float volume;
+        uint32_t muted;
+        float scale;
+    } cases[] = {{"Unity", 1.0f, 0, 1.0f}, {"Half", 0.5f, 0, 0.5f}, {"Muted", 0.5f, 1, 0.0f}};
+    // 1536 frames a cycle: the second cycle crosses the end of the 4096-frame output ring.
+    const auto mix = ramp(2 * 1536, 1.0f);
+    AudioServerPlugInIOCycleInfo cycle{};
+    std::uint64_t cursor = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set(volume_control, kAudioLevelControlPropertyScalarValue, &c.volume);
+        set(mute_control, kAudioBooleanControlPropertyValue, &c.muted);
+        auto main = mix;
+        ASSERT_EQ(plugin.vt().DoIOOperation(plugin.ref(), device, 4, 0, write_op, 1536, &cycle, main.data(),
+                                            nullptr),
+                  0);
+        EXPECT_EQ(main, mix);
+        std::vector<float> sent(mix.size()), want = mix;
+        for (float& sample : want) sample *= c.scale;
+        const auto [frames, next] = peer.device(0)->read_hal_output_since_into(cursor, 1536, sent);
+        EXPECT_EQ(frames, 1536u);
+        EXPECT_EQ(sent, want);
+        cursor = next;
+        cycle.mOutputTime.mSampleTime += 1536;
+    }
+    // The input is what the network side published, then silence; never the mix played above.
+    const auto received = ramp(2 * 100, -50.0f);
+    ASSERT_EQ(peer.device_mut(0)->publish_hal_input(received, 100, 2), 100u);
+    std::vector<float> input(2 * 512, 7.0f);
+    ASSERT_EQ(plugin.vt().DoIOOperation(plugin.ref(), device, 3, 0, read_op, 512, &cycle, input.data(), nullptr),
+              0);
+    EXPECT_EQ(std::vector<float>(input.begin(), input.begin() + 200), received);
+    EXPECT_EQ(std::count(input.begin() + 200, input.end(), 0.0f), 2 * 412);
+    ASSERT_EQ(plugin.vt().StopIO(plugin.ref(), device, 0), 0);
+}
+
 }  // namespace

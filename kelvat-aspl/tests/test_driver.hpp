@@ -102,6 +102,7 @@ struct Probe {
     AudioServerPlugInHostRef bound_host = nullptr;
     host::DriverHostContext context;
     bool throw_in_sync = false;
+    driver::IoUse use;  // what the driver says it consumes; by default everything
 
     // Written by process_io_device, read by the test after the IO call returned.
     int io_calls = 0;
@@ -111,6 +112,7 @@ struct Probe {
     uint64_t last_host_time = 0;
     std::size_t last_src_size = 0;
     std::size_t last_dst_size = 0;
+    float last_gain = 0;
     std::array<float, 8192> last_src{};
 };
 
@@ -141,11 +143,13 @@ public:
         p.last_host_time = request.host_time;
         p.last_src_size = request.src.size();
         p.last_dst_size = request.dst.size();
+        p.last_gain = request.gain;
         std::copy_n(request.src.begin(), std::min(request.src.size(), p.last_src.size()), p.last_src.begin());
         const std::size_t n = std::min(request.src.size(), request.dst.size());
         std::copy_n(request.src.begin(), n, request.dst.begin());
         std::fill(request.dst.begin() + static_cast<std::ptrdiff_t>(n), request.dst.end(), 0.0f);
     }
+    driver::IoUse io_use(std::size_t) const noexcept { return probe_->use; }
     DriverInfo info() { return {"Kelvat Test Driver", "Kelvat", "1.2.3"}; }
     void bind_host(host::DriverHostContext context) {
         std::scoped_lock lock(probe_->mutex);
@@ -158,7 +162,7 @@ private:
     std::shared_ptr<Probe> probe_;
 };
 
-static_assert(driver::Driver<TestDriver>);
+static_assert(driver::Driver<TestDriver> && driver::DeclaresIoUse<TestDriver>);
 
 // The probe the next factory call's driver gets.
 inline std::shared_ptr<Probe> next_probe;

@@ -46,6 +46,8 @@ public:
     void sync_device_states(std::span<kelvat_aspl::DeviceLiveState> states);
     // Real-time: one anchor write, one ring copy and at most one buffer copy or zero fill; no lock.
     void process_io_device(std::size_t index, const kelvat_aspl::driver::IoRequest& request) noexcept;
+    // Real-time: devices in the arena need neither the framework's loopback nor its volume pass.
+    [[nodiscard]] kelvat_aspl::driver::IoUse io_use(std::size_t index) const noexcept;
     [[nodiscard]] kelvat_aspl::DriverInfo info();
     void bind_host(kelvat_aspl::host::DriverHostContext context);
 
@@ -63,7 +65,7 @@ private:
     std::vector<bemlo_lib::audio::shm::ShmDeviceMut> views_;  // one per arena device
 };
 
-static_assert(kelvat_aspl::driver::Driver<BemloAudio>);
+static_assert(kelvat_aspl::driver::Driver<BemloAudio> && kelvat_aspl::driver::DeclaresIoUse<BemloAudio>);
 
 // The create hook the exported factory calls: a fresh driver with the product's fixed names.
 std::shared_ptr<kelvat_aspl::driver::AnyDriver> __kelvat_aspl_create();

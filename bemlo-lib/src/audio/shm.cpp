@@ -37,8 +37,6 @@ std::uint64_t frames_between(std::uint64_t write, std::uint64_t read) noexcept {
     return write >= read ? write - read : 0;
 }
 
-// Real-time: copies `frames` frames into the ring starting at ring frame `position`, in at most two
-// pieces (up to the end of the region, then from its start).
 // The ring slot of a frame position. The product's rings hold a power of two of frames, where a mask
 // replaces the 64-bit division that would otherwise cost more than the rest of a small push.
 std::size_t slot_of(std::uint64_t position, std::size_t capacity) noexcept {
@@ -55,6 +53,22 @@ void copy_into_ring(std::span<float> ring, std::size_t capacity, std::size_t cha
     std::memcpy(ring.data() + start * channels, source, first * channels * sizeof(float));
     if (first < frames)
         std::memcpy(ring.data(), source + first * channels, (frames - first) * channels * sizeof(float));
+}
+
+// Real-time: out = in x gain, cloned per instruction set so the loop runs on the widest registers the
+// processor has; the products are the same in every clone (one rounding each, no fused operations).
+[[gnu::target_clones("avx512f", "avx2", "default")]] void scale(const float* __restrict in, float gain,
+                                                             float* __restrict out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i] * gain;
+}
+
+// Real-time: copy_into_ring with every sample multiplied by `gain` on its way, in the same two pieces.
+void scale_into_ring(std::span<float> ring, std::size_t capacity, std::size_t channels,
+                     std::uint64_t position, const float* source, std::size_t frames, float gain) noexcept {
+    const std::size_t start = slot_of(position, capacity);
+    const std::size_t first = std::min(frames, capacity - start);
+    scale(source, gain, ring.data() + start * channels, first * channels);
+    if (first < frames) scale(source + first * channels, gain, ring.data(), (frames - first) * channels);
 }
 
 // Real-time: frames of `from` channels into a ring of `to` channels, the first min(from, to) channels
@@ -205,6 +219,31 @@ std::size_t push_frames(RingHeader& header, std::size_t capacity, std::size_t fr
     return n;
 }
 
+// Real-time: the body of ring_push_overwrite, with `copy(position, newest, n)` putting the newest n frames
+// of the source into the ring from frame `position` on.
+template <class Copy>
+std::size_t overwrite_frames(RingHeader& header, std::span<float> ring, std::size_t frames,
+                             std::size_t channels, std::span<const float> source, Copy copy) noexcept {
+    if (channels == 0 || ring.size() < channels) return 0;
+    frames = std::min(frames, source.size() / channels);
+    if (frames == 0) return 0;
+    const std::size_t capacity = ring.size() / channels;
+    std::size_t skipped = 0;
+    if (frames > capacity) {
+        skipped = frames - capacity;
+        Counter(header.overrun).fetch_add(skipped, std::memory_order_relaxed);  // a statistic only
+    }
+    const std::size_t n = frames - skipped;
+    // Relaxed: this thread is the only writer. `read` is never consulted: cursor readers that fall a ring
+    // behind lose the oldest frames, and the writer never waits for them.
+    const std::uint64_t write = Counter(header.write).load(std::memory_order_relaxed);
+    copy(write, source.data() + skipped * channels, n);
+    // Release: publishes the samples to readers that load write with acquire.
+    Counter(header.write).store(write + n, std::memory_order_release);
+    bump_push_sequence(header);
+    return n;
+}
+
 }  // namespace
 
 std::size_t ring_push(RingHeader& header, std::span<float> ring, std::size_t frames, std::size_t channels,
@@ -220,24 +259,10 @@ std::size_t ring_push(RingHeader& header, std::span<float> ring, std::size_t fra
 
 std::size_t ring_push_overwrite(RingHeader& header, std::span<float> ring, std::size_t frames,
                                 std::size_t channels, std::span<const float> source) noexcept {
-    if (channels == 0 || ring.size() < channels) return 0;
-    frames = std::min(frames, source.size() / channels);
-    if (frames == 0) return 0;
-    const std::size_t capacity = ring.size() / channels;
-    std::size_t skipped = 0;
-    if (frames > capacity) {
-        skipped = frames - capacity;
-        Counter(header.overrun).fetch_add(skipped, std::memory_order_relaxed);  // a statistic only
-    }
-    const std::size_t n = frames - skipped;
-    // Relaxed: this thread is the only writer. `read` is never consulted: cursor readers that fall a ring
-    // behind lose the oldest frames, and the writer never waits for them.
-    const std::uint64_t write = Counter(header.write).load(std::memory_order_relaxed);
-    copy_into_ring(ring, capacity, channels, write, source.data() + skipped * channels, n);
-    // Release: publishes the samples to readers that load write with acquire.
-    Counter(header.write).store(write + n, std::memory_order_release);
-    bump_push_sequence(header);
-    return n;
+    return overwrite_frames(header, ring, frames, channels, source,
+                            [&](std::uint64_t position, const float* newest, std::size_t n) {
+                                copy_into_ring(ring, ring.size() / channels, channels, position, newest, n);
+                            });
 }
 
 std::size_t ring_pop(RingHeader& header, std::span<const float> ring, std::size_t channels,
@@ -372,6 +397,18 @@ std::size_t ShmDeviceMut::write_hal_output(std::span<const float> samples, std::
     return ring_push_overwrite(output_header(), output_samples(), frames, layout_.channels, samples);
 }
 
+std::size_t ShmDeviceMut::write_hal_output(std::span<const float> samples, std::size_t frames,
+                                           float gain) noexcept {
+    if (gain == 1.0f) return write_hal_output(samples, frames);
+    const auto ring = output_samples();
+    const std::size_t channels = layout_.channels;
+    return overwrite_frames(output_header(), ring, frames, channels, samples,
+                            [&](std::uint64_t position, const float* newest, std::size_t n) {
+                                scale_into_ring(ring, ring.size() / channels, channels, position, newest, n,
+                                                gain);
+                            });
+}
+
 std::size_t ShmDeviceMut::read_hal_input(std::span<float> destination, std::size_t max_frames) noexcept {
     return ring_pop(input_header(), input_samples(), layout_.channels, destination, max_frames);
 }
@@ -379,16 +416,20 @@ std::size_t ShmDeviceMut::read_hal_input(std::span<float> destination, std::size
 void ShmDeviceMut::publish_timing_anchor(bool output, const TimingAnchor& anchor) noexcept {
     RingHeader& header = output ? output_header() : input_header();
     std::atomic_ref<std::uint32_t> sequence(header.anchor_sequence);
-    // Acquire-release, now odd: the acquire half keeps the field stores below from moving above it, so a
-    // reader never sees new fields under an even (stable) sequence.
-    sequence.fetch_add(1, std::memory_order_acq_rel);
+    // The IO thread of the device is the anchor's only writer, so a load and two stores do what two
+    // locked increments would, at a fraction of the cost on every IO operation.
+    const std::uint32_t stable = sequence.load(std::memory_order_relaxed);
+    sequence.store(stable + 1, std::memory_order_relaxed);  // odd: being written
+    // Release fence after the odd store: no field store below can become visible before it, so a reader
+    // never sees new fields under the old even (stable) sequence.
+    std::atomic_thread_fence(std::memory_order_release);
     // Relaxed atomic stores compile to the plain stores the layout calls for, without racing the readers.
     std::atomic_ref<std::uint32_t>(header.anchor_reserved).store(anchor.reserved, std::memory_order_relaxed);
     Counter(header.anchor_frame).store(anchor.frame, std::memory_order_relaxed);
     std::atomic_ref<double>(header.anchor_sample_time).store(anchor.sample_time, std::memory_order_relaxed);
     Counter(header.anchor_host_time).store(anchor.host_time, std::memory_order_relaxed);
     // Release, now even: the fields are complete before a reader can see the stable sequence.
-    sequence.fetch_add(1, std::memory_order_release);
+    sequence.store(stable + 2, std::memory_order_release);
 }
 
 // ShmArena

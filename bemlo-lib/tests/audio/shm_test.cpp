@@ -520,6 +520,39 @@ TEST_F(Ring, EveryOperationWrapsAtTheRingEnd) {
     EXPECT_EQ(copied, source);
 }
 
+TEST_F(Ring, OutputWithAGainScalesEveryFrameItKeeps) {
+    // The counters must move exactly as without a gain; only the samples differ, by one rounding each.
+    struct Case {
+        const char* name;
+        std::uint64_t write;
+        std::size_t frames;
+        float gain;
+        std::size_t want_stored;
+        std::uint64_t want_overrun;
+    };
+    const Case cases[] = {
+        {"AcrossTheEnd", 4'000, 200, 0.5f, 200, 0},
+        {"LongerThanTheRing", 100, 5'000, 0.3f, 4'096, 904},
+        {"Unity", 4'000, 200, 1.0f, 200, 0},
+        {"Silent", 10, 64, 0.0f, 64, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RingHeader& header = device_->output_header();
+        header = RingHeader{};
+        header.write = c.write;
+        const auto source = frames(1, c.frames);
+        EXPECT_EQ(device_->write_hal_output(source, c.frames, c.gain), c.want_stored);
+        EXPECT_EQ(shm::load_counters(header), (RingCounters{c.write + c.want_stored, 0, 1, c.want_overrun, 0}));
+        std::vector<float> got(2 * c.want_stored);
+        ASSERT_EQ(device_->view().read_hal_output_since_into(c.write, c.want_stored, got).first,
+                  c.want_stored);
+        std::vector<float> want(source.end() - static_cast<std::ptrdiff_t>(got.size()), source.end());
+        for (float& sample : want) sample *= c.gain;
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_F(Ring, CursorReadersFollowTheOutputRingWithoutChangingIt) {
     struct Case {
         const char* name;

@@ -22,7 +22,8 @@ namespace kelvat_aspl::driver {
 
 using realtime::state::State;
 
-// One IO operation's samples, interleaved float32 in the device ring's channel count.
+// One IO operation's samples, interleaved float32 in the device ring's channel count. The source is
+// src[i] x gain: gain is 1 unless the driver asked to apply the output volume itself (`IoUse::gain`).
 struct IoRequest {
     std::span<const float> src;
     std::span<float> dst;
@@ -30,6 +31,19 @@ struct IoRequest {
     std::uint64_t host_time = 0;
     std::size_t device_index = 0;
     std::uint32_t operation = 0;  // kAudioServerPlugInIOOperationReadInput or ...WriteMix
+    float gain = 1.0f;
+};
+
+// Which of the framework's per-cycle work a driver consumes on one device; the framework skips the
+// rest. A device whose audio has a path of its own (shared memory, hardware) never reads the loopback
+// ring, so copying into and out of it would only take time from the IO thread.
+struct IoUse {
+    // ReadInput's src is read from the loopback ring and WriteMix's dst is written back into it.
+    // Without it src and dst of those two operations are empty.
+    bool loopback = true;
+    // WriteMix hands over the clients' mix unscaled with the volume in `IoRequest::gain`, so the driver
+    // scales on its way to its destination instead of the framework into a buffer of its own.
+    bool gain = false;
 };
 
 // What a product driver implements. `process_io_device` runs on the audio server's IO thread:
@@ -44,6 +58,13 @@ concept Driver = requires(T& driver, std::span<DeviceLiveState> states, std::siz
     noexcept;
     { driver.info() } -> std::same_as<DriverInfo>;
     driver.bind_host(std::move(context));
+};
+
+// Optional: a driver that knows it does without part of the framework's IO work says so per device.
+// Real-time: asked on every IO operation; the answer must not change once IO has started.
+template <class T>
+concept DeclaresIoUse = requires(const T& driver, std::size_t index) {
+    { driver.io_use(index) } noexcept -> std::same_as<IoUse>;
 };
 
 class AnyDriver {
@@ -65,6 +86,8 @@ public:
     // Called under the runtime lock before every property read, settable test and write.
     virtual void sync_device_states(std::span<DeviceLiveState> states) = 0;
     virtual void bind_host(host::DriverHostContext context) = 0;
+    // Real-time: called from DoIOOperation. Drivers that do not declare it consume everything.
+    virtual IoUse io_use(std::size_t device_index) const noexcept = 0;
 };
 
 template <Driver T>
@@ -129,6 +152,14 @@ public:
         driver_.sync_device_states(states);
     }
     void bind_host(host::DriverHostContext context) override { driver_.bind_host(std::move(context)); }
+    // Real-time: like process_io, the driver is asked only once it runs; until then its IO state may
+    // still be in the making, and the operation is refused anyway.
+    IoUse io_use(std::size_t device_index) const noexcept override {
+        if constexpr (DeclaresIoUse<T>) {
+            if (state_.load() == State::running) return driver_.io_use(device_index);
+        }
+        return IoUse{};
+    }
 
     T& driver() noexcept { return driver_; }
     std::uint32_t io_count() const noexcept { return io_count_.load(); }

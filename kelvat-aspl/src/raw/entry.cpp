@@ -80,13 +80,18 @@ const AudioTimeStamp* time_for(uint32_t operation, const AudioServerPlugInIOCycl
                                                                : &cycle_info->mOutputTime;
 }
 
-// Real-time: the loopback audio at the cycle's input time becomes the driver's source; the driver
-// fills the audio server's buffer.
-OSStatus read_input(DriverRuntime& rt, driver::IoRequest& request, std::size_t samples,
-                    float* main) noexcept {
-    float scratch[max_io_samples];  // the ring read fills all of it
-    rt.rings[request.device_index].read(request.sample_time, {scratch, samples});
-    request.src = {scratch, samples};
+// Stands in for the mix when there is none or the device is muted; never written.
+constexpr float silence[max_io_samples] = {};
+
+// Real-time: the loopback audio at the cycle's input time becomes the driver's source, unless the
+// driver has an input of its own for the device; the driver fills the audio server's buffer.
+OSStatus read_input(DriverRuntime& rt, driver::IoRequest& request, std::size_t samples, float* main,
+                    driver::IoUse use) noexcept {
+    float scratch[max_io_samples];  // the ring read fills what the request shows of it
+    if (use.loopback) {
+        rt.rings[request.device_index].read(request.sample_time, {scratch, samples});
+        request.src = {scratch, samples};
+    }
     request.dst = main != nullptr ? std::span<float>(main, samples) : std::span<float>();
     return to_os_status(rt.driver->process_io(request));
 }
@@ -98,27 +103,34 @@ OSStatus read_input(DriverRuntime& rt, driver::IoRequest& request, std::size_t s
     for (std::size_t i = 0; i < n; ++i) out[i] = in[i] * gain;
 }
 
-// Real-time: the clients' mix, shaped by volume and mute, goes to the driver; what the driver hands
-// back is written into the loopback ring at the cycle's output time.
-OSStatus write_mix(DriverRuntime& rt, driver::IoRequest& request, std::size_t samples,
-                   const float* main) noexcept {
+// Real-time: the clients' mix shaped by volume and mute. Silence and unity gain cost no copy; another
+// volume is either left to the driver or applied here into `scaled`.
+std::span<const float> mix_source(const runtime::OutputGain& gain, const float* main, std::size_t samples,
+                                  driver::IoRequest& request, driver::IoUse use, float* scaled) noexcept {
+    const float volume = std::bit_cast<float>(gain.volume_bits.load(std::memory_order_acquire));
+    if (main == nullptr || gain.muted.load(std::memory_order_acquire)) return {silence, samples};
+    if (volume == 1.0f) return {main, samples};
+    if (use.gain) {
+        request.gain = volume;
+        return {main, samples};
+    }
+    scale(main, volume, scaled, samples);
+    return {scaled, samples};
+}
+
+// Real-time: the mix goes to the driver; what the driver hands back is written into the loopback ring
+// at the cycle's output time, when anything will read it there.
+OSStatus write_mix(DriverRuntime& rt, driver::IoRequest& request, std::size_t samples, const float* main,
+                   driver::IoUse use) noexcept {
     float scratch[max_io_samples];
     float scaled[max_io_samples];
-    std::fill_n(scratch, samples, 0.0f);
-    const auto& gain = rt.gains[request.device_index];
-    const float volume = std::bit_cast<float>(gain.volume_bits.load(std::memory_order_acquire));
-    if (main == nullptr || gain.muted.load(std::memory_order_acquire)) {
-        std::fill_n(scaled, samples, 0.0f);
-        request.src = {scaled, samples};
-    } else if (volume == 1.0f) {
-        request.src = {main, samples};
-    } else {
-        scale(main, volume, scaled, samples);
-        request.src = {scaled, samples};
+    request.src = mix_source(rt.gains[request.device_index], main, samples, request, use, scaled);
+    if (use.loopback) {
+        std::fill_n(scratch, samples, 0.0f);
+        request.dst = {scratch, samples};
     }
-    request.dst = {scratch, samples};
     if (const auto done = rt.driver->process_io(request); !done) return code(done.error());
-    rt.rings[request.device_index].write(request.sample_time, request.dst);
+    if (use.loopback) rt.rings[request.device_index].write(request.sample_time, request.dst);
     return kAudioHardwareNoError;
 }
 
@@ -360,7 +372,8 @@ OSStatus do_io_operation(AudioServerPlugInDriverRef driver, AudioObjectID device
     request.device_index = index;
     request.operation = operation;
     float* main = static_cast<float*>(main_buffer);
-    return read ? read_input(rt, request, samples, main) : write_mix(rt, request, samples, main);
+    const driver::IoUse use = rt.driver->io_use(index);
+    return read ? read_input(rt, request, samples, main, use) : write_mix(rt, request, samples, main, use);
 }
 
 }  // namespace kelvat_aspl::raw::entry

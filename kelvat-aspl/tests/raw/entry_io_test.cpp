@@ -307,6 +307,53 @@ TEST_F(RunningPlugin, GainAndMuteShapeTheMixForDriverAndRing) {
     }
 }
 
+TEST_F(RunningPlugin, WorkTheDriverDoesWithoutIsSkipped) {
+    // The mix as the driver must see it: times `src_scale` in src, times `gain` left to the driver.
+    const struct {
+        const char* name;
+        driver::IoUse use;
+        float volume;
+        uint32_t muted;
+        float src_scale;
+        float gain;
+    } cases[] = {
+        {"NoLoopbackUnity", {false, false}, 1.0f, 0, 1.0f, 1.0f},
+        {"NoLoopbackHalf", {false, false}, 0.5f, 0, 0.5f, 1.0f},
+        {"DriverScalesHalf", {false, true}, 0.5f, 0, 1.0f, 0.5f},
+        {"DriverScalesUnity", {false, true}, 1.0f, 0, 1.0f, 1.0f},
+        {"DriverScalesMuted", {false, true}, 0.5f, 1, 0.0f, 1.0f},
+        {"LoopbackAndDriverScales", {true, true}, 0.25f, 0, 1.0f, 0.25f},
+    };
+    const auto mix = ramp(64);
+    const auto cycle = cycle_at(100, 100);
+    auto& ring = plugin.raw().runtime.rings[0];
+    const std::vector<float> silence(64, 0.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ring.write(100, silence);
+        plugin.probe().use = c.use;
+        set_control(5, kAudioLevelControlPropertyScalarValue, &c.volume);
+        set_control(6, kAudioBooleanControlPropertyValue, &c.muted);
+        auto out = mix;
+        ASSERT_EQ(do_io(plugin, dev_a, write_op, 32, &cycle, out.data()), 0);
+        EXPECT_EQ(out, mix) << "the main buffer is the clients' mix and stays as it is";
+        EXPECT_EQ(std::vector<float>(plugin.probe().last_src.begin(), plugin.probe().last_src.begin() + 64),
+                  ramp(64, c.src_scale));
+        EXPECT_EQ(plugin.probe().last_gain, c.gain);
+        EXPECT_EQ(plugin.probe().last_dst_size, c.use.loopback ? 64u : 0u);
+        std::vector<float> looped(64, -1.0f);
+        ring.read(100, looped);
+        EXPECT_EQ(looped, c.use.loopback ? mix : silence) << "the ring is written only for a reader";
+
+        std::vector<float> in(64, -1.0f);
+        ASSERT_EQ(do_io(plugin, dev_a, read_op, 32, &cycle, in.data()), 0);
+        EXPECT_EQ(plugin.probe().last_src_size, c.use.loopback ? 64u : 0u);
+        EXPECT_EQ(plugin.probe().last_dst_size, 64u) << "the driver still fills the input";
+        // The test driver plays src, then silence: the loopback when it is read, else nothing.
+        EXPECT_EQ(in, c.use.loopback ? mix : silence);
+    }
+}
+
 TEST_F(RunningPlugin, MissingBuffersAndCycleInfo) {
     ASSERT_EQ(do_io(plugin, dev_a, write_op, 16, nullptr, nullptr), 0);  // silence at sample time 0
     EXPECT_EQ(plugin.probe().last_sample_time, 0.0);

@@ -200,6 +200,9 @@ public:
                                   std::size_t source_channels) noexcept;
     // Real-time: ring_push_overwrite onto the output ring with the layout's channels.
     std::size_t write_hal_output(std::span<const float> samples, std::size_t frames) noexcept;
+    // Real-time: the same with every sample multiplied by `gain` on its way into the ring, so a volume
+    // costs no pass of its own over the samples.
+    std::size_t write_hal_output(std::span<const float> samples, std::size_t frames, float gain) noexcept;
     // Real-time: ring_pop from the input ring with the layout's channels.
     std::size_t read_hal_input(std::span<float> destination, std::size_t max_frames) noexcept;
     // Real-time: writes `anchor` into the output ring's header (output true) or the input ring's,
