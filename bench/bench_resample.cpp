@@ -66,7 +66,7 @@ void BM_Libsamplerate(benchmark::State& state, int converter) {
     report(state, frames * channels);
 }
 
-BENCHMARK(BM_AdaptiveSinc)->Arg(2)->Arg(8);
+BENCHMARK(BM_AdaptiveSinc)->Arg(1)->Arg(2)->Arg(8);
 BENCHMARK_CAPTURE(BM_Libsamplerate, sinc_best, SRC_SINC_BEST_QUALITY)->Arg(2)->Arg(8);
 BENCHMARK_CAPTURE(BM_Libsamplerate, sinc_medium, SRC_SINC_MEDIUM_QUALITY)->Arg(2)->Arg(8);
 

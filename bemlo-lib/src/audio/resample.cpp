@@ -107,20 +107,13 @@ BEMLO_INLINE const float* cubic_rows(const float* table, double fraction, Lanes 
     return table + p * taps;  // row p is the fraction (p - 1) / 128
 }
 
-// Real-time: one output frame at `x`. One channel takes the kernel straight from the table rows into
-// its sum; more channels share it through `kernel`.
+// Real-time: one output frame at `x` of several channels, which share the kernel through `kernel`.
 BEMLO_INLINE void convert_frame(const BlockRun& b, double x, float* out) {
     const double whole = std::floor(x);
     Lanes w[4];
     const float* rows = cubic_rows(b.table, x - whole, w);
     // An output at x reads the taps from floor(x) - 63 to floor(x) + 64.
     const float* first = b.history + static_cast<std::size_t>(whole) + 1 - taps / 2;
-    if (b.channels == 1) {
-        Lanes sum{};
-        for (std::size_t i = 0; i < taps; i += 16) sum += kernel_lanes(rows, i, w) * load(first + i);
-        out[0] = reduce(sum);
-        return;
-    }
     for (std::size_t i = 0; i < taps; i += 16) {
         const Lanes k = kernel_lanes(rows, i, w);
         std::memcpy(b.kernel + i, &k, sizeof k);
@@ -133,17 +126,87 @@ BEMLO_INLINE void convert_frame(const BlockRun& b, double x, float* out) {
     }
 }
 
+// One channel: the history against each of the four table rows, weighted once at the end, instead of
+// building the kernel first (a fifth of the arithmetic).
+struct MonoTap {
+    const float* rows;
+    const float* first;
+    Lanes w[4];
+};
+
+BEMLO_INLINE MonoTap mono_tap(const BlockRun& b, double x) {
+    const double whole = std::floor(x);
+    MonoTap t;
+    t.rows = cubic_rows(b.table, x - whole, t.w);
+    t.first = b.history + static_cast<std::size_t>(whole) + 1 - taps / 2;
+    return t;
+}
+
+BEMLO_INLINE float weighted(const MonoTap& t, const Lanes (&s)[4]) {
+    return reduce(t.w[0] * s[0] + t.w[1] * s[1] + t.w[2] * s[2] + t.w[3] * s[3]);
+}
+
+BEMLO_INLINE float convert_mono(const MonoTap& t) {
+    Lanes s[4] = {};
+    for (std::size_t i = 0; i < taps; i += 16) {
+        const Lanes h = load(t.first + i);
+        for (std::size_t j = 0; j < 4; ++j) s[j] += load(t.rows + j * taps + i) * h;
+    }
+    return weighted(t, s);
+}
+
+// Two outputs that fall between the same table rows (nearly every neighbour near unity ratio) load
+// the rows once for both.
+BEMLO_INLINE void convert_mono_pair(const MonoTap& a, const MonoTap& b, float* out) {
+    Lanes sa[4] = {}, sb[4] = {};
+    for (std::size_t i = 0; i < taps; i += 16) {
+        const Lanes ha = load(a.first + i), hb = load(b.first + i);
+        for (std::size_t j = 0; j < 4; ++j) {
+            const Lanes r = load(a.rows + j * taps + i);
+            sa[j] += r * ha;
+            sb[j] += r * hb;
+        }
+    }
+    out[0] = weighted(a, sa);
+    out[1] = weighted(b, sb);
+}
+
 // Real-time: the block ends where the last tap would pass the newest input frame. Cloned per
 // instruction set; the loader picks the widest the processor has.
 [[gnu::target_clones("avx512f", "avx2", "default")]] std::size_t convert_block(BlockRun& b) noexcept {
     const double start = static_cast<double>(taps / 2);
     const double end = start + b.chunk_frames;
+    // The step 1 / (from + ramp x progress) is the loop's serial chain; two divisions made it the
+    // block's bound. A ratio at rest steps by one constant; a moving one (ramp at most 1e-6 of the
+    // ratio per block) by 1 / from x (1 - q + q^2), q = ramp / from x progress, whose next term lies
+    // below a double's precision.
+    const double inverse_from = 1.0 / b.ramp_from, inverse_chunk = 1.0 / b.chunk_frames;
+    const double relative_ramp = b.ramp * inverse_from;
+    const auto step = [&](double at) {
+        if (b.ramp == 0.0) return at + inverse_from;
+        const double q = relative_ramp * std::min((at - start) * inverse_chunk, 1.0);
+        return at + inverse_from * (1.0 - q * (1.0 - q));
+    };
     std::size_t written = 0;
     double x = b.x;
     while (x < end) {
-        if (written < b.room) convert_frame(b, x, b.output + written * b.channels), ++written;
-        const double progress = std::min((x - start) / b.chunk_frames, 1.0);
-        x += 1.0 / (b.ramp_from + b.ramp * progress);
+        if (written >= b.room) {
+            x = step(x);
+        } else if (b.channels != 1) {
+            convert_frame(b, x, b.output + written * b.channels), ++written;
+            x = step(x);
+        } else {
+            const MonoTap t = mono_tap(b, x);
+            const double next = step(x);
+            const MonoTap u = mono_tap(b, next);
+            if (next < end && written + 1 < b.room && u.rows == t.rows) {
+                convert_mono_pair(t, u, b.output + written), written += 2;
+                x = step(next);
+            } else {
+                b.output[written++] = convert_mono(t);
+                x = next;
+            }
+        }
     }
     b.x = x;
     return written;

@@ -226,6 +226,41 @@ TEST(ResamplerQuality, SineStaysCleanAcrossBlocksAndRatioMoves) {
     }
 }
 
+// One channel has a converter of its own (no shared kernel, outputs taken in pairs); it must give what
+// the first channel of a stereo converter gives, block for block, with or without a ratio ramp and
+// with an output that holds only part of a block.
+TEST(Resampler, MonoMatchesFirstChannelOfStereo) {
+    struct Case {
+        const char* name;
+        double nominal;
+        std::size_t room;  // output frames offered per block
+        double (*request)(std::size_t block);
+    };
+    const Case cases[] = {
+        {"Steady", 1.0, 64, [](std::size_t) { return 1.0; }},
+        {"Wobbling", 1.0, 64, [](std::size_t b) { return b % 200 < 100 ? 1.0005 : 0.9995; }},
+        {"Down", 0.9, 64, [](std::size_t) { return 0.9004; }},
+        {"Up", 1.5, 80, [](std::size_t b) { return 1.5 + 0.0007 * std::sin(static_cast<double>(b)); }},
+        {"OutputTooSmall", 1.0, 11, [](std::size_t b) { return b % 2 ? 1.0005 : 0.9995; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mono = make(1, 48, c.nominal), stereo = make(2, 48, c.nominal);
+        std::vector<float> in1(48), in2(2 * 48), out1(c.room), out2(2 * c.room);
+        for (std::size_t b = 0; b < 400; ++b) {
+            for (std::size_t i = 0; i < 48; ++i) {
+                const double t = static_cast<double>(b * 48 + i);
+                in1[i] = in2[2 * i] = static_cast<float>(0.6 * std::sin(0.05 * t) + 0.3 * std::sin(2.9 * t));
+                in2[2 * i + 1] = -0.5f;
+            }
+            mono.set_clock_ratio(c.request(b)), stereo.set_clock_ratio(c.request(b));
+            const std::size_t n = mono.process_interleaved(in1, out1);
+            ASSERT_EQ(n, stereo.process_interleaved(in2, out2)) << "block " << b;
+            for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(out1[i], out2[2 * i], 2e-6f) << b << ":" << i;
+        }
+    }
+}
+
 // Below unity the passband narrows with the ratio, so a tone above the output's Nyquist frequency does
 // not fold back into the audio.
 TEST(ResamplerQuality, DownsamplingRejectsToneAboveNewNyquist) {
