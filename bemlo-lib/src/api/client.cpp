@@ -146,29 +146,59 @@ FetchError read_error(const json::Error& error) {
     return fail(FetchErrorKind::invalid_json, fmt::format("Failed to read JSON: {}", error.to_string()));
 }
 
-DasSnapshot poll_once(const std::string& base_url, const HttpLimits& limits) {
+// What the poll thread remembers between polls. A large network's snapshot body takes tens of
+// milliseconds to read and to turn into an inventory, and an idle DAS serves the same bytes poll after
+// poll: equal bytes reuse the last result, and a poll that changed nothing publishes the same pointer.
+struct PollMemory {
+    std::string snapshot_body;                // what `last` was read from; empty after a failed poll
+    std::shared_ptr<const DasSnapshot> last;  // the last poll's result, before any channel-data merge
+};
+
+std::shared_ptr<const DasSnapshot> publish_failure(PollMemory& memory, const std::string& text) {
+    DasSnapshot failed;
+    failed.status = fmt::format("DAS unavailable: {}", text);
+    memory.snapshot_body.clear();
+    return memory.last = std::make_shared<const DasSnapshot>(std::move(failed));
+}
+
+DasSnapshot from_response(SnapshotResponse response) {
     DasSnapshot next;
-    auto fetched = fetch_das_snapshot(base_url, limits);
-    if (!fetched) {
-        next.status = fmt::format("DAS unavailable: {}", fetched.error().text);
-        return next;
-    }
-    next.events = std::move(fetched->events);
-    next.inventory = std::move(fetched->inventory);
-    if (fetched->state) {
-        next.status = fmt::format("DAS: {}", shown(base_url));
-        next.state = std::move(*fetched->state);
-    } else {
-        next.status = fmt::format("DAS: {}; state unavailable: {}", shown(base_url), fetched->state.error());
-    }
+    next.inventory = discovery::DeviceInventory::from_devices(std::move(response.devices));
+    next.events.reserve(response.events.size());
+    for (auto& event : response.events) next.events.push_back(to_discovery_event(std::move(event)));
     return next;
 }
 
+std::shared_ptr<const DasSnapshot> poll_once(const std::string& base_url, const HttpLimits& limits,
+                                             PollMemory& memory) {
+    auto body = http_get(fmt::format("{}/snapshot", base_url), limits);
+    if (!body) return publish_failure(memory, body.error().text);
+    const bool same_body = memory.last && !memory.snapshot_body.empty() && *body == memory.snapshot_body;
+    std::optional<DasSnapshot> next;
+    if (!same_body) {
+        auto response = read_snapshot_response(*body);
+        if (!response) return publish_failure(memory, read_error(response.error()).text);
+        next = from_response(std::move(*response));
+    }
+    auto state = fetch_das_state(base_url, limits);
+    auto status = state ? fmt::format("DAS: {}", shown(base_url))
+                        : fmt::format("DAS: {}; state unavailable: {}", shown(base_url), state.error());
+    std::optional<DasStateResponse> state_value;
+    if (state) state_value = std::move(*state);
+    if (same_body && memory.last->status == status && memory.last->state == state_value) return memory.last;
+    if (same_body) next = DasSnapshot{memory.last->events, {}, {}, memory.last->inventory};
+    next->status = std::move(status);
+    next->state = std::move(state_value);
+    memory.snapshot_body = std::move(*body);
+    return memory.last = std::make_shared<const DasSnapshot>(std::move(*next));
+}
+
 void poll_until_stopped(std::stop_token stop, const std::string& base_url, const PollerOptions& options,
-                        sync::Mutex<DasSnapshot>& shared) {
+                        sync::Mutex<std::shared_ptr<const DasSnapshot>>& shared) {
     if (stop.stop_requested()) return;
+    PollMemory memory;
     for (;;) {
-        auto next = poll_once(base_url, options.limits);
+        auto next = poll_once(base_url, options.limits, memory);
         std::swap(*shared.lock(), next);  // the old result is freed after the lock is let go
         // Not a stoppable wait, on purpose: a stop is honoured only once the sleep is over, as for
         // a request in flight.
@@ -250,12 +280,9 @@ std::expected<DasFetch, FetchError> fetch_das_snapshot(std::string_view base_url
     if (!snapshot) return std::unexpected(read_error(snapshot.error()));
     body->clear();
     body->shrink_to_fit();  // up to the body cap: not kept through the state requests
-    DasFetch fetched{{},
-                     fetch_das_state(base_url, limits),
-                     discovery::DeviceInventory::from_devices(std::move(snapshot->devices))};
-    fetched.events.reserve(snapshot->events.size());
-    for (auto& event : snapshot->events) fetched.events.push_back(to_discovery_event(std::move(event)));
-    return fetched;
+    auto converted = from_response(std::move(*snapshot));
+    return DasFetch{std::move(converted.events), fetch_das_state(base_url, limits),
+                    std::move(converted.inventory)};
 }
 
 discovery::DiscoveryEvent to_discovery_event(ApiEvent event) {
@@ -276,7 +303,8 @@ DasPoller DasPoller::start(std::string_view base_url, PollerOptions options) {
     std::string url = normalize_base_url(base_url);
     DasSnapshot initial;
     initial.status = fmt::format("DAS: {}", shown(url));
-    auto snapshot = std::make_shared<SharedSnapshot>("DAS snapshot lock", std::move(initial));
+    auto snapshot = std::make_shared<SharedSnapshot>("DAS snapshot lock",
+                                                     std::make_shared<const DasSnapshot>(std::move(initial)));
     auto thread = worker::Worker::start([url = std::move(url), options, snapshot](std::stop_token stop) {
         poll_until_stopped(stop, url, options, *snapshot);
     });
@@ -287,11 +315,18 @@ DasPoller DasPoller::start(std::string_view base_url, PollerOptions options) {
     return DasPoller(std::move(snapshot), std::move(*thread));
 }
 
-DasSnapshot DasPoller::snapshot() const { return snapshot_->copy(); }
+DasSnapshot DasPoller::snapshot() const { return *shared_snapshot(); }
 
+std::shared_ptr<const DasSnapshot> DasPoller::shared_snapshot() const { return snapshot_->copy(); }
+
+// Readers may hold the published snapshot: the merge goes into a copy that replaces it.
 void DasPoller::upsert_channel_metadata(const discovery::DanteService& service,
                                         arc::protocol::ChannelMetadata metadata) {
-    snapshot_->lock()->inventory.upsert_channel_metadata(service, std::move(metadata));
+    std::shared_ptr<const DasSnapshot> old;  // declared first: freed after the lock is let go
+    auto current = snapshot_->lock();
+    auto merged = std::make_shared<DasSnapshot>(**current);
+    if (!merged->inventory.upsert_channel_metadata(service, std::move(metadata))) return;
+    old = std::exchange(*current, std::move(merged));
 }
 
 }  // namespace bemlo_lib::api::client

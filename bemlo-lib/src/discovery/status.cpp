@@ -136,7 +136,8 @@ bool drain_clock_status_packets(clock::StatusSocket& socket, sync::Mutex<DeviceI
                 logger()->debug("Dante clock status receive failed: {}", datagram.error().to_string());
             return changed;
         }
-        changed |= handle_status_datagram(std::span(buffer).first(datagram->size), datagram->source, inventory);
+        const auto bytes = std::span(buffer).first(datagram->size);
+        changed |= handle_status_datagram(bytes, datagram->source, inventory);
     }
     return changed;
 }

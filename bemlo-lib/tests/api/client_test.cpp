@@ -423,6 +423,30 @@ TEST(DasPoller, ChannelMetadataMergesIntoTheInventoryUntilTheNextPoll) {
     ASSERT_TRUE(eventually([&] { return poller.snapshot().inventory.devices.empty(); }));
 }
 
+// Polls of an unchanged server publish one snapshot over and over: after a merge replaced it, the
+// next poll brings back that very pointer, which only a poll that kept its last result can do.
+TEST(DasPoller, UnchangedBodiesKeepTheLastSnapshotAndAMergeLastsUntilTheNextPoll) {
+    DasServer server({{"/snapshot", ok(snapshot_body)}, {"/api/das", ok(state_body)}});
+    ASSERT_TRUE(server.up());
+    auto poller = DasPoller::start(server.base(), polling_every(1ms));
+    ASSERT_TRUE(eventually([&] { return poller.shared_snapshot()->inventory.devices.size() == 1; }));
+    const auto polled = poller.shared_snapshot();
+    EXPECT_EQ(polled->status, "DAS: " + server.base());
+    ASSERT_TRUE(polled->state.has_value());
+    EXPECT_EQ(polled->state->tx_channels, 4);
+
+    const auto routing = polled->inventory.devices.at("stage.local").services.at(0);
+    arc::protocol::ChannelMetadata metadata;
+    metadata.tx_count = 4;
+    metadata.rx_count = 2;
+    poller.upsert_channel_metadata(routing, metadata);
+    EXPECT_FALSE(polled->inventory.devices.at("stage.local").device.props.contains("tx_channels"))
+        << "a reader's snapshot never changes under it";
+    ASSERT_TRUE(eventually([&] { return poller.shared_snapshot() == polled; }))
+        << "a later poll of the same bytes publishes the kept result again";
+    EXPECT_EQ(poller.snapshot().inventory, polled->inventory);
+}
+
 TEST(DasPoller, DropWhileTheServerHangsReturnsAfterTheRequestLimit) {
     DasServer server({{"/snapshot", {{"mode", "hang"}}}});
     ASSERT_TRUE(server.up());

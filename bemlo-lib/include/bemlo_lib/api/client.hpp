@@ -111,13 +111,17 @@ public:
 
     // A deep copy of the last poll's result.
     [[nodiscard]] DasSnapshot snapshot() const;
+    // The last poll's result itself, immutable and shared; never null. A poll that read the same
+    // bytes as the one before, with the same state and status, leaves the same pointer in place, so
+    // readers tell "nothing new" by comparing pointers.
+    [[nodiscard]] std::shared_ptr<const DasSnapshot> shared_snapshot() const;
 
     // Merges channel data read over ARC into the snapshot's inventory, until the next poll replaces it.
     void upsert_channel_metadata(const discovery::DanteService& service,
                                  arc::protocol::ChannelMetadata metadata);
 
 private:
-    using SharedSnapshot = sync::Mutex<DasSnapshot>;
+    using SharedSnapshot = sync::Mutex<std::shared_ptr<const DasSnapshot>>;
     DasPoller(std::shared_ptr<SharedSnapshot> snapshot, worker::Worker thread)
         : snapshot_(std::move(snapshot)), thread_(std::move(thread)) {}
 
