@@ -71,14 +71,14 @@ std::mutex& input_ring_writer_lock(std::uint32_t device) {
 }
 
 void ChannelQueue::push(TimedSample s) noexcept {
-    if (size_ == ring_.size()) pop();
-    ring_[(head_ + size_) % ring_.size()] = s;
+    if (size_ == channel_queue_entries) pop();
+    ring_[(head_ + size_) & channel_queue_mask] = s;
     ++size_;
 }
 
 void ChannelQueue::pop() noexcept {
     if (size_ == 0) return;
-    head_ = (head_ + 1) % ring_.size();
+    head_ = (head_ + 1) & channel_queue_mask;
     --size_;
 }
 
@@ -98,9 +98,9 @@ bool StagingQueue::push(std::uint64_t position, std::span<const float> samples, 
                         std::size_t stride) noexcept {
     const auto read = read_.load(std::memory_order_acquire);
     auto write = write_.load(std::memory_order_relaxed);
-    const std::size_t room = ring_.size() - static_cast<std::size_t>(write - read);
+    const std::size_t room = channel_queue_entries - static_cast<std::size_t>(write - read);
     for (std::size_t i = 0; i < count && i < room; ++i, ++write)
-        ring_[write % ring_.size()] = TimedSample{position + i, samples[i * stride]};
+        ring_[write & channel_queue_mask] = TimedSample{position + i, samples[i * stride]};
     write_.store(write, std::memory_order_release);  // the entries above are visible to the consumer
     return count <= room;
 }
@@ -108,7 +108,7 @@ bool StagingQueue::push(std::uint64_t position, std::span<const float> samples, 
 void StagingQueue::drain_into(ChannelQueue& queue) noexcept {
     const auto write = write_.load(std::memory_order_acquire);
     auto read = read_.load(std::memory_order_relaxed);
-    for (; read != write; ++read) queue.push(ring_[read % ring_.size()]);
+    for (; read != write; ++read) queue.push(ring_[read & channel_queue_mask]);
     read_.store(read, std::memory_order_release);  // the producer may reuse these entries
 }
 

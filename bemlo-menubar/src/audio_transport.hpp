@@ -36,6 +36,9 @@ using Instant = std::chrono::steady_clock::time_point;
 
 inline constexpr std::size_t router_devices = 4;
 inline constexpr std::size_t channel_queue_entries = 4096;
+// Queues find an entry's slot by mask: a division per sample was most of the router's cost.
+static_assert((channel_queue_entries & (channel_queue_entries - 1)) == 0);
+inline constexpr std::size_t channel_queue_mask = channel_queue_entries - 1;
 inline constexpr std::size_t interleave_capacity = 8192;
 inline constexpr std::chrono::milliseconds freshness_window{200};
 // Silence written ahead of the audio after the plug-in found the input ring empty: the plug-in takes

@@ -10,6 +10,14 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) {
     return a > b ? a - b : b - a;
 }
 
+// A mono frame is one store; a copy of a run-time length would be a library call per frame.
+void copy_frame(const float* from, float* to, std::size_t channels) {
+    if (channels == 1)
+        *to = *from;
+    else
+        std::copy_n(from, channels, to);
+}
+
 }  // namespace
 
 TimestampedJitterBuffer::TimestampedJitterBuffer(std::uint32_t sample_rate_hz, std::size_t channels,
@@ -28,11 +36,10 @@ void TimestampedJitterBuffer::reset() noexcept {
     read_cursor_.reset();
 }
 
-void TimestampedJitterBuffer::store(std::uint64_t timestamp, const float* frame,
+void TimestampedJitterBuffer::store(std::uint64_t timestamp, std::size_t slot, const float* frame,
                                     std::optional<std::uint64_t> newest_before) noexcept {
-    const std::size_t slot = timestamp % capacity_;
     if (newest_before && timestamp < *newest_before) ++counters_.reordered;
-    std::copy_n(frame, channels_, slot_samples_.begin() + static_cast<std::ptrdiff_t>(slot * channels_));
+    copy_frame(frame, slot_samples_.data() + slot * channels_, channels_);
     slot_timestamps_[slot] = timestamp;
     slot_valid_[slot] = 1;
     ++counters_.pushed;
@@ -49,15 +56,16 @@ void TimestampedJitterBuffer::push(std::uint64_t timestamp, std::span<const floa
 
     const bool was_playing = playing();
     const auto newest_before = newest_timestamp_;
-    for (std::size_t i = 0; i < n; ++i) {
+    // One division per packet: the slots of consecutive frames follow each other round the ring.
+    std::size_t slot = static_cast<std::size_t>(timestamp % capacity_);
+    for (std::size_t i = 0; i < n; ++i, slot = slot + 1 == capacity_ ? 0 : slot + 1) {
         const std::uint64_t t = timestamp + i;
-        const std::size_t slot = t % capacity_;
         if (was_playing && t < *read_cursor_) {
             ++counters_.late;
         } else if (slot_valid_[slot] != 0 && slot_timestamps_[slot] == t) {
             ++counters_.duplicates;
         } else {
-            store(t, samples.data() + i * channels_, newest_before);
+            store(t, slot, samples.data() + i * channels_, newest_before);
         }
     }
 
@@ -74,13 +82,12 @@ std::size_t TimestampedJitterBuffer::pop_into(std::span<float> out, std::size_t 
         std::fill_n(out.begin(), n * channels_, 0.0f);
         return 0;
     }
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t slot = static_cast<std::size_t>(*read_cursor_ % capacity_);
+    for (std::size_t i = 0; i < n; ++i, slot = slot + 1 == capacity_ ? 0 : slot + 1) {
         const std::uint64_t c = *read_cursor_;
-        const std::size_t slot = c % capacity_;
         float* frame = out.data() + i * channels_;
         if (slot_valid_[slot] != 0 && slot_timestamps_[slot] == c) {
-            std::copy_n(slot_samples_.begin() + static_cast<std::ptrdiff_t>(slot * channels_), channels_,
-                        frame);
+            copy_frame(slot_samples_.data() + slot * channels_, frame, channels_);
             slot_valid_[slot] = 0;
         } else {
             std::fill_n(frame, channels_, 0.0f);

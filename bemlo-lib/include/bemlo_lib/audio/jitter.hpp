@@ -53,7 +53,7 @@ public:
 
 private:
     void reset() noexcept;
-    void store(std::uint64_t timestamp, const float* frame,
+    void store(std::uint64_t timestamp, std::size_t slot, const float* frame,
                std::optional<std::uint64_t> newest_before) noexcept;
 
     std::size_t channels_;
