@@ -45,11 +45,25 @@ CanvasPoint bezier_at(const logic::CablePath& path, double t) {
             a * path.start.y + b * path.control1.y + c * path.control2.y + d * path.end.y};
 }
 
+// Qt's raster engine hands the antialiased spans of a translucent fill to its thread pool in batches
+// of a few dozen, and on a busy machine waking those threads costs many times the blending itself: a
+// canvas of long cables took over 20 ms that way. A cable lies only on the background and on other
+// cables (boxes are painted after them), so its colour is mixed over the background once and stroked
+// opaque, which Qt fills in place. Over the background that is the same pixel; where cables cross,
+// the upper one lets through none of the lower instead of the few percent its alpha would.
+QColor cable_ink(const Rgba& colour, const Rgba& background) {
+    if (background.alpha < 1) return to_qcolor(colour);
+    const double a = colour.alpha;
+    const auto mix = [a](double ink, double under) { return ink * a + under * (1 - a); };
+    return to_qcolor({mix(colour.red, background.red), mix(colour.green, background.green),
+                      mix(colour.blue, background.blue), 1});
+}
+
 // Core Graphics strokes with flat caps and miter joins; the canvas keeps that look.
-void stroke_curve(QPainter& painter, const logic::CablePath& path, const Rgba& colour, double width) {
+void stroke_curve(QPainter& painter, const logic::CablePath& path, const QColor& colour, double width) {
     QPainterPath curve(qpoint(path.start));
     curve.cubicTo(qpoint(path.control1), qpoint(path.control2), qpoint(path.end));
-    painter.setPen(QPen(to_qcolor(colour), width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    painter.setPen(QPen(colour, width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(curve);
 }
@@ -108,9 +122,9 @@ void paint_cables(QPainter& painter, const NodeGraph& graph, const std::optional
         const auto path = cable_curve(*transmitter->second, *receiver->second, cable);
         if (!path || !curve_meets(*path, visible)) continue;
         if (selected == cable) {
-            stroke_curve(painter, *path, with_alpha(theme.accent, 1), 3);
+            stroke_curve(painter, *path, cable_ink(with_alpha(theme.accent, 1), theme.background), 3);
         } else {
-            stroke_curve(painter, *path, cable_colour(cable.state, theme), 2);
+            stroke_curve(painter, *path, cable_ink(cable_colour(cable.state, theme), theme.background), 2);
         }
     }
 }
@@ -269,7 +283,8 @@ void NodeCanvasView::canvas_draw_rect(QPainter& painter, const QRectF& bounds, c
     const auto visible = painter.hasClipping() ? bounds.intersected(painter.clipBoundingRect()) : bounds;
     paint_cables(painter, graph, selected, theme, visible);
     if (const auto drag = cable_drag_of(delegate_)) {
-        stroke_curve(painter, drag_curve(drag->start, drag->current), with_alpha(theme.accent, 0.9), 2);
+        stroke_curve(painter, drag_curve(drag->start, drag->current),
+                     cable_ink(with_alpha(theme.accent, 0.9), theme.background), 2);
     }
     const CanvasFonts fonts;
     for (const auto& node : graph.nodes) {
