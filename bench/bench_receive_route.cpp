@@ -12,6 +12,7 @@
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/audio/rtp.hpp"
 
+#include "allocation_counter.hpp"
 #include "child_cpu.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <thread>
@@ -83,24 +85,32 @@ void BM_NativeRouteDatagramToRing(benchmark::State& state) {
     RouterFixture fixture;
     auto playout = *PlayoutState::create(48000, 1, fpp, 5, 1, {}, fixture.router, make_route_status());
     playout.rate.fixed_rate_ppb = 20'000;
+    // Built once, as the transmitter would; each packet only moves the header's position on.
     dante::DantePacketizer packetizer;
     std::vector<std::uint8_t> datagram;
+    packetizer.build_packet_into(tone(1), fpp, datagram);
     std::vector<float> decoded;
     decoded.reserve(1024);
-    const auto samples = tone(1);
     const auto t0 = std::chrono::steady_clock::now();
     std::uint64_t n = 0;
+    std::uint32_t seconds = 0, frames = 0;
+    const auto allocations_before = bemlo_bench::allocations();
     for (auto _ : state) {
-        packetizer.frame_counter = n * fpp;
-        packetizer.build_packet_into(samples, fpp, datagram);
+        for (int i = 0; i < 4; ++i) {
+            datagram[1 + i] = static_cast<std::uint8_t>(seconds >> (24 - 8 * i));
+            datagram[5 + i] = static_cast<std::uint8_t>(frames >> (24 - 8 * i));
+        }
         const auto packet = dante::parse_dante_packet(datagram, 1, dante::DanteBitDepth::b24);
-        decoded.clear();
         dante::decode_dante_pcm_into(packet->payload, dante::DanteBitDepth::b24, decoded);
         playout.jitter.push(packet->position(48000), decoded, decoded.size());
         poll_route_playout(playout, t0 + nanoseconds(1'000'000ll * static_cast<std::int64_t>(n)), nullptr);
         ++n;
+        if ((frames += fpp) >= 48000) frames -= 48000, ++seconds;
     }
     state.SetItemsProcessed(state.iterations());
+    state.counters["allocations_per_packet"] =
+        static_cast<double>(bemlo_bench::allocations() - allocations_before) /
+        static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 BENCHMARK(BM_NativeRouteDatagramToRing);
 

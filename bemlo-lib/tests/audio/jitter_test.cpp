@@ -167,12 +167,13 @@ TEST(JitterBuffer, PushTakesOnlyWholeFramesPresent) {
 // duplicated and dropped packet by packet: frames come out in timestamp order and exactly as sent,
 // a frame that arrived before its turn is never played as silence, and every frame is accounted for.
 TEST(JitterBuffer, RandomNetworkKeepsOrderAndAccounts) {
-    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+        const std::size_t channels = seed % 2 + 1;  // mono frames take a path of their own
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         const std::size_t fpp = 1 + random() % 64;
         const std::uint32_t latency_ms = random() % 12;
-        TimestampedJitterBuffer buffer(48000, 2, latency_ms);
+        TimestampedJitterBuffer buffer(48000, channels, latency_ms);
         const std::uint64_t base = random() % (1u << 23);  // frames stay exact in a float
 
         // Arrival tick of each packet: its send tick plus a random delay; some packets twice, some never.
@@ -187,7 +188,7 @@ TEST(JitterBuffer, RandomNetworkKeepsOrderAndAccounts) {
         }
         std::map<std::uint64_t, std::uint64_t> stored_at;  // frame -> tick it first reached the buffer
         std::uint64_t audio = 0, popped = 0, last_played = 0;
-        std::vector<float> out(2 * fpp);
+        std::vector<float> out(channels * fpp);
         auto next = arrivals.begin();
         for (std::uint64_t tick = 0; tick < 620; ++tick) {
             for (; next != arrivals.end() && next->first == tick; ++next) {
@@ -200,14 +201,15 @@ TEST(JitterBuffer, RandomNetworkKeepsOrderAndAccounts) {
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint64_t t = *cursor + i;
                 const auto it = stored_at.find(t);
-                if (out[2 * i] == 0) {
+                const float* frame = out.data() + channels * i;
+                if (frame[0] == 0) {
                     ASSERT_TRUE(it == stored_at.end() || it->second > tick)
                         << "frame " << t << " arrived at tick " << it->second << " but played silent at "
                         << tick;
                     continue;
                 }
-                ASSERT_EQ(out[2 * i], static_cast<float>(t + 1));
-                ASSERT_EQ(out[2 * i + 1], -static_cast<float>(t + 1));
+                ASSERT_EQ(frame[0], static_cast<float>(t + 1));
+                if (channels == 2) ASSERT_EQ(frame[1], -static_cast<float>(t + 1));
                 ASSERT_TRUE(last_played == 0 || t > last_played);
                 last_played = t;
                 ++audio;

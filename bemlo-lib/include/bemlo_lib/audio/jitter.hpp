@@ -53,6 +53,8 @@ public:
 
 private:
     void reset() noexcept;
+    void store_new(std::uint64_t timestamp, const float* samples, std::size_t n) noexcept;
+    [[nodiscard]] bool run_complete(std::size_t slot, std::size_t run) const noexcept;
     void store(std::uint64_t timestamp, std::size_t slot, const float* frame,
                std::optional<std::uint64_t> newest_before) noexcept;
 
