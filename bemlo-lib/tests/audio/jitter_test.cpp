@@ -209,7 +209,9 @@ TEST(JitterBuffer, RandomNetworkKeepsOrderAndAccounts) {
                     continue;
                 }
                 ASSERT_EQ(frame[0], static_cast<float>(t + 1));
-                if (channels == 2) ASSERT_EQ(frame[1], -static_cast<float>(t + 1));
+                if (channels == 2) {
+                    ASSERT_EQ(frame[1], -static_cast<float>(t + 1));
+                }
                 ASSERT_TRUE(last_played == 0 || t > last_played);
                 last_played = t;
                 ++audio;
