@@ -93,6 +93,7 @@ void BM_RefreshLockHeld(benchmark::State& state) {
     auto discovery = loopback_discovery();
     fill_inventory(*discovery.state().inventory().lock(), static_cast<int>(state.range(0)),
                    static_cast<int>(state.range(1)));
+    discovery.state().inventory_changed();
     fill_events(*discovery.state().event_log().lock());
     bemlo_console::app::AppState initial;
     initial.discovery = std::move(discovery);

@@ -47,7 +47,10 @@ AppState AppState::initial(std::vector<lib::network::HostNetworkInterface> host_
     return state;
 }
 
-void AppState::inventory_changed() { routing_index = logic::RoutingIndex::build(inventory); }
+void AppState::inventory_changed() {
+    routing_index = logic::RoutingIndex::build(inventory);
+    ++inventory_generation;
+}
 
 const std::shared_ptr<const logic::RoutingIndex>& AppState::checked_routing_index() const {
 #ifndef NDEBUG

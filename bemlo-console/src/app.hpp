@@ -51,6 +51,9 @@ struct AppState {
     // `inventory`: whoever replaces or edits the inventory calls `inventory_changed()`, except the
     // refresh, which builds the new one outside the lock and swaps both in together.
     std::shared_ptr<const logic::RoutingIndex> routing_index = logic::RoutingIndex::empty();
+    // Counts every replacement or edit of `inventory` (the refresh's swaps and `inventory_changed()`),
+    // so that the refresh and the repaint can tell an unchanged inventory without comparing it.
+    std::uint64_t inventory_generation = 0;
 
     // Routes the user asked for that the devices do not (yet) report.
     std::vector<lib::subscriptions::AudioSubscription> staged_subscriptions;
@@ -92,8 +95,9 @@ struct AppState {
     // their no-source values for the caller to set.
     [[nodiscard]] static AppState initial(std::vector<lib::network::HostNetworkInterface> host_interfaces);
 
-    // Rebuilds `routing_index` from `inventory`: call it after every change of the inventory other
-    // than the refresh's swap. Costs a read of the whole inventory (tens of ms at 500 devices).
+    // Rebuilds `routing_index` from `inventory` and counts a new generation: call it after every change
+    // of the inventory other than the refresh's swap. Costs a read of the whole inventory (tens of ms
+    // at 500 devices).
     void inventory_changed();
 
     // `routing_index`, for the views. In Debug builds it checks that the index still describes the

@@ -31,16 +31,22 @@ bool still_source(const app::AppState& state, const Source& source) {
     return false;
 }
 
+using SharedInventory = std::shared_ptr<const bemlo_lib::discovery::DeviceInventory>;
+
 Fetched fetch_das(const DasPoller& poller) {
-    auto snapshot = poller.snapshot();
-    return {std::move(snapshot.status), std::move(snapshot.inventory), nullptr, std::move(snapshot.events),
-            std::move(snapshot.state)};
+    const auto snapshot = poller.shared_snapshot();
+    Fetched fetched;
+    fetched.status = snapshot->status;
+    fetched.events = snapshot->events;
+    fetched.das_state = snapshot->state;
+    fetched.shared_inventory = SharedInventory(snapshot, &snapshot->inventory);
+    return fetched;
 }
 
 // The inventory lock is released before the event lock is taken: the two are never held together.
 Fetched fetch_discovery(const DiscoveryState& state) {
     Fetched fetched;
-    fetched.inventory = state.snapshot();
+    fetched.shared_inventory = state.shared_snapshot();
     fetched.events = state.events();
     return fetched;
 }
@@ -52,19 +58,27 @@ CycleOutcome outcome_of(bemlo_lib::sync::TryLockError error) {
 }
 
 // The copy and the swap; the Refresh message is the caller's.
-CycleOutcome copy_cycle(app::SharedMutex& state) {
+CycleOutcome copy_cycle(app::SharedMutex& state, LastCopy& last) {
     Source source;
+    std::uint64_t generation = 0;
     {
         auto guard = state.try_lock();
         if (!guard) return outcome_of(guard.error());
         source = source_of(**guard);
+        generation = (*guard)->inventory_generation;
     }
     if (std::holds_alternative<std::monostate>(source)) return CycleOutcome::no_source;
-    auto fetched = fetch(source);
+    auto fetched = fetch(source, generation == last.generation ? last.shared_inventory : nullptr);
+    fetched.generation = generation;
     // Declared after `fetched`, so the lock is released before the old values swapped into it go.
     auto guard = state.try_lock();
     if (!guard) return outcome_of(guard.error());
-    return install(**guard, source, fetched);
+    const auto outcome = install(**guard, source, fetched);
+    if (outcome == CycleOutcome::copied)
+        last = {fetched.shared_inventory, (*guard)->inventory_generation};
+    else
+        last = {};
+    return outcome;
 }
 
 }  // namespace
@@ -75,7 +89,7 @@ Source source_of(const app::AppState& state) {
     return {};
 }
 
-Fetched fetch(const Source& source) {
+Fetched fetch(const Source& source, const SharedInventory& held) {
     Fetched fetched;
     if (const auto* poller = std::get_if<std::shared_ptr<DasPoller>>(&source)) {
         fetched = fetch_das(**poller);
@@ -84,6 +98,11 @@ Fetched fetch(const Source& source) {
     } else {
         return fetched;
     }
+    if (held && fetched.shared_inventory == held) {
+        fetched.inventory_kept = true;
+        return fetched;
+    }
+    fetched.inventory = *fetched.shared_inventory;
     // Here, off the lock: reading every device's channels takes tens of milliseconds on a large network.
     fetched.routing_index = logic::RoutingIndex::build(fetched.inventory);
     return fetched;
@@ -92,24 +111,39 @@ Fetched fetch(const Source& source) {
 CycleOutcome install(app::AppState& state, const Source& source, Fetched& fetched) {
     if (!still_source(state, source)) return CycleOutcome::source_changed;
     if (fetched.status) state.source_status.swap(*fetched.status);
-    if (!fetched.routing_index) fetched.routing_index = logic::RoutingIndex::build(fetched.inventory);
-    std::swap(state.inventory, fetched.inventory);
-    state.routing_index.swap(fetched.routing_index);
+    if (fetched.inventory_kept && state.inventory_generation != fetched.generation) {
+        // A job changed the inventory after the cycle looked: the source's goes in all the same.
+        fetched.inventory = *fetched.shared_inventory;
+        fetched.routing_index = nullptr;
+        fetched.inventory_kept = false;
+    }
+    if (!fetched.inventory_kept) {
+        if (!fetched.routing_index) fetched.routing_index = logic::RoutingIndex::build(fetched.inventory);
+        std::swap(state.inventory, fetched.inventory);
+        state.routing_index.swap(fetched.routing_index);
+        ++state.inventory_generation;
+    }
     state.events.swap(fetched.events);
     state.das_state.swap(fetched.das_state);
     return CycleOutcome::copied;
 }
 
-CycleOutcome refresh_cycle(app::SharedMutex& state, ui_message::UiDispatcher& ui) {
-    const auto outcome = copy_cycle(state);
+CycleOutcome refresh_cycle(app::SharedMutex& state, ui_message::UiDispatcher& ui, LastCopy& last) {
+    const auto outcome = copy_cycle(state, last);
     ui.dispatch(ui_message::Refresh{});
     return outcome;
 }
 
+CycleOutcome refresh_cycle(app::SharedMutex& state, ui_message::UiDispatcher& ui) {
+    LastCopy nothing;
+    return refresh_cycle(state, ui, nothing);
+}
+
 void run_refresh_loop(app::SharedAppState state, ui_message::UiDispatcher& ui, const SleepFor& sleep) {
+    LastCopy last;
     for (;;) {
         sleep(refresh_interval);
-        (void)refresh_cycle(*state, ui);
+        (void)refresh_cycle(*state, ui, last);
     }
 }
 

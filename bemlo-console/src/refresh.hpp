@@ -6,6 +6,10 @@
 // to learn the source, once to swap the copy in. The lock is therefore held for a few pointer swaps,
 // the old values are destroyed after it is released, and the source's own locks are never taken
 // inside it. The threads that own the sources never take the `AppState` lock.
+//
+// Both sources publish immutable shared snapshots. When the one a cycle reads is the one the state's
+// inventory was last copied from, and no job has changed that inventory since, the cycle keeps the
+// inventory and its routing index: an idle network costs no copy and no index build.
 
 #include "app.hpp"
 #include "logic/routing_index.hpp"
@@ -18,6 +22,7 @@
 #include "bemlo_lib/discovery/runtime.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +47,21 @@ struct Fetched {
     std::shared_ptr<const logic::RoutingIndex> routing_index;
     std::vector<bemlo_lib::discovery::DiscoveryEvent> events;
     std::optional<bemlo_lib::api::DasStateResponse> das_state;
+    // The source's shared inventory this was taken from (the DAS one lives inside its snapshot).
+    std::shared_ptr<const bemlo_lib::discovery::DeviceInventory> shared_inventory;
+    // `shared_inventory` is what the state's inventory was copied from: `inventory` and
+    // `routing_index` stay empty, and the state keeps its own, if its `inventory_generation` is still
+    // `generation`.
+    bool inventory_kept = false;
+    std::uint64_t generation = 0;
+};
+
+// What the refresh thread remembers between cycles: the shared inventory the state's inventory was
+// last copied from (held, so its address cannot come back for another one), and the state's
+// inventory generation right after.
+struct LastCopy {
+    std::shared_ptr<const bemlo_lib::discovery::DeviceInventory> shared_inventory;
+    std::uint64_t generation = 0;
 };
 
 enum class CycleOutcome {
@@ -56,17 +76,22 @@ enum class CycleOutcome {
 [[nodiscard]] Source source_of(const app::AppState& state);
 
 // Outside the lock: a copy of the source's latest data and the routing index of its inventory
-// (nothing for no source). Takes the source's own locks (a poisoned one aborts the process with that
-// source's message).
-[[nodiscard]] Fetched fetch(const Source& source);
+// (nothing for no source). When the source's shared inventory is `held`, the inventory is not copied
+// and no index is built (`inventory_kept`). Takes the source's own locks (a poisoned one aborts the
+// process with that source's message).
+[[nodiscard]] Fetched fetch(const Source& source,
+                            const std::shared_ptr<const bemlo_lib::discovery::DeviceInventory>& held = nullptr);
 
 // Under the lock: swaps `fetched` into `state` when `source` is still the state's source, so that
 // `fetched` then holds the old values (destroy them after unlocking). The inventory and its routing
-// index go in together; a `fetched` without an index gets one built here, under the lock. Returns
-// `copied` or `source_changed`.
+// index go in together, counting a new generation; a `fetched` without an index gets one built here,
+// under the lock. A kept inventory stays, unless a job changed it since the cycle looked: then the
+// source's is copied in after all. Returns `copied` or `source_changed`.
 CycleOutcome install(app::AppState& state, const Source& source, Fetched& fetched);
 
-// One cycle: learn the source, copy it, swap it in, then post `Refresh` whatever happened before.
+// One cycle: learn the source, copy what changed, swap it in, then post `Refresh` whatever happened
+// before. `last` carries what the cycle copied to the next one; without it every cycle copies.
+CycleOutcome refresh_cycle(app::SharedMutex& state, ui_message::UiDispatcher& ui, LastCopy& last);
 CycleOutcome refresh_cycle(app::SharedMutex& state, ui_message::UiDispatcher& ui);
 
 // Waits the given time. The default resumes an interrupted sleep with the time that remains.

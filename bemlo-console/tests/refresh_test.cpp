@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,7 @@ DiscoveryHandle silent_discovery(const std::string& device_key, const std::strin
     device.key = device_key;
     device.device.name = device_key;
     *handle->state().inventory().lock() = DeviceInventory::from_devices({device});
+    handle->state().inventory_changed();
     handle->state().event_log().lock()->push_back(DiscoveryEvent{"_t", event_text, std::nullopt, {}, {}});
     return std::move(*handle);
 }
@@ -230,6 +232,98 @@ TEST(RefreshCycle, CopyOfAReplacedDiscoveryIsDropped) {
 
     state.discovery.reset();
     EXPECT_EQ(install(state, source, fetched), CycleOutcome::source_changed) << "discovery stopped meanwhile";
+}
+
+// A cycle whose source published nothing new keeps the inventory, its index and its generation; any
+// change, of the source or of the inventory by a job, brings the source's inventory in again.
+TEST(RefreshCycle, RebuildsTheIndexOnlyAfterAChange) {
+    auto initial = old_state();
+    initial.discovery = silent_discovery("desk.local", "found desk");
+    const auto discovery = initial.discovery->state();
+    const auto state = app::share(std::move(initial));
+    UiDispatcher ui;
+    ui.attach(std::make_shared<RecordingSink>());
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool rebuilds;
+    };
+    const std::vector<Step> steps = {
+        {"FirstCycle", [] {}, true},
+        {"NothingNew", [] {}, false},
+        {"DeviceJoins",
+         [&] {
+             DanteDevice joined;
+             joined.key = "joined.local";
+             discovery.inventory().lock()->devices.emplace(joined.key, joined);
+             discovery.inventory_changed();
+         },
+         true},
+        {"NothingNewAgain", [] {}, false},
+        {"JobEditsTheInventory",
+         [&] {
+             auto record = state->lock();
+             record->inventory.devices.erase("desk.local");
+             record->inventory_changed();
+         },
+         true},
+        {"NothingNewAfterTheJob", [] {}, false},
+    };
+    LastCopy last;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        const auto index_before = state->lock()->routing_index;
+        const auto generation_before = state->lock()->inventory_generation;
+        EXPECT_EQ(refresh_cycle(*state, ui, last), CycleOutcome::copied);
+        const auto record = state->lock();
+        EXPECT_EQ(record->routing_index != index_before, step.rebuilds);
+        EXPECT_EQ(record->inventory_generation != generation_before, step.rebuilds);
+        EXPECT_EQ(record->inventory, discovery.snapshot());
+        EXPECT_EQ(record->events, discovery.events());
+        EXPECT_EQ(record->checked_routing_index(), record->routing_index);
+    }
+}
+
+TEST(RefreshCycle, AnUnchangedDasServerCostsNoNewIndex) {
+    DasEndpoint endpoint;
+    ASSERT_FALSE(endpoint.base().empty()) << "the DAS endpoint did not start";
+    bemlo_lib::api::client::PollerOptions options;
+    options.interval = 1ms;
+    auto poller = std::make_shared<DasPoller>(DasPoller::start(endpoint.base(), options));
+    ASSERT_TRUE(eventually([&] { return poller->snapshot().state.has_value(); }, 10s));
+    auto initial = old_state();
+    initial.das_poller = poller;
+    const auto state = app::share(std::move(initial));
+    UiDispatcher ui;
+    ui.attach(std::make_shared<RecordingSink>());
+    LastCopy last;
+    EXPECT_EQ(refresh_cycle(*state, ui, last), CycleOutcome::copied);
+    const auto index = state->lock()->routing_index;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        // Polls of the same bytes run in between.
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(refresh_cycle(*state, ui, last), CycleOutcome::copied);
+        EXPECT_EQ(state->lock()->routing_index, index);
+    }
+    EXPECT_EQ(state->lock()->inventory, poller->snapshot().inventory);
+}
+
+// The cycle looks at the generation, then copies without the lock: a job may edit in between.
+TEST(RefreshCycle, AJobEditBetweenLookAndSwapStillGetsTheSourceInventory) {
+    auto state = old_state();
+    state.discovery = silent_discovery("desk.local", "found desk");
+    const auto source = source_of(state);
+    auto first = fetch(source);
+    ASSERT_EQ(install(state, source, first), CycleOutcome::copied);
+    auto kept = fetch(source, first.shared_inventory);
+    ASSERT_TRUE(kept.inventory_kept);
+    kept.generation = state.inventory_generation;
+    state.inventory.devices.clear();
+    state.inventory_changed();
+    EXPECT_EQ(install(state, source, kept), CycleOutcome::copied);
+    EXPECT_EQ(state.inventory, state.discovery->state().snapshot());
+    EXPECT_EQ(state.checked_routing_index(), state.routing_index);
 }
 
 // Stands in for the thread's 500 ms sleeps: records each and returns only when the test releases it.
