@@ -282,8 +282,8 @@ TEST(BemloAudioPlugin, ArenaDevicesGetTheShapedMixAndTheNetworkInput) {
     const auto received = ramp(2 * 100, -50.0f);
     ASSERT_EQ(peer.device_mut(0)->publish_hal_input(received, 100, 2), 100u);
     std::vector<float> input(2 * 512, 7.0f);
-    ASSERT_EQ(plugin.vt().DoIOOperation(plugin.ref(), device, 3, 0, read_op, 512, &cycle, input.data(), nullptr),
-              0);
+    ASSERT_EQ(
+        plugin.vt().DoIOOperation(plugin.ref(), device, 3, 0, read_op, 512, &cycle, input.data(), nullptr), 0);
     EXPECT_EQ(std::vector<float>(input.begin(), input.begin() + 200), received);
     EXPECT_EQ(std::count(input.begin() + 200, input.end(), 0.0f), 2 * 412);
     ASSERT_EQ(plugin.vt().StopIO(plugin.ref(), device, 0), 0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -44,6 +45,13 @@ std::size_t slot_of(std::uint64_t position, std::size_t capacity) noexcept {
     return static_cast<std::size_t>(position % capacity);
 }
 
+// Whole frames in `samples` samples, channels at least 1. The product's rings are stereo, where a shift
+// replaces a 64-bit division that costs as much as the rest of a small push or pop.
+std::size_t whole_frames(std::size_t samples, std::size_t channels) noexcept {
+    if ((channels & (channels - 1)) == 0) return samples >> std::countr_zero(channels);
+    return samples / channels;
+}
+
 // Real-time: `frames` frames from `source` into the ring from frame `position` on, in at most two
 // contiguous pieces.
 void copy_into_ring(std::span<float> ring, std::size_t capacity, std::size_t channels, std::uint64_t position,
@@ -73,8 +81,9 @@ void scale_into_ring(std::span<float> ring, std::size_t capacity, std::size_t ch
 
 // Real-time: frames of `from` channels into a ring of `to` channels, the first min(from, to) channels
 // kept and any further ring channels silent.
-void copy_adapted_into_ring(std::span<float> ring, std::size_t capacity, std::size_t to, std::uint64_t position,
-                            const float* source, std::size_t from, std::size_t frames) noexcept {
+void copy_adapted_into_ring(std::span<float> ring, std::size_t capacity, std::size_t to,
+                            std::uint64_t position, const float* source, std::size_t from,
+                            std::size_t frames) noexcept {
     const std::size_t kept = std::min(from, to);
     for (std::size_t f = 0; f < frames; ++f) {
         float* frame = ring.data() + slot_of(position + f, capacity) * to;
@@ -219,15 +228,15 @@ std::size_t push_frames(RingHeader& header, std::size_t capacity, std::size_t fr
     return n;
 }
 
-// Real-time: the body of ring_push_overwrite, with `copy(position, newest, n)` putting the newest n frames
-// of the source into the ring from frame `position` on.
+// Real-time: the body of ring_push_overwrite, with `copy(position, capacity, newest, n)` putting the
+// newest n frames of the source into the ring from frame `position` on.
 template <class Copy>
 std::size_t overwrite_frames(RingHeader& header, std::span<float> ring, std::size_t frames,
                              std::size_t channels, std::span<const float> source, Copy copy) noexcept {
     if (channels == 0 || ring.size() < channels) return 0;
-    frames = std::min(frames, source.size() / channels);
+    frames = std::min(frames, whole_frames(source.size(), channels));
     if (frames == 0) return 0;
-    const std::size_t capacity = ring.size() / channels;
+    const std::size_t capacity = whole_frames(ring.size(), channels);
     std::size_t skipped = 0;
     if (frames > capacity) {
         skipped = frames - capacity;
@@ -237,7 +246,7 @@ std::size_t overwrite_frames(RingHeader& header, std::span<float> ring, std::siz
     // Relaxed: this thread is the only writer. `read` is never consulted: cursor readers that fall a ring
     // behind lose the oldest frames, and the writer never waits for them.
     const std::uint64_t write = Counter(header.write).load(std::memory_order_relaxed);
-    copy(write, source.data() + skipped * channels, n);
+    copy(write, capacity, source.data() + skipped * channels, n);
     // Release: publishes the samples to readers that load write with acquire.
     Counter(header.write).store(write + n, std::memory_order_release);
     bump_push_sequence(header);
@@ -249,9 +258,9 @@ std::size_t overwrite_frames(RingHeader& header, std::span<float> ring, std::siz
 std::size_t ring_push(RingHeader& header, std::span<float> ring, std::size_t frames, std::size_t channels,
                       std::span<const float> source) noexcept {
     if (channels == 0 || ring.size() < channels) return 0;
-    frames = std::min(frames, source.size() / channels);
+    frames = std::min(frames, whole_frames(source.size(), channels));
     if (frames == 0) return 0;
-    const std::size_t capacity = ring.size() / channels;
+    const std::size_t capacity = whole_frames(ring.size(), channels);
     return push_frames(header, capacity, frames, [&](std::uint64_t position, std::size_t n) {
         copy_into_ring(ring, capacity, channels, position, source.data(), n);
     });
@@ -260,16 +269,17 @@ std::size_t ring_push(RingHeader& header, std::span<float> ring, std::size_t fra
 std::size_t ring_push_overwrite(RingHeader& header, std::span<float> ring, std::size_t frames,
                                 std::size_t channels, std::span<const float> source) noexcept {
     return overwrite_frames(header, ring, frames, channels, source,
-                            [&](std::uint64_t position, const float* newest, std::size_t n) {
-                                copy_into_ring(ring, ring.size() / channels, channels, position, newest, n);
+                            [&](std::uint64_t position, std::size_t capacity, const float* newest,
+                                std::size_t n) {
+                                copy_into_ring(ring, capacity, channels, position, newest, n);
                             });
 }
 
 std::size_t ring_pop(RingHeader& header, std::span<const float> ring, std::size_t channels,
                      std::span<float> destination, std::size_t max_frames) noexcept {
     if (channels == 0 || ring.size() < channels || max_frames == 0 || destination.size() < channels) return 0;
-    const std::size_t wanted = std::min(destination.size() / channels, max_frames);
-    const std::size_t capacity = ring.size() / channels;
+    const std::size_t wanted = std::min(whole_frames(destination.size(), channels), max_frames);
+    const std::size_t capacity = whole_frames(ring.size(), channels);
     // Acquire on write: pairs with the writer's release, so the samples up to it are visible here.
     // Relaxed on read: this thread is the ring's only consumer.
     const std::uint64_t write = Counter(header.write).load(std::memory_order_acquire);
@@ -301,25 +311,6 @@ std::expected<void, io::Error> initialize_arena(std::span<std::byte> memory, Shm
 
 // ShmDevice
 
-const std::byte* ShmDevice::block() const noexcept { return base_ + layout_.device_offset(index_); }
-
-const RingHeader& ShmDevice::output_header() const noexcept {
-    return *reinterpret_cast<const RingHeader*>(block());
-}
-
-std::span<const float> ShmDevice::output_samples() const noexcept {
-    return {reinterpret_cast<const float*>(block() + ring_header_bytes), layout_.ring_samples()};
-}
-
-const RingHeader& ShmDevice::input_header() const noexcept {
-    return *reinterpret_cast<const RingHeader*>(block() + ring_header_bytes + 4 * layout_.ring_samples());
-}
-
-std::span<const float> ShmDevice::input_samples() const noexcept {
-    return {reinterpret_cast<const float*>(block() + 2 * ring_header_bytes + 4 * layout_.ring_samples()),
-            layout_.ring_samples()};
-}
-
 std::pair<std::size_t, std::uint64_t> ShmDevice::read_hal_output_since_into(
     std::uint64_t cursor, std::size_t max_frames, std::span<float> destination) const noexcept {
     const std::size_t channels = layout_.channels;
@@ -330,7 +321,7 @@ std::pair<std::size_t, std::uint64_t> ShmDevice::read_hal_output_since_into(
     const std::uint64_t oldest = write >= ring_frames ? write - ring_frames : 0;
     const std::uint64_t start = std::min(std::max(cursor, oldest), write);
     const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({write - start, max_frames, destination.size() / channels}));
+        std::min<std::uint64_t>({write - start, max_frames, whole_frames(destination.size(), channels)}));
     if (n == 0) return {0, start};
     copy_from_ring(output_samples(), static_cast<std::size_t>(ring_frames), channels, start,
                    destination.data(), n);
@@ -360,34 +351,16 @@ RingDiagnostics ShmDevice::input_diagnostics() const noexcept {
 
 // ShmDeviceMut
 
-RingHeader& ShmDeviceMut::output_header() const noexcept {
-    return const_cast<RingHeader&>(view().output_header());
-}
-
-std::span<float> ShmDeviceMut::output_samples() const noexcept {
-    const auto samples = view().output_samples();
-    return {const_cast<float*>(samples.data()), samples.size()};
-}
-
-RingHeader& ShmDeviceMut::input_header() const noexcept {
-    return const_cast<RingHeader&>(view().input_header());
-}
-
-std::span<float> ShmDeviceMut::input_samples() const noexcept {
-    const auto samples = view().input_samples();
-    return {const_cast<float*>(samples.data()), samples.size()};
-}
-
 std::size_t ShmDeviceMut::publish_hal_input(std::span<const float> samples, std::size_t max_frames,
                                             std::size_t source_channels) noexcept {
     const std::size_t from = std::max<std::size_t>(source_channels, 1);
     const std::size_t to = layout_.channels;
-    const std::size_t frames = std::min(samples.size() / from, max_frames);
+    const std::size_t frames = std::min(whole_frames(samples.size(), from), max_frames);
     if (from == to) return ring_push(input_header(), input_samples(), frames, to, samples);
     if (to == 0 || input_samples().size() < to || frames == 0) return 0;
     // Adapted straight into the ring: a staging copy would allocate on the audio path.
     const auto ring = input_samples();
-    const std::size_t capacity = ring.size() / to;
+    const std::size_t capacity = whole_frames(ring.size(), to);
     return push_frames(input_header(), capacity, frames, [&](std::uint64_t position, std::size_t n) {
         copy_adapted_into_ring(ring, capacity, to, position, samples.data(), from, n);
     });
@@ -403,9 +376,9 @@ std::size_t ShmDeviceMut::write_hal_output(std::span<const float> samples, std::
     const auto ring = output_samples();
     const std::size_t channels = layout_.channels;
     return overwrite_frames(output_header(), ring, frames, channels, samples,
-                            [&](std::uint64_t position, const float* newest, std::size_t n) {
-                                scale_into_ring(ring, ring.size() / channels, channels, position, newest, n,
-                                                gain);
+                            [&](std::uint64_t position, std::size_t capacity, const float* newest,
+                                std::size_t n) {
+                                scale_into_ring(ring, capacity, channels, position, newest, n, gain);
                             });
 }
 
@@ -521,13 +494,13 @@ std::expected<void, io::Error> ShmArena::check_device(std::uint32_t index) const
 std::expected<ShmDevice, io::Error> ShmArena::device(std::uint32_t index) const {
     const auto checked = check_device(index);
     if (!checked) return std::unexpected(checked.error());
-    return ShmDevice(base_, length_, layout_, index);
+    return ShmDevice(base_ + layout_.device_offset(index), layout_, index);
 }
 
 std::expected<ShmDeviceMut, io::Error> ShmArena::device_mut(std::uint32_t index) {
     const auto checked = check_device(index);
     if (!checked) return std::unexpected(checked.error());
-    return ShmDeviceMut(base_, length_, layout_, index);
+    return ShmDeviceMut(base_ + layout_.device_offset(index), layout_, index);
 }
 
 }  // namespace bemlo_lib::audio::shm

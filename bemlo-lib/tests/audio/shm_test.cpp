@@ -543,7 +543,8 @@ TEST_F(Ring, OutputWithAGainScalesEveryFrameItKeeps) {
         header.write = c.write;
         const auto source = frames(1, c.frames);
         EXPECT_EQ(device_->write_hal_output(source, c.frames, c.gain), c.want_stored);
-        EXPECT_EQ(shm::load_counters(header), (RingCounters{c.write + c.want_stored, 0, 1, c.want_overrun, 0}));
+        EXPECT_EQ(shm::load_counters(header),
+                  (RingCounters{c.write + c.want_stored, 0, 1, c.want_overrun, 0}));
         std::vector<float> got(2 * c.want_stored);
         ASSERT_EQ(device_->view().read_hal_output_since_into(c.write, c.want_stored, got).first,
                   c.want_stored);

@@ -168,22 +168,31 @@ public:
     [[nodiscard]] std::uint64_t hal_output_write_count() const noexcept;
     [[nodiscard]] RingDiagnostics input_diagnostics() const noexcept;
 
-    [[nodiscard]] const RingHeader& output_header() const noexcept;
-    [[nodiscard]] std::span<const float> output_samples() const noexcept;
-    [[nodiscard]] const RingHeader& input_header() const noexcept;
-    [[nodiscard]] std::span<const float> input_samples() const noexcept;
+    // The rings of the block, found from the block's address on every call: the IO paths call these
+    // once or twice per operation, so they stay inline arithmetic.
+    [[nodiscard]] const RingHeader& output_header() const noexcept {
+        return *reinterpret_cast<const RingHeader*>(block_);
+    }
+    [[nodiscard]] std::span<const float> output_samples() const noexcept {
+        return {reinterpret_cast<const float*>(block_ + ring_header_bytes), layout_.ring_samples()};
+    }
+    [[nodiscard]] const RingHeader& input_header() const noexcept {
+        return *reinterpret_cast<const RingHeader*>(block_ + ring_header_bytes + 4 * layout_.ring_samples());
+    }
+    [[nodiscard]] std::span<const float> input_samples() const noexcept {
+        return {reinterpret_cast<const float*>(block_ + 2 * ring_header_bytes + 4 * layout_.ring_samples()),
+                layout_.ring_samples()};
+    }
     [[nodiscard]] const ShmLayout& layout() const noexcept { return layout_; }
     [[nodiscard]] std::uint32_t index() const noexcept { return index_; }
 
 private:
     friend class ShmArena;
     friend class ShmDeviceMut;
-    ShmDevice(const std::byte* base, std::size_t length, ShmLayout layout, std::uint32_t index)
-        : base_(base), length_(length), layout_(layout), index_(index) {}
-    [[nodiscard]] const std::byte* block() const noexcept;
+    ShmDevice(const std::byte* block, ShmLayout layout, std::uint32_t index)
+        : block_(block), layout_(layout), index_(index) {}
 
-    const std::byte* base_;
-    std::size_t length_;  // the arena's length; the device block lies inside it
+    const std::byte* block_;  // the device's block inside the arena's memory
     ShmLayout layout_;
     std::uint32_t index_;
 };
@@ -210,21 +219,30 @@ public:
     // while it is odd, copies the fields and keeps them if the sequence loaded again is unchanged.
     void publish_timing_anchor(bool output, const TimingAnchor& anchor) noexcept;
 
-    [[nodiscard]] ShmDevice view() const noexcept { return ShmDevice(base_, length_, layout_, index_); }
-    [[nodiscard]] RingHeader& output_header() const noexcept;
-    [[nodiscard]] std::span<float> output_samples() const noexcept;
-    [[nodiscard]] RingHeader& input_header() const noexcept;
-    [[nodiscard]] std::span<float> input_samples() const noexcept;
+    [[nodiscard]] ShmDevice view() const noexcept { return ShmDevice(block_, layout_, index_); }
+    [[nodiscard]] RingHeader& output_header() const noexcept {
+        return const_cast<RingHeader&>(view().output_header());
+    }
+    [[nodiscard]] std::span<float> output_samples() const noexcept {
+        const auto samples = view().output_samples();
+        return {const_cast<float*>(samples.data()), samples.size()};
+    }
+    [[nodiscard]] RingHeader& input_header() const noexcept {
+        return const_cast<RingHeader&>(view().input_header());
+    }
+    [[nodiscard]] std::span<float> input_samples() const noexcept {
+        const auto samples = view().input_samples();
+        return {const_cast<float*>(samples.data()), samples.size()};
+    }
     [[nodiscard]] const ShmLayout& layout() const noexcept { return layout_; }
     [[nodiscard]] std::uint32_t index() const noexcept { return index_; }
 
 private:
     friend class ShmArena;
-    ShmDeviceMut(std::byte* base, std::size_t length, ShmLayout layout, std::uint32_t index)
-        : base_(base), length_(length), layout_(layout), index_(index) {}
+    ShmDeviceMut(std::byte* block, ShmLayout layout, std::uint32_t index)
+        : block_(block), layout_(layout), index_(index) {}
 
-    std::byte* base_;
-    std::size_t length_;
+    std::byte* block_;
     ShmLayout layout_;
     std::uint32_t index_;
 };
