@@ -1,6 +1,7 @@
 // One IO cycle of the plug-in framework (WriteMix then ReadInput on one device) at 32, 512 and 4096
-// frames, through the driver interface table as the audio server calls it. Reports the share of the
-// cycle's real-time budget (frames / 48 kHz) it takes, and fails a size that allocates on the IO path.
+// frames, through the driver interface table as the audio server calls it, for a driver that plays the
+// framework's loopback. Reports the share of the cycle's real-time budget (frames / 48 kHz) it takes,
+// fails a size that allocates on the IO path, and measures a plain copy of the same samples beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +61,9 @@ void BM_IoCycle(benchmark::State& state) {
     (*ref)->Release(ref);
 }
 
+void BM_PlainCopy(benchmark::State& state) { bemlo_bench::run_plain_copy(state); }
+
 BENCHMARK(BM_IoCycle)->Arg(32)->Arg(512)->Arg(4096);
+BENCHMARK(BM_PlainCopy)->Arg(32)->Arg(512)->Arg(4096);
 
 }  // namespace

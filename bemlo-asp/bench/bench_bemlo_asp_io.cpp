@@ -6,11 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "bemlo_asp/lib.hpp"
 #include "io_cycle.hpp"
@@ -39,22 +36,7 @@ void BM_BemloAudioIoCycle(benchmark::State& state) {
     ::unlink(socket_path.c_str());
 }
 
-// The reference: the same samples copied once out and once in, with nothing else.
-void BM_PlainCopy(benchmark::State& state) {
-    const auto frames = static_cast<uint32_t>(state.range(0));
-    std::vector<float> mix(2 * frames, 0.25f), ring(2 * frames), input(2 * frames);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        std::copy(mix.begin(), mix.end(), ring.begin());
-        benchmark::ClobberMemory();
-        std::copy(ring.begin(), ring.end(), input.begin());
-        benchmark::DoNotOptimize(input.data());
-        benchmark::ClobberMemory();
-    }
-    const double elapsed_ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    bemlo_bench::report_io_cycle(state, frames, elapsed_ns, 0);
-}
+void BM_PlainCopy(benchmark::State& state) { bemlo_bench::run_plain_copy(state); }
 
 BENCHMARK(BM_BemloAudioIoCycle)->Arg(32)->Arg(512)->Arg(4096);
 BENCHMARK(BM_PlainCopy)->Arg(32)->Arg(512)->Arg(4096);

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -26,6 +27,24 @@ inline void report_io_cycle(benchmark::State& state, std::uint32_t frames, doubl
     state.counters["io_allocations"] = static_cast<double>(io_allocations);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * frames);
     if (io_allocations != 0) state.SkipWithError("the IO path allocated");
+}
+
+// The reference an IO cycle is judged against: the same samples copied once out and once in, with
+// nothing else.
+inline void run_plain_copy(benchmark::State& state) {
+    const auto frames = static_cast<std::uint32_t>(state.range(0));
+    std::vector<float> mix(2 * frames, 0.25f), ring(2 * frames), input(2 * frames);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::copy(mix.begin(), mix.end(), ring.begin());
+        benchmark::ClobberMemory();
+        std::copy(ring.begin(), ring.end(), input.begin());
+        benchmark::DoNotOptimize(input.data());
+        benchmark::ClobberMemory();
+    }
+    const double elapsed_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    report_io_cycle(state, frames, elapsed_ns, 0);
 }
 
 // Runs the benchmark's iterations on an initialized driver; starts and stops IO around them.
