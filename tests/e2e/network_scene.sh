@@ -4,8 +4,9 @@
 # sender, its mDNS announcement and our ARC client run). Each host runs the stand-in audio server with
 # BemloAudio and the Dante device service, with private /tmp and /dev/shm. A plays 997 Hz into "Bemlo
 # Stereo 0"; our ARC client subscribes B's receive channel 1 to A's "Bemlo Stereo 0 L" and channel 2 to
-# the GStreamer stream (440 Hz); B records its "Bemlo Stereo 0" input. Then both subscriptions are
-# removed and A's flow must expire. Prints what it sees; the measurements come last.
+# the GStreamer stream (440 Hz); B records its "Bemlo Stereo 0" input for SECONDS once both routes run.
+# Then both subscriptions are removed and A's flow must expire. Prints what it sees; the measurements
+# come last.
 #
 #   network_scene.sh BUILD_DIR WORK_DIR [SECONDS]
 #
@@ -23,6 +24,9 @@ declare -A ip=([a]=192.0.2.1 [b]=192.0.2.2)
 pids=()
 
 cleanup() {
+    for h in a b; do
+        if [[ -s "$work/$h-host.pid" ]]; then kill "$(cat "$work/$h-host.pid")" 2>/dev/null || true; fi
+    done
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     for h in a b; do ip netns del "${ns[$h]}" 2>/dev/null || true; done
@@ -80,7 +84,9 @@ start_host() {
         . '"$src"'/scripts/lib/private-tmp.sh
         private_tmp '"$src"' '"$build"' '"$work"'
         '"$build"'/tools/aspl-host/aspl-host --bundle '"$build"'/bemlo-asp/BemloAudio.driver --device 0 \
-            --clock real --seconds '"$seconds"' '"$io"' >'"$work/$h-host.log"' 2>&1 &
+            --clock real --seconds '"$((seconds + 60))"' --timing '"$work/$h-timing.txt"' '"$io"' \
+            >'"$work/$h-host.log"' 2>&1 &
+        echo $! >'"$work/$h-host.pid"'
         for _ in $(seq 250); do [[ -S /tmp/bemlo-audio.sock ]] && break; sleep 0.02; done
         export BEMLO_DANTE_INSTANCE="'"$name"'" BEMLO_DANTE_HOST=bemlo-'"$h"'
         export BEMLO_RECEIVE_LATENCY_MS=${SCENE_LATENCY_MS:-40} BEMLO_NETWORK_INTERFACE='"${ip[$h]}"' BEMLO_LOG=${BEMLO_LOG:-info}
@@ -88,7 +94,6 @@ start_host() {
     ' &
     pids+=($!)
 }
-started=$SECONDS
 start_host a "Bemlo A" "--tone 997 --amplitude 0.5 --frames 48"
 start_host b "Bemlo B" "--record $work/b-recorded.wav"
 wait_for "$work/a-device.out" 20 '^ready'
@@ -107,16 +112,20 @@ echo "routes: $(grep '^summary' "$work/b-device.out" | tail -1 | sed 's/.* rx=\(
 wait_for "$work/a-device.out" 10 'tx_flows=1'
 echo "A transmits: $(grep '^summary' "$work/a-device.out" | tail -1 | sed 's/^summary //')"
 
-# Let B record until its audio server stops, then unsubscribe.
-left=$((started + seconds + 1 - SECONDS))
-if ((left > 0)); then sleep "$left"; fi
+# Let B record SECONDS of both routes, unsubscribe, then stop B's audio server, which writes what it
+# recorded: the audio measured follows the routes, however long a busy machine took to set them up.
+sleep "$seconds"
 arc remove 192.0.2.2 "$arc_b" 1
 arc remove 192.0.2.2 "$arc_b" 2
 echo "== unsubscribed"
 wait_for "$work/b-device.out" 5 'rx_subs=0 .* rx=idle' last
 echo "B: $(grep '^summary' "$work/b-device.out" | tail -1 | sed 's/^summary //')"
+kill -TERM "$(cat "$work/b-host.pid")"
+wait_for "$work/b-host.log" 10 '^io: recorded'
 wait_for "$work/a-device.log" 10 'TX flow expired after receiver keepalives stopped'
 echo "A's flow expired: $(grep -o 'TX flow expired.*' "$work/a-device.log" | tail -1)"
 echo "== measured on B's \"Bemlo Stereo 0\" input"
 # A 0.5 peak sine is -9.03 dBFS, a 0.25 peak sine -15.05 dBFS.
-/usr/bin/python3 "$src/tests/e2e/scene_peer.py" measure "$work/b-recorded.wav" $((seconds - 7)) 997 -9.03 440 -15.05
+# A glitch right after a stall of a whole CPU (see b-timing.txt) is reported as the host's.
+/usr/bin/python3 "$src/tests/e2e/scene_peer.py" measure "$work/b-recorded.wav" $((seconds - 2)) \
+    997 -9.03 440 -15.05 "$work/b-timing.txt"

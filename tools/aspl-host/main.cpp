@@ -6,24 +6,30 @@
 //
 //   aspl-host [--bundle DIR] [--device N] [--tone HZ] [--amplitude A] [--play IN.wav] [--record OUT.wav]
 //             [--cycles N | --seconds S] [--frames F] [--clock real|virtual] [--volume V] [--mute]
+//             [--timing OUT.txt]
 //
+// SIGINT or SIGTERM ends IO after the cycle in progress; what was recorded is still written.
 // Exit status: 0 when every call succeeded, 1 when a plug-in call failed, 2 on a usage or file error.
 
-#include <pthread.h>
-#include <sched.h>
 #include <time.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <numbers>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bemlo_platform/cf_string.h"
 #include "bemlo_platform/mach_time.h"
 #include "host.hpp"
+#include "timing.hpp"
 #include "wav.hpp"
 
 namespace {
@@ -41,6 +47,7 @@ struct Options {
     double seconds = 0;
     unsigned frames = 512;
     std::string clock = "virtual";
+    std::string timing;
     float volume = 1.0f;
     bool mute = false;
 };
@@ -115,13 +122,20 @@ private:
     std::vector<float> file_;
 };
 
-int run_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o, const Source& source) {
-    const bool virtual_clock = o.clock == "virtual";
-    long cycles = o.cycles;
-    if (cycles < 0 && o.seconds > 0) cycles = std::lround(o.seconds * rate_hz / o.frames);
-    if (cycles < 0) cycles = static_cast<long>((source.file_frames() + o.frames - 1) / o.frames);
-    if (virtual_clock) mt::use_virtual_clock(1'000'000'000);
+// Set by SIGINT and SIGTERM: IO stops after the cycle in progress and the recording is still written.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
+void request_stop(int) { stop_requested.store(true, std::memory_order_relaxed); }
+
+long cycle_count(const Options& o, const Source& source) {
+    if (o.cycles >= 0) return o.cycles;
+    if (o.seconds > 0) return std::lround(o.seconds * rate_hz / o.frames);
+    return static_cast<long>((source.file_frames() + o.frames - 1) / o.frames);
+}
+
+int start_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o, long cycles,
+             uint64_t& zero_host) {
     if (device.volume && plugin.set_f32(*device.volume, kAudioLevelControlPropertyScalarValue, o.volume) != 0)
         return 1;
     if (device.mute && plugin.set_u32(*device.mute, kAudioBooleanControlPropertyValue, o.mute ? 1 : 0) != 0)
@@ -131,63 +145,103 @@ int run_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o
         return 1;
     }
     double zero_sample = 0;
-    uint64_t zero_host = 0, seed = 0;
+    uint64_t seed = 0;
     (void)plugin.zero_time_stamp(device.id, zero_sample, zero_host, seed);
     std::printf("io: device %u \"%s\": %ld cycles of %u frames on the %s clock, volume %g%s\n", device.id,
                 device.name.c_str(), cycles, o.frames, o.clock.c_str(), o.volume, o.mute ? " muted" : "");
     std::printf("io: zero time stamp: sample time %.0f, host time %llu, seed %llu\n", zero_sample,
                 static_cast<unsigned long long>(zero_host), static_cast<unsigned long long>(seed));
     std::fflush(stdout);
+    return 0;
+}
 
-    const double ns_per_frame = 1e9 / rate_hz;
-    // On the real clock the IO thread runs as an audio server's does: real-time, and with the recording
-    // allocated up front, so neither a busy machine nor a growing buffer delays a cycle.
-    if (!virtual_clock) {
-        const sched_param param{sched_get_priority_min(SCHED_FIFO) + 9};
-        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
-            std::printf("io: real-time priority refused; cycles may run late on a busy machine\n");
+// Frames at the end of an interleaved stereo buffer that are exact silence: what the plug-in fills in
+// when its input ring held fewer frames than the cycle asked for.
+uint32_t silent_tail_frames(const std::vector<float>& buffer) {
+    std::size_t frames = buffer.size() / 2;
+    while (frames > 0 && buffer[2 * frames - 2] == 0.0f && buffer[2 * frames - 1] == 0.0f) --frames;
+    return static_cast<uint32_t>(buffer.size() / 2 - frames);
+}
+
+// The IO thread's state: everything it touches is allocated, and its pages touched, before it starts.
+struct IoRun {
+    long cycles = 0;
+    uint64_t zero_host = 0;
+    std::int64_t origin_ns = 0;  // CLOCK_MONOTONIC when cycle 0 was due
+    std::vector<float> recorded;  // cycles * frames stereo frames, zero until recorded
+    std::size_t recorded_samples = 0;
+    aspl_host::timing::CycleLog log;
+    OSStatus status = 0;
+    std::atomic<bool> done{false};
+};
+
+// Sleeps until `due_ns` after `origin_ns`, or advances the virtual clock by one cycle.
+void wait_for_next_cycle(const Options& o, std::int64_t origin_ns, std::int64_t due_ns) {
+    if (o.clock == "virtual") {
+        mt::advance_virtual_clock(static_cast<uint64_t>(o.frames * 1e9 / rate_hz));
+        return;
     }
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    std::vector<float> buffer(2 * std::size_t{o.frames});
-    std::vector<float> recorded;
-    recorded.reserve(static_cast<std::size_t>(std::max(cycles, 0L)) * buffer.size());
-    int status = 0;
-    for (long k = 0; k < cycles && status == 0; ++k) {
-        const uint64_t first = static_cast<uint64_t>(k) * o.frames;
-        AudioServerPlugInIOCycleInfo cycle{};
-        cycle.mIOCycleCounter = static_cast<uint64_t>(k);
-        cycle.mNominalIOBufferFrameSize = o.frames;
-        cycle.mInputTime.mSampleTime = cycle.mOutputTime.mSampleTime = static_cast<double>(first);
-        cycle.mInputTime.mHostTime = cycle.mOutputTime.mHostTime =
-            zero_host + static_cast<uint64_t>(static_cast<double>(first) * ns_per_frame);
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        status = plugin.io(device.id, device.input->id, kAudioServerPlugInIOOperationReadInput, o.frames,
+    const auto at = origin_ns + due_ns;
+    const timespec wake{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+}
+
+// One cycle: ReadInput into the recording, then WriteMix of the source.
+OSStatus run_cycle(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o,
+                   const Source& source, IoRun& run, long k, std::vector<float>& buffer, uint32_t& silent) {
+    const uint64_t first = static_cast<uint64_t>(k) * o.frames;
+    AudioServerPlugInIOCycleInfo cycle{};
+    cycle.mIOCycleCounter = static_cast<uint64_t>(k);
+    cycle.mNominalIOBufferFrameSize = o.frames;
+    cycle.mInputTime.mSampleTime = cycle.mOutputTime.mSampleTime = static_cast<double>(first);
+    cycle.mInputTime.mHostTime = cycle.mOutputTime.mHostTime =
+        run.zero_host + static_cast<uint64_t>(static_cast<double>(first) * 1e9 / rate_hz);
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    auto status = plugin.io(device.id, device.input->id, kAudioServerPlugInIOOperationReadInput, o.frames,
+                            cycle, buffer.data());
+    std::copy(buffer.begin(), buffer.end(), run.recorded.begin() + static_cast<std::ptrdiff_t>(first * 2));
+    run.recorded_samples = (first + o.frames) * 2;
+    silent = silent_tail_frames(buffer);
+    source.fill(buffer, first);
+    if (status == 0)
+        status = plugin.io(device.id, device.output->id, kAudioServerPlugInIOOperationWriteMix, o.frames,
                            cycle, buffer.data());
-        recorded.insert(recorded.end(), buffer.begin(), buffer.end());
-        source.fill(buffer, first);
-        if (status == 0)
-            status = plugin.io(device.id, device.output->id, kAudioServerPlugInIOOperationWriteMix, o.frames,
-                               cycle, buffer.data());
-        print_notifications(plugin);
-        // The next cycle begins when this one's frames have played.
-        const auto next_ns = static_cast<uint64_t>(static_cast<double>(first + o.frames) * ns_per_frame);
-        if (virtual_clock) {
-            mt::advance_virtual_clock(static_cast<uint64_t>(o.frames * ns_per_frame));
-        } else {
-            timespec wake{start.tv_sec + static_cast<time_t>(next_ns / 1'000'000'000),
-                          start.tv_nsec + static_cast<long>(next_ns % 1'000'000'000)};
-            if (wake.tv_nsec >= 1'000'000'000) wake.tv_sec += 1, wake.tv_nsec -= 1'000'000'000;
-            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-            }
-        }
+    return status;
+}
+
+// The IO thread: cycles until the count is done, a call fails or a stop is requested. On the real
+// clock it runs as an audio server's does, at real-time priority: a busy machine does not delay it.
+void io_thread(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o, const Source& source,
+               IoRun& run) {
+    const bool real = o.clock == "real";
+    if (real && !aspl_host::timing::make_realtime(aspl_host::timing::audio_priority))
+        std::printf("io: real-time priority refused; cycles may run late on a busy machine\n");
+    std::vector<float> buffer(2 * std::size_t{o.frames});
+    const auto due_ns = [&o](long k) {
+        return static_cast<std::int64_t>(static_cast<double>(k) * o.frames * 1e9 / rate_hz);
+    };
+    for (long k = 0; k < run.cycles && run.status == 0 && !stop_requested.load(); ++k) {
+        const auto woke_ns = aspl_host::timing::monotonic_ns() - run.origin_ns;
+        uint32_t silent = 0;
+        run.status = run_cycle(plugin, device, o, source, run, k, buffer, silent);
+        const auto done_ns = aspl_host::timing::monotonic_ns() - run.origin_ns;
+        run.log.record({due_ns(k), woke_ns - due_ns(k), done_ns - woke_ns, silent});
+        wait_for_next_cycle(o, run.origin_ns, due_ns(k + 1));
     }
-    if (status != 0)
+    run.done.store(true);
+}
+
+// The recording, the cycle log and the watchdog's stalls, once IO has stopped.
+int finish_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o, IoRun& run,
+              const std::optional<aspl_host::timing::Watchdogs>& watchdogs) {
+    if (run.status != 0)
         std::printf("io: DoIOOperation failed: %s\n",
-                    aspl_host::fourcc(static_cast<uint32_t>(status)).c_str());
+                    aspl_host::fourcc(static_cast<uint32_t>(run.status)).c_str());
     (void)plugin.stop_io(device.id);
     print_notifications(plugin);
-
+    run.recorded.resize(run.recorded_samples);
+    const auto& recorded = run.recorded;
     float peak = 0;
     double sum = 0;
     for (const float s : recorded) peak = std::max(peak, std::fabs(s)), sum += double{s} * s;
@@ -201,8 +255,41 @@ int run_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o
         }
         std::printf("io: recorded the input of \"%s\" to %s\n", device.name.c_str(), o.record.c_str());
     }
-    return status == 0 ? 0 : 1;
+    if (watchdogs) {
+        const auto written = aspl_host::timing::write(o.timing, o.frames, run.origin_ns, run.log, *watchdogs);
+        if (!written) {
+            std::fprintf(stderr, "aspl-host: %s\n", written.error().c_str());
+            return 2;
+        }
+    }
+    return run.status == 0 ? 0 : 1;
 }
+
+// IO runs on a thread of its own, as in an audio server; this thread answers the plug-in's change
+// notifications meanwhile, so the IO thread never waits for the lock they are queued under.
+int run_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o, const Source& source) {
+    if (o.clock == "virtual") mt::use_virtual_clock(1'000'000'000);
+    const long cycles = cycle_count(o, source);
+    const bool timed = !o.timing.empty() && o.clock == "real";
+    const auto logged = timed ? static_cast<std::size_t>(cycles) : 0;
+    IoRun run{cycles, 0, 0, {}, 0, aspl_host::timing::CycleLog(logged), 0, false};
+    if (const int status = start_io(plugin, device, o, cycles, run.zero_host); status != 0) return status;
+    // Sized and so written through now: a cycle never grows it or faults a fresh page in.
+    run.recorded.resize(static_cast<std::size_t>(std::max(cycles, 0L)) * 2 * o.frames);
+    run.origin_ns = aspl_host::timing::monotonic_ns();
+    std::optional<aspl_host::timing::Watchdogs> watchdogs;
+    if (timed) watchdogs.emplace(run.origin_ns, 2'000'000);
+    {
+        std::jthread io([&] { io_thread(plugin, device, o, source, run); });
+        while (!run.done.load()) {
+            print_notifications(plugin);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (watchdogs) watchdogs->stop();
+    return finish_io(plugin, device, o, run, watchdogs);
+}
+
 
 int run(const Options& o) {
     std::vector<float> file;
@@ -268,10 +355,14 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"real", "virtual"}));
     app.add_option("--volume", o.volume, "output volume scalar 0 to 1")->capture_default_str();
     app.add_flag("--mute", o.mute, "mute the output");
+    app.add_option("--timing", o.timing,
+                   "on the real clock: write each cycle's timing and each CPU's stalls here");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
     return run(o);
 }
