@@ -76,6 +76,39 @@ void ChannelQueue::push(TimedSample s) noexcept {
     ++size_;
 }
 
+void ChannelQueue::push_run(std::span<const TimedSample> samples) noexcept {
+    // Only the newest entries stay when more come than the queue holds, as single pushes would leave.
+    if (samples.size() >= channel_queue_entries) {
+        samples = samples.last(channel_queue_entries);
+        head_ = 0, size_ = 0;
+    }
+    if (const std::size_t total = size_ + samples.size(); total > channel_queue_entries) {
+        const std::size_t dropped = total - channel_queue_entries;
+        head_ = (head_ + dropped) & channel_queue_mask;
+        size_ -= dropped;
+    }
+    std::size_t at = (head_ + size_) & channel_queue_mask;
+    for (std::size_t done = 0; done < samples.size(); at = 0) {
+        const std::size_t run = std::min(samples.size() - done, channel_queue_entries - at);
+        std::copy_n(samples.data() + done, run, ring_.data() + at);
+        done += run;
+    }
+    size_ += samples.size();
+}
+
+void ChannelQueue::take_into(DeviceQueues& d, bool left) noexcept {
+    // One side alone: its samples beside silence, as many as the interleave buffer holds; the rest drop.
+    const std::size_t frames = std::min(size_, (d.interleave.size() - d.interleave_len) / 2);
+    float* out = d.interleave.data() + d.interleave_len;
+    for (std::size_t k = 0; k < frames; ++k) {
+        const float sample = ring_[(head_ + k) & channel_queue_mask].sample;
+        out[2 * k] = left ? sample : 0.0f;
+        out[2 * k + 1] = left ? 0.0f : sample;
+    }
+    d.interleave_len += 2 * frames;
+    clear();
+}
+
 void ChannelQueue::pop() noexcept {
     if (size_ == 0) return;
     head_ = (head_ + 1) & channel_queue_mask;
@@ -108,7 +141,13 @@ bool StagingQueue::push(std::uint64_t position, std::span<const float> samples, 
 void StagingQueue::drain_into(ChannelQueue& queue) noexcept {
     const auto write = write_.load(std::memory_order_acquire);
     auto read = read_.load(std::memory_order_relaxed);
-    for (; read != write; ++read) queue.push(ring_[read & channel_queue_mask]);
+    // In at most two runs: the staged entries up to the ring's end, then those from its start.
+    while (read != write) {
+        const std::size_t at = static_cast<std::size_t>(read & channel_queue_mask);
+        const std::size_t run = std::min<std::size_t>(write - read, channel_queue_entries - at);
+        queue.push_run(std::span<const TimedSample>(ring_.data() + at, run));
+        read += run;
+    }
     read_.store(read, std::memory_order_release);  // the producer may reuse these entries
 }
 
@@ -122,9 +161,9 @@ void RouterState::flush_device(std::size_t device, Instant now) {
     if (left && right) {
         pair_sides(d);
     } else if (left) {
-        for (; !d.left.empty(); d.left.pop()) append_frame(d, d.left.front().sample, 0.0f);
+        d.left.take_into(d, true);
     } else if (right) {
-        for (; !d.right.empty(); d.right.pop()) append_frame(d, 0.0f, d.right.front().sample);
+        d.right.take_into(d, false);
     }
     if (d.interleave_len < 2) return;
     auto ring = arena.device_mut(static_cast<std::uint32_t>(device));

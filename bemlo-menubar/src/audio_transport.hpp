@@ -55,11 +55,18 @@ struct TimedSample {
     float sample = 0.0f;
 };
 
+struct DeviceQueues;
+
 // A fixed-capacity FIFO of timed samples; pushing into a full queue drops the oldest entry.
 class ChannelQueue {
 public:
     ChannelQueue() : ring_(channel_queue_entries) {}
     void push(TimedSample s) noexcept;
+    // As many single pushes would.
+    void push_run(std::span<const TimedSample> samples) noexcept;
+    // Appends every entry as a frame of `d`'s interleave buffer, on the left or the right with silence
+    // beside it, while the buffer has room; empties the queue.
+    void take_into(DeviceQueues& d, bool left) noexcept;
     [[nodiscard]] const TimedSample& front() const noexcept { return ring_[head_]; }
     void pop() noexcept;
     void clear() noexcept { head_ = 0, size_ = 0; }

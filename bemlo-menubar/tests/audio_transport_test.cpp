@@ -130,6 +130,17 @@ TEST_F(RouterTest, OverfullQueueKeepsTheNewest4096) {
     EXPECT_EQ(frames[2 * 4095], 4999.0f);
 }
 
+// A side waiting for its partner keeps its newest 4096 samples across many publishes, wrapping round
+// both of its queues; the partner then pairs with exactly those.
+TEST_F(RouterTest, WaitingSideKeepsItsNewestAcrossPublishes) {
+    router_->activate(2, t0_);
+    for (std::uint64_t position = 0; position < 6000; position += 1000)
+        router_->publish(1, position, ramp(static_cast<float>(position), 1000), 1000, 1, t0_);
+    EXPECT_TRUE(drain(0).empty());
+    router_->publish(2, 1900, ramp(-10, 10), 10, 1, t0_);
+    EXPECT_EQ(drain(0), (std::vector<float>{1904, -6, 1905, -5, 1906, -4, 1907, -3, 1908, -2, 1909, -1}));
+}
+
 TEST_F(RouterTest, DeactivatingTheWaitedForSidePlaysTheOtherAtOnce) {
     router_->activate(2, t0_);
     router_->publish(1, 0, std::vector<float>{3}, 1, 1, t0_);

@@ -49,7 +49,8 @@ void TimestampedJitterBuffer::store(std::uint64_t timestamp, std::size_t slot, c
 
 // Frames past the newest stored (and not behind the cursor) can be neither late nor duplicates nor
 // reordered: the packet is copied in at most two runs.
-void TimestampedJitterBuffer::store_new(std::uint64_t timestamp, const float* samples, std::size_t n) noexcept {
+void TimestampedJitterBuffer::store_new(std::uint64_t timestamp, const float* samples,
+                                        std::size_t n) noexcept {
     std::size_t slot = static_cast<std::size_t>(timestamp % capacity_);
     for (std::size_t done = 0; done < n; slot = 0) {
         const std::size_t run = std::min(n - done, capacity_ - slot);
