@@ -227,7 +227,10 @@ void DanteRxRouter::serve_staged(Instant now) noexcept {
         bool any = false;
         for (std::size_t side = 0; side < 2; ++side) {
             auto& staged = staging_[2 * device + side];
-            if (!staged.published.exchange(false, std::memory_order_seq_cst)) continue;
+            // A plain load first: an exchange is a locked instruction, and most sides have nothing.
+            if (!staged.published.load(std::memory_order_seq_cst) ||
+                !staged.published.exchange(false, std::memory_order_seq_cst))
+                continue;
             auto& q = side == 0 ? state_->devices[device].left : state_->devices[device].right;
             staged.drain_into(q);
             q.active = true;
