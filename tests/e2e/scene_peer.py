@@ -102,8 +102,8 @@ def sounding(x):
 
 
 def measure_channel(x, seconds, start):
-    """Frequency from the median period between upward zero crossings, level as RMS in dBFS over whole
-    periods, and continuity: the places where a period differs from the median by more than half a
+    """Frequency from the median period between upward zero crossings, level as RMS in dBFS over the
+    whole periods of that length, and continuity: the places where a period differs from the median by more than half a
     sample, which any dropped, repeated or silenced stretch causes (the frame where each begins).
     Measured from frame `start` to half a second before the last sound (the route's stop), at most
     SECONDS long."""
@@ -120,9 +120,12 @@ def measure_channel(x, seconds, start):
     at = rising + (-x[rising]) / (x[rising + 1] - x[rising])
     periods = np.diff(at)
     period = float(np.median(periods))
-    whole = x[int(rising[0]):int(rising[-1])]
-    rms = np.sqrt(np.mean(whole ** 2))
     bad = np.where(np.abs(periods - period) > 0.5)[0]
+    # The level over whole periods of the tone alone: a glitch is counted as one, not also as a level.
+    energy = np.concatenate([[0.0], np.cumsum(x ** 2)])
+    good = np.abs(periods - period) <= 0.5
+    begin, end = rising[:-1][good], rising[1:][good]
+    rms = np.sqrt(np.sum(energy[end] - energy[begin]) / np.sum(end - begin))
     # Neighbouring bad periods belong to one glitch.
     firsts = [b for i, b in enumerate(bad) if i == 0 or at[b] - at[bad[i - 1]] > 2 * period]
     glitches = [int(start + at[b]) for b in firsts]
