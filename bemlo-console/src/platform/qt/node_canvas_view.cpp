@@ -286,11 +286,31 @@ void NodeCanvasView::canvas_draw_rect(QPainter& painter, const QRectF& bounds, c
         stroke_curve(painter, drag_curve(drag->start, drag->current),
                      cable_ink(with_alpha(theme.accent, 0.9), theme.background), 2);
     }
-    const CanvasFonts fonts;
-    for (const auto& node : graph.nodes) {
-        if (node_meets(node, visible)) paint_node(painter, node, theme, fonts);
-    }
+    paint_nodes(painter, graph, theme, visible);
     painter.restore();
+}
+
+void NodeCanvasView::paint_nodes(QPainter& painter, const logic::NodeGraph& graph, const MatrixTheme& theme,
+                                 const QRectF& visible) {
+    std::optional<CanvasFonts> made;  // only when a box is painted afresh
+    const auto fonts = [&made]() -> const CanvasFonts& { return made ? *made : made.emplace(); };
+    const NodeBoxImages::Paint paint = [&](QPainter& target, const DeviceNode& node, CanvasPoint corner) {
+        target.translate(corner.x - node.x, corner.y - node.y);
+        paint_node(target, node, theme, fonts());
+    };
+    // A picture is made for whole points on a plain device; anything else is drawn where it lands.
+    const bool copy = painter.transform().isIdentity();
+    const auto ratio = painter.device()->devicePixelRatioF();
+    for (const auto& node : graph.nodes) {
+        if (!node_meets(node, visible)) continue;
+        if (!copy) {
+            paint_node(painter, node, theme, fonts());
+            continue;
+        }
+        const QPointF at(node.x - NodeBoxImages::margin, node.y - NodeBoxImages::margin);
+        painter.drawImage(at, box_images_.image(node, theme, ratio, paint));
+    }
+    if (copy) box_images_.end_paint();
 }
 
 void NodeCanvasView::canvas_mouse_down(logic::CanvasPoint point) {

@@ -7,6 +7,7 @@
 #include "app.hpp"
 #include "logic/node_canvas.hpp"
 #include "platform/qt/matrix_layout.hpp"
+#include "platform/qt/node_box_images.hpp"
 #include "platform/qt/theme.hpp"
 
 #include "bemlo_lib/sync.hpp"
@@ -96,8 +97,11 @@ protected:
 
 private:
     void start_drag(const logic::NodeGraph& graph, const logic::NodeHit& hit, logic::CanvasPoint point);
+    void paint_nodes(QPainter& painter, const logic::NodeGraph& graph, const MatrixTheme& theme,
+                     const QRectF& visible);
 
     NodeCanvasDelegate delegate_;
+    NodeBoxImages box_images_;  // the boxes of the last paint
 };
 
 }  // namespace bemlo_console::platform::qt

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace bemlo_console::platform::qt {
@@ -88,6 +89,40 @@ TEST_F(NodeCanvasTest, PaintsBoxesPortsAndCablesInEachCableStateColour) {
             EXPECT_TRUE(pixel_near(image, 330, y, blend(background, probe(colour), colour.alpha)))
                 << describe(image, 330, y);
         }
+    }
+}
+
+// Boxes are copied from pictures kept between paints: after any change a box must look exactly as a
+// fresh view paints it, and a box that moved must land in its new place.
+TEST(NodeCanvasBoxes, AKeptPictureNeverShowsAnOldLook) {
+    test::qt_app();
+    struct Case {
+        const char* name;
+        std::function<void(app::AppState&)> change;
+        Appearance appearance = Appearance::light;
+    };
+    const Case cases[] = {
+        {"DeviceRenamed", [](app::AppState& s) { s.inventory.devices.at("desk.local").device.name = "FOH"; }},
+        {"ChannelRenamed", [](app::AppState& s) { s.channel_names["desk.local"].rx[2] = "Vocal"; }},
+        {"BoxMoved", [](app::AppState& s) { s.node_positions["desk.local"] = {430, 90}; }},
+        {"DarkAppearance", [](app::AppState&) {}, Appearance::dark},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeCanvasView warm(app::share(canvas_state()));
+        const auto before = paint(warm, Appearance::light);
+        {
+            auto state = warm.delegate().state->lock();
+            c.change(*state);
+            state->inventory_changed();
+        }
+        auto changed = canvas_state();
+        c.change(changed);
+        changed.inventory_changed();
+        NodeCanvasView fresh(app::share(std::move(changed)));
+        const auto after = paint(warm, c.appearance);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after, paint(fresh, c.appearance));
     }
 }
 
