@@ -5,6 +5,9 @@
 // the copy of the source with the routing index built from it (copy_ms, of which index_ms is the
 // index) and the release of the values it replaced (drop_ms).
 //
+// BM_RefreshUnchanged is a whole cycle (both tries, the fetch, the swap) while the source publishes
+// nothing new, as on an idle network: the inventory and its index are kept, the event log is copied.
+//
 // The source is a discovery on a silent mDNS daemon, limited to the loopback interface.
 
 #include "app.hpp"
@@ -129,6 +132,26 @@ void BM_RefreshLockHeld(benchmark::State& state) {
     benchmark::DoNotOptimize(bemlo_console::logic::RoutingIndex::build(shared->lock()->inventory));
     state.counters["index_ms"] = benchmark::Counter(seconds(Clock::now() - index_start) * 1e3);
 }
+
+void BM_RefreshUnchanged(benchmark::State& state) {
+    auto discovery = loopback_discovery();
+    fill_inventory(*discovery.state().inventory().lock(), static_cast<int>(state.range(0)),
+                   static_cast<int>(state.range(1)));
+    discovery.state().inventory_changed();
+    fill_events(*discovery.state().event_log().lock());
+    bemlo_console::app::AppState initial;
+    initial.discovery = std::move(discovery);
+    const auto shared = bemlo_console::app::share(std::move(initial));
+    bemlo_console::ui_message::UiDispatcher ui;  // no window: the Refresh messages are dropped
+    bemlo_console::refresh::LastCopy last;
+    (void)bemlo_console::refresh::refresh_cycle(*shared, ui, last);  // the one copy
+    for (auto _ : state) benchmark::DoNotOptimize(bemlo_console::refresh::refresh_cycle(*shared, ui, last));
+}
+
+BENCHMARK(BM_RefreshUnchanged)
+    ->ArgNames({"devices", "channels"})
+    ->ArgsProduct({{200, 500}, {32, 64}})
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_RefreshLockHeld)
     ->ArgNames({"devices", "channels"})

@@ -31,8 +31,6 @@ bool still_source(const app::AppState& state, const Source& source) {
     return false;
 }
 
-using SharedInventory = std::shared_ptr<const bemlo_lib::discovery::DeviceInventory>;
-
 Fetched fetch_das(const DasPoller& poller) {
     const auto snapshot = poller.shared_snapshot();
     Fetched fetched;

@@ -79,8 +79,8 @@ enum class CycleOutcome {
 // (nothing for no source). When the source's shared inventory is `held`, the inventory is not copied
 // and no index is built (`inventory_kept`). Takes the source's own locks (a poisoned one aborts the
 // process with that source's message).
-[[nodiscard]] Fetched fetch(const Source& source,
-                            const std::shared_ptr<const bemlo_lib::discovery::DeviceInventory>& held = nullptr);
+using SharedInventory = std::shared_ptr<const bemlo_lib::discovery::DeviceInventory>;
+[[nodiscard]] Fetched fetch(const Source& source, const SharedInventory& held = nullptr);
 
 // Under the lock: swaps `fetched` into `state` when `source` is still the state's source, so that
 // `fetched` then holds the old values (destroy them after unlocking). The inventory and its routing

@@ -104,10 +104,37 @@ void apply_toolbar(BemloToolbarDelegate& toolbar, const ToolbarShown& shown) {
     toolbar.events_button->setText(qstring(events_button_title(shown.warnings)));
 }
 
+MainViewInputs main_view_inputs(const app::AppState& state, bool matrix, const MatrixLayout& layout,
+                                Appearance appearance) {
+    return {matrix,
+            appearance,
+            layout,
+            state.inventory_generation,
+            state.routing_index.get(),
+            state.staged_subscriptions,
+            state.receiver_filter,
+            state.transmitter_filter,
+            state.channel_names,
+            state.collapsed_receiver_groups,
+            state.collapsed_transmitter_groups,
+            state.matrix_row_offset,
+            state.matrix_column_offset,
+            state.node_positions};
+}
+
+void BemloUi::update_main_view_if_changed(const app::AppState& s, const MatrixLayout& shown_layout) {
+    auto inputs = main_view_inputs(s, matrix_visible, shown_layout, current_appearance());
+    if (inputs == main_view_shown) return;
+    (matrix_visible ? static_cast<QWidget*>(matrix_view) : canvas_view)->update();
+    ++main_view_updates;
+    main_view_shown = std::move(inputs);
+}
+
 // The state lock is held for the whole repaint: what the views show is one consistent state. A
 // change of the events panel's visibility re-lays the matrix out first, then repaints from the top.
 void BemloUi::refresh_display_without_sync() {
     for (;;) {
+        const auto shown_layout = current_matrix_layout();  // its own lock, never taken inside the state's
         auto guard = state->lock_or_skip();
         if (!guard) return;
         const app::AppState& s = **guard;
@@ -121,7 +148,7 @@ void BemloUi::refresh_display_without_sync() {
                 toolbar->last_shown = std::move(shown);
             }
         }
-        (matrix_visible ? static_cast<QWidget*>(matrix_view) : canvas_view)->update();
+        update_main_view_if_changed(s, shown_layout);
         for (auto& [key, panel] : panels) {
             if (const auto* device = s.device_by_key(key)) panel->apply(info_view_of(s, *device));
         }

@@ -4,11 +4,17 @@
 // of a state the caller holds locked; `BemloUi::refresh_display_without_sync` applies them.
 
 #include "app.hpp"
+#include "platform/qt/matrix_layout.hpp"
+#include "platform/qt/theme.hpp"
 #include "platform/qt/toolbar.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace bemlo_console::platform::qt {
 
@@ -37,5 +43,31 @@ namespace bemlo_console::platform::qt {
 
 // Writes `shown` into the toolbar's widgets (dot, status text, tooltip, leader badge, events button).
 void apply_toolbar(BemloToolbarDelegate& toolbar, const ToolbarShown& shown);
+
+// Everything of the state, the layout and the theme that the shown main view paints from. What the
+// views track themselves (hover, the selected cable, a drag) is not here: they repaint for it
+// directly. The repaint marks the main view for redrawing only when this differs from the last time,
+// since a full paint of a large network costs far more than the 500 ms refresh that asks for it.
+struct MainViewInputs {
+    bool matrix = false;  // which of the two views is shown
+    Appearance appearance = Appearance::light;
+    MatrixLayout layout;
+    std::uint64_t inventory_generation = 0;
+    const logic::RoutingIndex* routing_index = nullptr;
+    std::vector<bemlo_lib::subscriptions::AudioSubscription> staged_subscriptions;
+    std::string receiver_filter;
+    std::string transmitter_filter;
+    std::map<std::string, bemlo_lib::presets::ChannelNameSettings> channel_names;
+    std::set<std::string> collapsed_receiver_groups;
+    std::set<std::string> collapsed_transmitter_groups;
+    std::size_t matrix_row_offset = 0;
+    std::size_t matrix_column_offset = 0;
+    std::map<std::string, bemlo_lib::presets::NodePosition> node_positions;
+
+    friend bool operator==(const MainViewInputs&, const MainViewInputs&) = default;
+};
+
+[[nodiscard]] MainViewInputs main_view_inputs(const app::AppState& state, bool matrix,
+                                              const MatrixLayout& layout, Appearance appearance);
 
 }  // namespace bemlo_console::platform::qt

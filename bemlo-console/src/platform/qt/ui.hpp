@@ -9,6 +9,7 @@
 #include "logic/routing_matrix.hpp"
 #include "options.hpp"
 #include "platform/qt/device_info_panel.hpp"
+#include "platform/qt/display_refresh.hpp"
 #include "platform/qt/events_panel.hpp"
 #include "platform/qt/matrix_layout.hpp"
 #include "platform/qt/matrix_view.hpp"
@@ -104,6 +105,9 @@ public:
     double window_height = 720;
     bool matrix_visible = false;
     bool events_visible = false;
+    // What the shown main view was last marked for redrawing with, and how often that happened.
+    std::optional<MainViewInputs> main_view_shown;
+    std::uint64_t main_view_updates = 0;
 
     // Seams the tests replace: the job launcher and the restart question.
     JobStarter jobs = start_job;
@@ -113,6 +117,7 @@ private:
     struct Handler;  // the message visitor, handle_message.cpp
     explicit BemloUi(app::SharedAppState shared);
     void set_status(std::string text);
+    void update_main_view_if_changed(const app::AppState& s, const MatrixLayout& shown_layout);
     void route_matrix_cell(std::size_t row, std::size_t column);
     void route_cable(const ui_message::RouteCable& cable);
     void open_panel(const std::string& key);

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 namespace bemlo_console::platform::qt {
 namespace {
@@ -352,6 +354,50 @@ TEST_F(Controller, UnchangedRepaintLeavesTheToolbarAlone) {
     ui_->handle_message(msg::Refresh{});
     EXPECT_EQ(status_label(), "Event log cleared");
     EXPECT_EQ(ui_->toolbar->events_button->text(), "Events");
+}
+
+// The 500 ms refresh repaints the shown main view when something it paints changed, once, and
+// otherwise leaves it alone.
+TEST_F(Controller, MainViewRepaintsOnlyWhenWhatItShowsChanged) {
+    using bemlo_lib::discovery::DiscoveryEvent;
+    struct Step {
+        const char* name;
+        std::function<void(app::AppState&)> change;
+        bool repaints;
+    };
+    const std::vector<Step> steps = {
+        {"NothingChanged", [](app::AppState&) {}, false},
+        {"StatusTextOnly", [](app::AppState& s) { s.action_status = "Routing sent"; }, false},
+        {"NewEvent",
+         [](app::AppState& s) { s.events.push_back(DiscoveryEvent{"_t", "late", std::nullopt, {}, {}}); },
+         false},
+        {"StagedRoute",
+         [](app::AppState& s) { s.staged_subscriptions.push_back({{"Desk", 1}, {"Stage Box", 2}}); }, true},
+        {"InventoryEdited",
+         [](app::AppState& s) {
+             s.inventory.devices.erase("amp.local");
+             s.inventory_changed();
+         },
+         true},
+        {"RowOffset", [](app::AppState& s) { s.matrix_row_offset = 1; }, true},
+        {"GroupCollapsed", [](app::AppState& s) { s.collapsed_transmitter_groups.insert("box.local"); },
+         true},
+        {"NodeMoved", [](app::AppState& s) { s.node_positions["box.local"] = {40, 60}; }, true},
+        {"ChannelRenamed", [](app::AppState& s) { s.channel_names["box.local"].tx[1] = "Kick"; }, true},
+        {"ReceiverFilter", [](app::AppState& s) { s.receiver_filter = "Desk"; }, true},
+    };
+    ui_->handle_message(msg::RefreshWithoutSync{});
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(*locked());
+        const auto before = ui_->main_view_updates;
+        ui_->handle_message(msg::RefreshWithoutSync{});
+        ui_->handle_message(msg::RefreshWithoutSync{});
+        EXPECT_EQ(ui_->main_view_updates - before, step.repaints ? 1u : 0u);
+    }
+    const auto before = ui_->main_view_updates;
+    ui_->handle_message(msg::ToggleViewMode{});
+    EXPECT_EQ(ui_->main_view_updates, before + 1) << "the view now shown";
 }
 
 TEST_F(Controller, WarningsCountFollowsLevelAndClearing) {
