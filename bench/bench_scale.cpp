@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,10 +43,23 @@ double rss_mib() {
     return 0;
 }
 
+// The scene with its working folder (the peers' error log), which goes once the scene has stopped.
+struct ScaleRun {
+    std::filesystem::path work = std::filesystem::temp_directory_path() /
+                                 ("bemlo-bench-scale-" + std::to_string(getpid()));
+    std::optional<scale::Scene> scene;
+
+    ScaleRun() { scene.emplace(BEMLO_SOURCE_ROOT, work.string(), device_count); }
+    ~ScaleRun() {
+        scene.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(work, ignored);
+    }
+};
+
 scale::Scene& scene() {
-    static scale::Scene instance(BEMLO_SOURCE_ROOT, "/tmp/bemlo-bench-scale-" + std::to_string(getpid()),
-                                 device_count);
-    return instance;
+    static ScaleRun run;
+    return *run.scene;
 }
 
 // The console's model once it holds the whole network, kept for the paint and lock benchmarks.
