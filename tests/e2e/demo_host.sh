@@ -7,8 +7,10 @@
 #
 # Runs inside the host's network namespace; it makes /tmp and /dev/shm private first (the plug-in, the
 # device service and the X server use fixed names there). Writes its pid to WORK_DIR/NAME.pid, so the
-# scene can reach the display with nsenter, and its logs to WORK_DIR/NAME-*.log. The audio server stops
-# after SECONDS; the menu-bar program runs until the host is ended with SIGTERM.
+# scene can reach the display with nsenter, and its logs to WORK_DIR/NAME-*.log. The audio server runs
+# for at most SECONDS and stops earlier on SIGTERM (its pid is in WORK_DIR/NAME-audio.pid); it then
+# writes what it recorded and its timing (WORK_DIR/NAME-timing.txt: each IO cycle, each CPU's stalls).
+# The menu-bar program runs until the host is ended with SIGTERM.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 build=$1 work=$2 name=$3 seconds=$4 io=$5
@@ -41,8 +43,9 @@ export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bemlo-no-session-bus
 
 # shellcheck disable=SC2086  # the audio server's arguments are words
 "$build/tools/aspl-host/aspl-host" --bundle "$build/bemlo-asp/BemloAudio.driver" --device 0 \
-    --clock real --seconds "$seconds" $io >"$work/$name-audio.log" 2>&1 &
+    --clock real --seconds "$seconds" --timing "$work/$name-timing.txt" $io >"$work/$name-audio.log" 2>&1 &
 children+=($!)
+echo $! >"$work/$name-audio.pid"
 for _ in $(seq 250); do [[ -S /tmp/bemlo-audio.sock ]] && break; sleep 0.02; done
 [[ -S /tmp/bemlo-audio.sock ]] || { echo "$name: the audio server did not start" >&2; exit 1; }
 

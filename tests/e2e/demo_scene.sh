@@ -7,13 +7,17 @@
 #
 # The console finds both devices; xdotool clicks its routing matrix to route A's "Bemlo Stereo 0 L" to
 # B's receive channel 1. B records its "Bemlo Stereo 0" input: first the bridge's stream (440 Hz),
-# which is stopped before the route is made since both feed the same device, then A's tone. Prints the
-# console's status line, B's menu as it opens, what B recorded, and where the screenshots are.
+# which is stopped before the route is made since both feed the same device, then A's tone, until the
+# scene stops B's audio server SECONDS after the route started. Prints the console's status line, B's
+# menu as it opens, what B recorded, and where the screenshots are.
 #
 #   demo_scene.sh BUILD_DIR WORK_DIR ARTIFACT_DIR [SECONDS]
 #
-# SECONDS (45) is how long the audio servers run: every step up to the route must fit in it, with
-# some seconds of A's tone left to record. With DISPLAY set the console opens there, else on Xvfb.
+# SECONDS (10) of A's tone are recorded, of which all but the first second (the route settling) and
+# the last are measured. Both audio servers write their timing (WORK_DIR/a-timing.txt, b-timing.txt):
+# a glitch that follows a stall of a whole CPU is reported as the host's and not counted, as in the
+# network scene. The setup up to the route may take up to SETUP_SECONDS (150) on a busy machine.
+# With DISPLAY set the console opens there, else on Xvfb.
 # Must run as root inside a network namespace made for it (scripts/netns-run, unshare --net): it makes
 # namespaces, a bridge and veth pairs, and sends nothing beyond them. Exits non-zero when a check fails.
 set -euo pipefail
@@ -22,9 +26,10 @@ build="$(cd "$1" && pwd)"
 mkdir -p "$2" "$3" && rm -rf "${2:?}"/* "${3:?}"/*
 work="$(cd "$2" && pwd)"
 artifacts="$(cd "$3" && pwd)"
-seconds="${4:-45}"
+seconds="${4:-10}"
 latency="${DEMO_LATENCY_MS:-40}"
-tone_seconds=5  # of A's tone measured on B, at most
+# The audio servers stop by themselves after this at the latest; B's is stopped once it has its tone.
+audio_seconds=$((${SETUP_SECONDS:-150} + seconds + 10))
 
 if [[ -z "${DISPLAY:-}" && -z "${DEMO_SCENE_STAGE:-}" ]]; then
     # Our own display, with /tmp private first so its socket and lock meet no other X server's.
@@ -67,14 +72,15 @@ for h in a b c; do
 done
 
 "${scene_rt[@]}" /usr/bin/python3 "$src/bemlo-lib/tests/ptp/leader.py" --addr 192.0.2.254 \
-    --stop $((seconds + 120)) >"$work/leader.log" 2>&1 &
+    --stop $((audio_seconds + 60)) >"$work/leader.log" 2>&1 &
 pids+=($!)
 
 # host NAME AUDIO-ARGS VAR=VALUE...: one computer with the menu-bar program and the audio server.
 host() {
     local h=$1 io=$2
     shift 2
-    ip netns exec "${ns[$h]}" bash "$src/tests/e2e/demo_host.sh" "$build" "$work" "$h" "$seconds" "$io" \
+    ip netns exec "${ns[$h]}" bash "$src/tests/e2e/demo_host.sh" "$build" "$work" "$h" "$audio_seconds" \
+        "$io" \
         BEMLO_DANTE_INSTANCE="Bemlo ${h^^}" BEMLO_DANTE_HOST="bemlo-$h" BEMLO_NETWORK_INTERFACE="${ip[$h]}" \
         BEMLO_RECEIVE_LATENCY_MS="$latency" "$@" >"$work/$h-host.log" 2>&1 &
     pids+=($!)
@@ -133,9 +139,10 @@ echo "console status line: ${status_line#toolbar: }"
 
 wait_for "$work/b-menubar.log" 20 'starting native Dante RX route rx_channel=1 tx_device=Bemlo A' ||
     fail "B did not start the route"
-left=$((started + seconds - SECONDS))
-echo "B receives A's flow; ${left} s of recording left"
-((left >= tone_seconds + 2)) || fail "the route came too late for B's recording (raise SECONDS)"
+routed_at=$SECONDS
+((started + audio_seconds - routed_at >= seconds + 2)) ||
+    fail "the route came too late for B's recording (raise SETUP_SECONDS)"
+echo "B receives A's flow; it records ${seconds} s of it"
 sleep 1.5  # the settled route's next background repaint
 screenshot "$artifacts/console-matrix.png"
 xdotool mousemove $((mx + 700)) $((my + 600)) key ctrl+g
@@ -150,8 +157,19 @@ echo "B's menu: Dante services: Bemlo B $(grep -o 'rx_subs=[0-9]*' <<<"$menu") r
 grep -q 'recv=[1-9]' <<<"$menu" || fail "B's bridge received nothing"
 grep -q 'rx_subs=1 .* rx=rx1<-Bemlo A' <<<"$menu" || fail "B's menu does not show the route"
 
-wait_for "$work/b-audio.log" $((left + 30)) '^io: recorded' || fail "B's audio server did not finish"
+left=$((routed_at + seconds - SECONDS))
+if ((left > 0)); then sleep "$left"; fi
+# Stopped, each audio server writes its recording and its timing.
+for h in b a; do
+    pid=$(cat "$work/$h-audio.pid")
+    kill -TERM "$pid" 2>/dev/null || true  # it may have stopped by itself
+    for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    ! kill -0 "$pid" 2>/dev/null || fail "$h's audio server did not stop"
+done
+grep -q '^io: recorded' "$work/b-audio.log" || fail "B recorded nothing: $(cat "$work/b-audio.log")"
+echo "== timing of the audio servers"
+/usr/bin/python3 "$src/tests/e2e/demo_peer.py" timing A "$work/a-timing.txt" B "$work/b-timing.txt"
 echo "== measured on B's \"Bemlo Stereo 0\" input"
-/usr/bin/python3 "$src/tests/e2e/demo_peer.py" measure "$work/b-recorded.wav" "$tone_seconds" ||
-    fail "B's recording"
+/usr/bin/python3 "$src/tests/e2e/demo_peer.py" measure "$work/b-recorded.wav" $((seconds - 2)) \
+    "$work/b-timing.txt" || fail "B's recording"
 echo "screenshots: $artifacts/console-matrix.png $artifacts/console-canvas.png $artifacts/menubar-menu.png"

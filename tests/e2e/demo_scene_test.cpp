@@ -1,7 +1,8 @@
 // The whole system as a test: two hosts with bemlo-menubar (device service, and on B the static bridge
 // from a GStreamer AES67 stream) beside the audio server stand-in with BemloAudio, a PTP leader, and
 // bemlo-console on a third host on Xvfb. A click on the console's matrix routes A's tone to B's receive
-// channel 1; B's recording holds the bridge's stream and then A's tone, whole. Screenshots: build tree,
+// channel 1; B's recording holds the bridge's stream and then A's tone, whole: no glitch but those that
+// follow a stall of a whole CPU, which the scene reports as the host's. Screenshots: build tree,
 // artifacts/demo/.
 #include "child_process.hpp"
 
@@ -28,11 +29,11 @@ Measured measured(const std::string& out, const std::string& label) {
 TEST(DemoScene, ConsoleClickRoutesAsToneToBWhoseBridgeAlsoCarriedTheAes67Stream) {
     const std::string root = BEMLO_BINARY_ROOT;
     const std::string work = root + "/e2e-demo-" + std::to_string(getpid());
-    // Latency and recording time hold for sanitizer builds on a loaded 2-core machine.
+    // Latency and setup time hold for sanitizer builds on a loaded 2-core machine; 10 s of A's tone.
     const auto [out, status] =
-        bemlo_test::capture("env -u DISPLAY DEMO_LATENCY_MS=80 timeout 170 bash " +
+        bemlo_test::capture("env -u DISPLAY DEMO_LATENCY_MS=80 SETUP_SECONDS=150 timeout 250 bash " +
                             std::string(BEMLO_SOURCE_ROOT) + "/tests/e2e/demo_scene.sh " + root + " " + work +
-                            " " + root + "/artifacts/demo 45 2>&1");
+                            " " + root + "/artifacts/demo 10 2>&1");
     SCOPED_TRACE(out);
     ASSERT_EQ(status, 0);
     for (const auto* line : {"console on C shows 2 devices",
