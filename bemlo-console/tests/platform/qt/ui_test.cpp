@@ -460,5 +460,26 @@ TEST(DisplayTexts, UpFlag) {
     }
 }
 
+// --no-discovery wins over --das; --das polls the URL instead of discovering; otherwise discovery starts
+// (or says why not) on the primary interface.
+TEST(DataSource, NoDiscoveryWinsThenDasThenDiscovery) {
+    const auto interfaces = bemlo_lib::network::host_network_interfaces();
+    const auto primary = app::AppState::initial(interfaces).primary_interface;
+
+    const auto none = start_data_source({.das = "http://127.0.0.1:9", .no_discovery = true}, interfaces, primary);
+    EXPECT_EQ(none.source_status, "Discovery disabled");
+    EXPECT_FALSE(none.discovery || none.das_poller || none.discovery_enabled);
+
+    const auto das = start_data_source({.das = "127.0.0.1:9/"}, interfaces, primary);
+    EXPECT_EQ(das.source_status, "DAS: " + bemlo_lib::api::client::normalize_base_url("127.0.0.1:9/"));
+    EXPECT_TRUE(das.das_poller);
+    EXPECT_FALSE(das.discovery || das.discovery_enabled);
+
+    const auto discovery = start_data_source({}, interfaces, primary);
+    EXPECT_TRUE(discovery.discovery_enabled);
+    EXPECT_FALSE(discovery.das_poller);
+    EXPECT_FALSE(discovery.source_status.empty());
+}
+
 }  // namespace
 }  // namespace bemlo_console::platform::qt
