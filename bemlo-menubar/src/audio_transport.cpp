@@ -35,17 +35,63 @@ void append_frame(DeviceQueues& d, float left, float right) {
     if (d.interleave_len + 2 > d.interleave.size()) return;
     d.interleave[d.interleave_len++] = left;
     d.interleave[d.interleave_len++] = right;
+    d.left.last_written = left;
+    d.right.last_written = right;
 }
 
 // Two routes on unrelated timelines (an AES67 stream's random RTP origin beside a native flow's PTP
 // seconds) can never meet at one position; such sides are paired in arrival order instead, since
 // both are played out on the same local clock.
-bool timelines_unrelated(const ChannelQueue& l, const ChannelQueue& r) {
-    const auto a = l.front().position, b = r.front().position;
+bool unrelated(std::uint64_t a, std::uint64_t b) {
     return (a > b ? a - b : b - a) >= channel_queue_entries;
 }
 
-void pair_sides(DeviceQueues& d) {
+bool timelines_unrelated(const ChannelQueue& l, const ChannelQueue& r) {
+    return unrelated(l.front().position, r.front().position);
+}
+
+// The ring cannot take a frame back: positions already written on this timeline are late for both.
+void drop_written(ChannelQueue& q, std::optional<std::uint64_t> written_through) {
+    while (written_through && !q.empty() && q.front().position <= *written_through &&
+           !unrelated(q.front().position, *written_through))
+        q.pop();
+}
+
+// The front of one side, at a position its partner lacks: the partner has not started there, or
+// skipped it. A partner short of just this one position (a resampled packet one frame short) keeps its
+// last sample; otherwise it is silent.
+void write_alone(DeviceQueues& d, bool left) {
+    auto& side = left ? d.left : d.right;
+    const auto& partner = left ? d.right : d.left;
+    const auto at = side.front();
+    const bool one_short = !partner.empty() && partner.front().position == at.position + 1;
+    const float other = one_short ? partner.last_written : 0.0f;
+    append_frame(d, left ? at.sample : other, left ? other : at.sample);
+    d.written_through = at.position;
+    side.pop();
+}
+
+void pair_by_position(DeviceQueues& d) {
+    auto& l = d.left;
+    auto& r = d.right;
+    drop_written(l, d.written_through);
+    drop_written(r, d.written_through);
+    while (!l.empty() && !r.empty()) {
+        const auto a = l.front().position, b = r.front().position;
+        if (a != b) {
+            write_alone(d, a < b);
+            continue;
+        }
+        append_frame(d, l.front().sample, r.front().sample);
+        d.written_through = a;
+        l.pop(), r.pop();
+    }
+}
+
+// Both sides live: what both delivered goes out as pairs; what only one side has waits for the other
+// only while the other keeps delivering, so a route that has not started, stalled or ended never
+// interrupts its partner.
+void pair_sides(DeviceQueues& d, Instant now) {
     auto& l = d.left;
     auto& r = d.right;
     if (!l.empty() && !r.empty() && timelines_unrelated(l, r)) {
@@ -53,14 +99,11 @@ void pair_sides(DeviceQueues& d) {
             append_frame(d, l.front().sample, r.front().sample);
             l.pop(), r.pop();
         }
-        return;
+    } else {
+        pair_by_position(d);
     }
-    while (!l.empty() && !r.empty() && l.front().position != r.front().position)
-        (l.front().position < r.front().position ? l : r).pop();
-    while (!l.empty() && !r.empty() && l.front().position == r.front().position) {
-        append_frame(d, l.front().sample, r.front().sample);
-        l.pop(), r.pop();
-    }
+    if (!l.empty() && !r.holds(now)) l.take_into(d, true);
+    if (!r.empty() && !l.holds(now)) r.take_into(d, false);
 }
 
 }  // namespace
@@ -106,6 +149,12 @@ void ChannelQueue::take_into(DeviceQueues& d, bool left) noexcept {
         out[2 * k + 1] = left ? 0.0f : sample;
     }
     d.interleave_len += 2 * frames;
+    if (frames > 0) {
+        const float last = out[2 * frames - (left ? 2 : 1)];
+        (left ? d.left : d.right).last_written = last;
+        (left ? d.right : d.left).last_written = 0.0f;
+        d.written_through = ring_[(head_ + frames - 1) & channel_queue_mask].position;
+    }
     clear();
 }
 
@@ -119,6 +168,10 @@ bool ChannelQueue::fresh(Instant now) const noexcept {
     if (!active) return false;
     const auto reference = last_sample_time ? last_sample_time : activation_time;
     return reference && (*reference > now || now - *reference < freshness_window);
+}
+
+bool ChannelQueue::holds(Instant now) const noexcept {
+    return last_sample_time && (*last_sample_time > now || now - *last_sample_time < pair_wait);
 }
 
 bool ChannelQueue::stale(Instant now) const noexcept {
@@ -159,7 +212,7 @@ void RouterState::flush_device(std::size_t device, Instant now) {
     const bool left = d.left.fresh(now), right = d.right.fresh(now);
     d.interleave_len = 0;
     if (left && right) {
-        pair_sides(d);
+        pair_sides(d, now);
     } else if (left) {
         d.left.take_into(d, true);
     } else if (right) {

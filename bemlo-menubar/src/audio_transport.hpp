@@ -41,6 +41,11 @@ static_assert((channel_queue_entries & (channel_queue_entries - 1)) == 0);
 inline constexpr std::size_t channel_queue_mask = channel_queue_entries - 1;
 inline constexpr std::size_t interleave_capacity = 8192;
 inline constexpr std::chrono::milliseconds freshness_window{200};
+// How long after its latest delivery a side may hold its partner's unmatched samples back so the two
+// are written as pairs: long enough for two route threads publishing at their own phases, short enough
+// that the input ring (at least an IO cycle queued once cushioned) never runs dry meanwhile. A side that
+// has not delivered yet, or stalled or ended, holds nothing back.
+inline constexpr std::chrono::milliseconds pair_wait{5};
 // Silence written ahead of the audio after the plug-in found the input ring empty: the plug-in takes
 // whole IO cycles (512 frames and more) while routes deliver a packet at a time, so a ring kept at
 // the edge of empty would underrun on every late packet.
@@ -76,6 +81,10 @@ public:
     std::optional<Instant> last_sample_time;
     std::optional<Instant> activation_time;
     bool active = false;
+    float last_written = 0.0f;  // this side of the device's latest frame in the ring
+
+    // Delivered less than `pair_wait` before `now`: its partner waits for it.
+    [[nodiscard]] bool holds(Instant now) const noexcept;
 
     // Active, and its last sample (else its activation) lies less than 200 ms before `now`.
     [[nodiscard]] bool fresh(Instant now) const noexcept;
@@ -118,6 +127,9 @@ struct DeviceQueues {
     ChannelQueue right;
     std::vector<float> interleave = std::vector<float>(interleave_capacity);
     std::size_t interleave_len = 0;
+    // The position of the latest frame written from a side's queue: on one timeline, a position at or
+    // below it is gone for both sides.
+    std::optional<std::uint64_t> written_through;
     std::uint64_t underruns_seen = 0;  // the ring's underrun count after our last push
     bool primed = false;               // audio was pushed since the device's routes began
 };

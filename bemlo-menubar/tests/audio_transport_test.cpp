@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@ protected:
     void SetUp() override {
         name_ = "/bemlo-rx-test-" + std::to_string(getpid()) + "-" +
                 testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::ranges::replace(name_.begin() + 1, name_.end(), '/', '-');  // a parameterised test's name
         auto router = DanteRxRouter::open(name_);
         ASSERT_TRUE(router) << router.error().to_string();
         router_ = *router;
@@ -67,26 +70,33 @@ TEST_F(RouterTest, KeepsFirstChannelOfEachStrideFrame) {
     EXPECT_EQ(drain(0), (std::vector<float>{1, 0, 2, 0}));
 }
 
-TEST_F(RouterTest, PairsSidesBySamplePosition) {
+// The left route plays; the right one joins at position 1040 of the same timeline. The left side never
+// waits for a side with no audio yet, what it already played is gone for the right, and a right packet
+// one frame short (a resampled block) keeps the right's last sample for that frame.
+TEST_F(RouterTest, PairsSidesBySamplePositionOnceBothDeliver) {
     router_->activate(2, t0_);
-    router_->publish(1, 1000, ramp(1000, 48), 48, 1, t0_);  // waits for the right side
-    EXPECT_TRUE(drain(0).empty());
-    router_->publish(2, 1010, ramp(1010, 48), 48, 1, t0_);
-    const auto frames = drain(0);
-    ASSERT_EQ(frames.size(), 2u * 38);
-    for (std::size_t i = 0; i < 38; ++i) {
-        EXPECT_EQ(frames[2 * i], 1010.0f + i);
-        EXPECT_EQ(frames[2 * i + 1], 1010.0f + i);
-    }
-    // Right positions 1048-1057 stayed queued and meet the next left block.
+    router_->publish(1, 1000, ramp(1000, 48), 48, 1, t0_);
+    auto frames = drain(0);
+    ASSERT_EQ(frames.size(), 2u * 48);
+    for (std::size_t i = 0; i < 48; ++i) EXPECT_EQ(frames[2 * i + 1], 0.0f) << i;
+    router_->publish(2, 1040, ramp(-1040, 18), 18, 1, t0_);  // p - 2080 at p; to 1047 already played
+    EXPECT_TRUE(drain(0).empty());  // 1048 on: waits for the left, which keeps delivering
     router_->publish(1, 1048, ramp(1048, 10), 10, 1, t0_);
-    EXPECT_EQ(drain(0).size(), 2u * 10);
+    frames = drain(0);
+    ASSERT_EQ(frames.size(), 2u * 10);
+    EXPECT_EQ(frames[0], 1048.0f);
+    EXPECT_EQ(frames[1], -1032.0f);
+    router_->publish(2, 1058, std::vector<float>{-1058.0f}, 1, 1, t0_);
+    router_->publish(2, 1060, std::vector<float>{-1060.0f}, 1, 1, t0_);  // 1059 missing
+    router_->publish(1, 1058, ramp(1058, 3), 3, 1, t0_);
+    EXPECT_EQ(drain(0), (std::vector<float>{1058, -1058, 1059, -1058, 1060, -1060}));
 }
 
 TEST_F(RouterTest, PairsUnrelatedTimelinesInArrivalOrder) {
     // An AES67 stream on the left, a native flow on the right: positions four billion frames apart.
-    router_->activate(2, t0_);
-    router_->publish(1, 123456789, ramp(1, 48), 48, 1, t0_);
+    router_->publish(2, 3'999'999'999'999ull, std::vector<float>{100}, 1, 1, t0_);  // the right delivers
+    (void)drain(0);
+    router_->publish(1, 123456789, ramp(1, 48), 48, 1, t0_);  // waits for the right
     router_->publish(2, 4'000'000'000'000ull, ramp(101, 48), 48, 1, t0_);
     const auto frames = drain(0);
     ASSERT_EQ(frames.size(), 2u * 48);
@@ -105,22 +115,69 @@ TEST_F(RouterTest, IgnoresChannelsOutsideTheDevices) {
     for (std::uint32_t d = 0; d < 4; ++d) EXPECT_TRUE(drain(d).empty()) << d;
 }
 
-TEST_F(RouterTest, SilentActivatedSideGoesStaleAfter200Ms) {
-    router_->activate(2, t0_);
-    router_->publish(1, 0, std::vector<float>{1}, 1, 1, t0_ + milliseconds(199));
-    EXPECT_TRUE(drain(0).empty());  // the right side is still expected
-    router_->publish(1, 1, std::vector<float>{2}, 1, 1, t0_ + milliseconds(200));
-    EXPECT_EQ(drain(0), (std::vector<float>{1, 0, 2, 0}));
+TEST_F(RouterTest, SideThatStopsPublishingIsDroppedAfter200Ms) {
+    router_->publish(1, 0, std::vector<float>{1}, 1, 1, t0_);
+    router_->publish(2, 0, std::vector<float>{7}, 1, 1, t0_);
+    router_->publish(2, 1, std::vector<float>{8}, 1, 1, t0_);  // waits for the left side
+    EXPECT_EQ(drain(0), (std::vector<float>{1, 0}));  // right's 0 came after the left played it
+    router_->publish(1, 5, std::vector<float>{2}, 1, 1, t0_ + milliseconds(250));
+    // The right sample at position 1 was emptied as stale, not paired or played.
+    EXPECT_EQ(drain(0), (std::vector<float>{2, 0}));
 }
 
-TEST_F(RouterTest, SideThatStopsPublishingIsDroppedAfter200Ms) {
-    router_->activate(1, t0_);
-    router_->publish(2, 0, std::vector<float>{7}, 1, 1, t0_);  // waits for the left side
-    EXPECT_TRUE(drain(0).empty());
-    router_->publish(1, 5, std::vector<float>{1}, 1, 1, t0_ + milliseconds(250));
-    // The right sample at position 0 was emptied as stale, not paired or played.
-    EXPECT_EQ(drain(0), (std::vector<float>{1, 0}));
+// Two routes on one device, driven a millisecond at a time: the left plays from the start, the right
+// is started (activated) at 10 ms, sounds only at 50 ms (its jitter buffer filling), stalls from 80 to
+// 110 ms and then catches up in one burst. Whatever the right does, the left side of the ring carries
+// every left sample once, in order, and never waits more than `pair_wait` and a packet for the right.
+struct TwoRouteCase {
+    const char* name;
+    std::uint64_t right_offset;  // the right's timeline against the left's
+};
+
+class TwoRoutes : public RouterTest, public testing::WithParamInterface<TwoRouteCase> {};
+
+TEST_P(TwoRoutes, StartAndStallOfOneRouteNeverInterruptTheOther) {
+    constexpr std::uint64_t packet = 48, packets = 160;
+    std::vector<float> left, right;
+    std::uint64_t right_sent = 50;  // the right route's next packet
+    const auto falling = [&](std::uint64_t first) {
+        std::vector<float> v(packet);
+        for (std::uint64_t i = 0; i < packet; ++i) v[i] = -static_cast<float>(first + i + 1);
+        return v;
+    };
+    for (std::uint64_t k = 0; k < packets; ++k) {
+        const Instant now = t0_ + milliseconds(k);
+        if (k == 10) router_->activate(2, now);
+        router_->publish(1, packet * k, ramp(static_cast<float>(packet * k + 1), packet), packet, 1, now);
+        for (; k >= 50 && (k < 80 || k >= 110) && right_sent <= k; ++right_sent)
+            router_->publish(2, GetParam().right_offset + packet * right_sent,
+                             falling(packet * right_sent), packet, 1, now);
+        for (const auto frames = drain(0); std::size_t i : std::views::iota(0u, frames.size() / 2))
+            left.push_back(frames[2 * i]), right.push_back(frames[2 * i + 1]);
+        const auto hold_frames = packet * (pair_wait / milliseconds(1) + 1);
+        ASSERT_GE(left.size() + hold_frames, packet * (k + 1)) << "left held back at " << k << " ms";
+    }
+    for (std::size_t i = 0; i < left.size(); ++i) ASSERT_EQ(left[i], static_cast<float>(i + 1)) << i;
+    EXPECT_GE(left.size(), packet * packets - packet);
+    // The right sounds from its start, each of its samples once and in order, silent only where it
+    // had nothing (before it started, and what came too late after its stall).
+    std::size_t sounding = 0;
+    float previous = 0.0f;
+    for (const float r : right) {
+        if (r == 0.0f) continue;
+        ++sounding;
+        ASSERT_LT(r, previous) << "right sample " << -r << " out of order";
+        previous = r;
+    }
+    // Its first packet met a left that had already played there; it sounds from its second on.
+    EXPECT_EQ(std::ranges::find_if(right, [](float r) { return r != 0.0f; }) - right.begin(), packet * 51);
+    EXPECT_GE(sounding, packet * (30 + 40));
 }
+
+INSTANTIATE_TEST_SUITE_P(Timelines, TwoRoutes,
+                         testing::Values(TwoRouteCase{"SameTimeline", 0},
+                                         TwoRouteCase{"UnrelatedTimelines", 4'000'000'000'000ull}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RouterTest, OverfullQueueKeepsTheNewest4096) {
     router_->publish(1, 0, ramp(0, 5000), 5000, 1, t0_);
@@ -133,17 +190,21 @@ TEST_F(RouterTest, OverfullQueueKeepsTheNewest4096) {
 // A side waiting for its partner keeps its newest 4096 samples across many publishes, wrapping round
 // both of its queues; the partner then pairs with exactly those.
 TEST_F(RouterTest, WaitingSideKeepsItsNewestAcrossPublishes) {
-    router_->activate(2, t0_);
+    router_->publish(2, 0, ramp(-100, 10), 10, 1, t0_);  // the right delivers: the left waits for it
+    (void)drain(0);
     for (std::uint64_t position = 0; position < 6000; position += 1000)
         router_->publish(1, position, ramp(static_cast<float>(position), 1000), 1000, 1, t0_);
     EXPECT_TRUE(drain(0).empty());
+    // 1900-1903 were pushed out of the left's queue: the right plays them against silence.
     router_->publish(2, 1900, ramp(-10, 10), 10, 1, t0_);
-    EXPECT_EQ(drain(0), (std::vector<float>{1904, -6, 1905, -5, 1906, -4, 1907, -3, 1908, -2, 1909, -1}));
+    EXPECT_EQ(drain(0), (std::vector<float>{0, -10, 0, -9, 0, -8, 0, -7, 1904, -6, 1905, -5, 1906, -4, 1907, -3,
+                                            1908, -2, 1909, -1}));
 }
 
 TEST_F(RouterTest, DeactivatingTheWaitedForSidePlaysTheOtherAtOnce) {
-    router_->activate(2, t0_);
-    router_->publish(1, 0, std::vector<float>{3}, 1, 1, t0_);
+    router_->publish(2, 0, std::vector<float>{9}, 1, 1, t0_);
+    EXPECT_EQ(drain(0), (std::vector<float>{0, 9}));
+    router_->publish(1, 1, std::vector<float>{3}, 1, 1, t0_);
     EXPECT_TRUE(drain(0).empty());
     router_->deactivate(2, t0_);
     EXPECT_EQ(drain(0), (std::vector<float>{3, 0}));
@@ -178,8 +239,10 @@ TEST_F(RouterTest, ACushionTopsTheRingUpInsteadOfPilingOnTopOfIt) {
 
 TEST_F(RouterTest, ConcurrentPublishersLoseNothingAndStillPairByPosition) {
     constexpr std::size_t blocks = 40, block = 50;
-    router_->activate(1, t0_);  // as the routing thread does before a route starts
-    router_->activate(2, t0_);
+    // Both routes already deliver, so each waits for the other's positions.
+    router_->publish(1, 999, std::vector<float>{0}, 1, 1, t0_);
+    router_->publish(2, 999, std::vector<float>{0}, 1, 1, t0_);
+    (void)drain(0);
     std::vector<float> out;
     std::atomic<bool> done{false};
     std::thread reader([&] {
