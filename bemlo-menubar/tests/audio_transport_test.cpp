@@ -197,8 +197,8 @@ TEST_F(RouterTest, WaitingSideKeepsItsNewestAcrossPublishes) {
     EXPECT_TRUE(drain(0).empty());
     // 1900-1903 were pushed out of the left's queue: the right plays them against silence.
     router_->publish(2, 1900, ramp(-10, 10), 10, 1, t0_);
-    EXPECT_EQ(drain(0), (std::vector<float>{0, -10, 0, -9, 0, -8, 0, -7, 1904, -6, 1905, -5, 1906, -4, 1907, -3,
-                                            1908, -2, 1909, -1}));
+    EXPECT_EQ(drain(0), (std::vector<float>{0, -10, 0, -9, 0, -8, 0, -7, 1904, -6, 1905, -5, 1906, -4,
+                                            1907, -3, 1908, -2, 1909, -1}));
 }
 
 TEST_F(RouterTest, DeactivatingTheWaitedForSidePlaysTheOtherAtOnce) {

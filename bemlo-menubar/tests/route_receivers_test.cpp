@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,19 +225,24 @@ std::vector<std::uint8_t> flow_reply(std::uint16_t status) {
     return bemlo_lib::device::flows_control::flow_control_response(1, 0x0100, status, {});
 }
 
-// A 16-bit native packet of `frames` frames of `value` at position `position` (48 kHz).
-std::vector<std::uint8_t> audio_packet(std::uint64_t position, std::size_t frames, float value) {
+// A 16-bit native packet of `samples` at position `position` (48 kHz).
+std::vector<std::uint8_t> audio_packet(std::uint64_t position, const std::vector<float>& samples) {
     std::vector<std::uint8_t> p{0x02};
     const auto seconds = static_cast<std::uint32_t>(position / 48000),
                frame = static_cast<std::uint32_t>(position % 48000);
     for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(seconds >> s));
     for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<std::uint8_t>(frame >> s));
-    const auto v = static_cast<std::int16_t>(std::lround(value * 32767));
-    for (std::size_t i = 0; i < frames; ++i) {
+    for (const float value : samples) {
+        const auto v = static_cast<std::int16_t>(std::lround(value * 32767));
         p.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
         p.push_back(static_cast<std::uint8_t>(v & 0xFF));
     }
     return p;
+}
+
+// `frames` frames of `value`.
+std::vector<std::uint8_t> audio_packet(std::uint64_t position, std::size_t frames, float value) {
+    return audio_packet(position, std::vector<float>(frames, value));
 }
 
 constexpr std::uint32_t transmitter = 0x7F000001;  // 127.0.0.1
@@ -328,6 +335,58 @@ TEST_F(NativeRouteLogic, BadPacketsAreCountedNotPlayed) {
     report_route(1, "127.0.0.1:4455", *counters_, report, t0_);
     EXPECT_EQ(report.malformed_packets, 1u);
     EXPECT_EQ(report.oversized_packets, 1u);
+}
+
+// A 997 Hz tone at 0.5 through a native route with a 40 ms jitter buffer, a packet a millisecond,
+// while the network holds 8 ms of packets back and delivers them in one burst, or the whole machine
+// stalls 8 ms (no packet and no tick) and the route thread then finds the burst. The ring read on time
+// must stay one continuous tone: no sample-to-sample step beyond the tone's own.
+TEST_F(NativeRouteLogic, RidesThroughAnEightMillisecondStallWithoutAJump) {
+    struct Case {
+        const char* name;
+        bool ticks_during_stall;
+        std::optional<std::int64_t> rate_ppb;
+    };
+    const Case cases[] = {
+        {"PacketsHeldBack", true, std::nullopt},
+        {"MachineStalled", false, std::nullopt},
+        {"MachineStalledLeaderFast", false, 20'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drain_left();
+        auto route = NativeRoute(transmitter, bemlo_lib::audio::dante::DanteBitDepth::b16,
+                                 playout(48000, 48, 40, c.rate_ppb), counters_, t0_);
+        const auto tone = [](std::uint64_t frame) {
+            const double t = static_cast<double>(frame) / 48000.0;
+            return static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 997.0 * t));
+        };
+        std::vector<float> out;
+        std::vector<std::vector<std::uint8_t>> held;
+        for (std::uint64_t k = 0; k < 800; ++k) {
+            const auto now = t0_ + milliseconds(k);
+            std::vector<float> samples(48);
+            for (std::uint64_t i = 0; i < 48; ++i) samples[i] = tone(48 * k + i);
+            held.push_back(audio_packet(100 * 48000 + 48 * k, samples));
+            const bool stalled = k >= 400 && k < 408;
+            if (!stalled) {
+                for (const auto& d : held) route.on_datagram(d, transmitter, 9000, now);
+                held.clear();
+            }
+            if (!stalled || c.ticks_during_stall) route.on_tick(now);
+            const auto more = drain_left();
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        const auto first = std::ranges::find_if(out, [](float v) { return v != 0.0f; }) - out.begin();
+        ASSERT_GT(out.size(), static_cast<std::size_t>(first) + 30000);
+        const double step = 0.5 * 2 * std::numbers::pi * 997.0 / 48000.0 * 1.1;  // the tone's steepest, +10%
+        float peak = 0.0f;
+        for (auto i = static_cast<std::size_t>(first) + 500; i + 1 < out.size(); ++i) {
+            peak = std::max(peak, std::abs(out[i]));
+            ASSERT_LE(std::abs(out[i + 1] - out[i]), step) << "at frame " << i - first;
+        }
+        EXPECT_LE(peak, 0.51f);
+    }
 }
 
 TEST_F(NativeRouteLogic, WakesForThePlayoutDeadlineAndHalfAPacketAtMost) {
