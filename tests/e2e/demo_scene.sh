@@ -71,7 +71,8 @@ for h in a b c; do
     ip -n "${ns[$h]}" route add 224.0.0.0/4 dev net0
 done
 
-"${scene_rt[@]}" /usr/bin/python3 "$src/bemlo-lib/tests/ptp/leader.py" --addr 192.0.2.254 \
+# Two-step, for the reason the network scene gives: no stale origin time from a held-up leader.
+"${scene_rt[@]}" /usr/bin/python3 "$src/bemlo-lib/tests/ptp/leader.py" --addr 192.0.2.254 --two-step \
     --stop $((audio_seconds + 60)) >"$work/leader.log" 2>&1 &
 pids+=($!)
 

@@ -61,10 +61,13 @@ for h in a b; do
 done
 
 # The PTP leader and the AES67 sender stand in for network hardware, which a busy computer does not
-# hold up: they run at real-time priority, as the hosts' audio threads do.
+# hold up: they run at real-time priority, as the hosts' audio threads do. The leader is two-step, as
+# hardware leaders are: its Follow_Up carries the kernel's transmit stamp, so a leader held up between
+# reading the time and sending (a saturated machine) cannot hand the followers a stale time, which a
+# follower would take for a leader step.
 rt=()
 if chrt -f 10 true 2>/dev/null; then rt=(chrt -f 10); fi
-"${rt[@]}" /usr/bin/python3 "$src/bemlo-lib/tests/ptp/leader.py" --addr 192.0.2.254 --stop $((seconds + 120)) \
+"${rt[@]}" /usr/bin/python3 "$src/bemlo-lib/tests/ptp/leader.py" --addr 192.0.2.254 --two-step --stop $((seconds + 120)) \
     >"$work/leader.log" 2>&1 &
 pids+=($!)
 /usr/bin/python3 "$src/tests/e2e/scene_peer.py" announce 192.0.2.254 >"$work/announce.log" 2>&1 &
