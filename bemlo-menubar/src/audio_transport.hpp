@@ -42,10 +42,11 @@ inline constexpr std::size_t channel_queue_mask = channel_queue_entries - 1;
 inline constexpr std::size_t interleave_capacity = 8192;
 inline constexpr std::chrono::milliseconds freshness_window{200};
 // How long after its latest delivery a side may hold its partner's unmatched samples back so the two
-// are written as pairs: long enough for two route threads publishing at their own phases, short enough
-// that the input ring (at least an IO cycle queued once cushioned) never runs dry meanwhile. A side that
-// has not delivered yet, or stalled or ended, holds nothing back.
-inline constexpr std::chrono::milliseconds pair_wait{5};
+// are written as pairs: about the cushion the ring is topped up to after running short, so a route
+// thread woken late on a busy machine costs its partner nothing while the ring still plays. Shorter
+// waits turned every such late wake-up into silence in the late route. A side that has not delivered
+// yet holds nothing back, and one that stalled or ended only this long.
+inline constexpr std::chrono::milliseconds pair_wait{20};
 // Silence written ahead of the audio after the plug-in found the input ring empty: the plug-in takes
 // whole IO cycles (512 frames and more) while routes deliver a packet at a time, so a ring kept at
 // the edge of empty would underrun on every late packet.
