@@ -8,6 +8,7 @@
 
 #include "allocation_counter.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,37 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames));
 }
 
+// The same two copies made the way a ring must make them: moving on round a ring-sized buffer, split in
+// two at its end (every eighth push and pop here). Its distance from BM_Memcpy is what walking the
+// ring's memory and wrapping cost by themselves, with no ring bookkeeping at all.
+void BM_MemcpyRoundTheRing(benchmark::State& state) {
+    constexpr std::size_t ring_frames = 4096;
+    const auto source = signal();
+    std::vector<float> middle(ring_frames * channels), destination(source.size());
+    std::size_t at = 100;
+    const auto copy = [&](float* ring_side, const float* flat_side, bool into_ring) {
+        const std::size_t first = std::min(frames, ring_frames - at) * channels;
+        const std::size_t rest = frames * channels - first;
+        float* slot = middle.data() + at * channels;
+        if (into_ring) {
+            std::memcpy(slot, flat_side, first * sizeof(float));
+            if (rest != 0) std::memcpy(middle.data(), flat_side + first, rest * sizeof(float));
+        } else {
+            std::memcpy(ring_side, slot, first * sizeof(float));
+            if (rest != 0) std::memcpy(ring_side + first, middle.data(), rest * sizeof(float));
+        }
+    };
+    for (auto _ : state) {
+        copy(nullptr, source.data(), true);
+        benchmark::ClobberMemory();
+        copy(destination.data(), nullptr, false);
+        at = (at + frames) % ring_frames;
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames));
+}
+
 // Input ring: the network side appends, the plug-in's IO takes.
 void BM_InputRingPushPop(benchmark::State& state) {
     auto arena = shm::ShmArena::create_memory();
@@ -105,6 +137,7 @@ void BM_OutputRingWriteCursorRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_MemcpyRoundTheRing);
 BENCHMARK(BM_InputRingPushPop);
 BENCHMARK(BM_OutputRingWriteCursorRead);
 
