@@ -34,15 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $2 seconds for a line matching $3 in file $1.
-wait_for() {
-    for _ in $(seq $(($2 * 20))); do
-        grep -q "$3" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "timed out waiting for '$3' in $1" >&2
-    return 1
-}
+# Waiting on logs and windows: scripts/lib/scene.sh.
+. "$src/scripts/lib/scene.sh"
 
 # "left 997.3 Hz rms 0.3535": sox's view of the left channel of a WAV, past its first half second.
 sox_measure() {

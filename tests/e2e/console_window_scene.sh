@@ -44,16 +44,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $2 seconds for a line matching $3 in file $1.
-wait_for() {
-    for _ in $(seq $(($2 * 20))); do
-        grep -q "$3" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "timed out waiting for '$3' in $1" >&2
-    return 1
-}
-count() { grep -c "$2" "$1" 2>/dev/null || true; }
+# Waiting on logs and windows: scripts/lib/scene.sh.
+. "$src/scripts/lib/scene.sh"
 
 # Two hosts behind a bridge; the console stays in this namespace at 192.0.2.254.
 ip link add brw type bridge mcast_snooping 0

@@ -39,30 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $2 seconds for a line matching $3 in file $1.
-wait_for() {
-    for _ in $(seq $(($2 * 20))); do
-        grep -q "$3" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "timed out waiting for '$3' in $1" >&2
-    return 1
-}
-
-# The number of lines matching $2 in file $1.
-count() { grep -c "$2" "$1" 2>/dev/null || true; }
-
-# The id of the first visible window whose class is $1, within $2 seconds; fails otherwise.
-window_of() {
-    for _ in $(seq $(($2 * 10))); do
-        local id
-        id=$(xdotool search --onlyvisible --class "$1" 2>/dev/null | head -1 || true)
-        [[ -n "$id" ]] && { echo "$id"; return 0; }
-        sleep 0.1
-    done
-    echo "no visible window of class $1" >&2
-    return 1
-}
+# Waiting on logs and windows: scripts/lib/scene.sh.
+. "$src/scripts/lib/scene.sh"
 
 # The audio server stand-in with the plug-in, so the control socket lists the driver's devices.
 "$build/tools/aspl-host/aspl-host" --bundle "$build/bemlo-asp/BemloAudio.driver" --device 0 \
