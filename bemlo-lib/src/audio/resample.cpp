@@ -83,7 +83,6 @@ std::vector<float> sinc_table(double cutoff) {
 // One block's conversion, from the first output position `x` on; `x` ends past the block.
 struct BlockRun {
     const float* table;
-    float* kernel;  // taps floats of scratch
     const float* history;
     float* output;
     std::size_t stride;
@@ -107,23 +106,52 @@ BEMLO_INLINE const float* cubic_rows(const float* table, double fraction, Lanes 
     return table + p * taps;  // row p is the fraction (p - 1) / 128
 }
 
-// Real-time: one output frame at `x` of several channels, which share the kernel through `kernel`.
+// Eight channels' 16-lane sums folded together into their eight totals, halving the lanes per channel
+// at each level instead of reducing every channel on its own: 15 shuffle-and-add steps, not 56.
+BEMLO_INLINE Lanes8 reduce8(const Lanes (&s)[8]) {
+    Lanes v[4], w[2];
+    for (std::size_t c = 0; c < 4; ++c)
+        v[c] = __builtin_shufflevector(s[2 * c], s[2 * c + 1], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20,
+                                       21, 22, 23) +
+               __builtin_shufflevector(s[2 * c], s[2 * c + 1], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27,
+                                       28, 29, 30, 31);
+    for (std::size_t c = 0; c < 2; ++c)
+        w[c] = __builtin_shufflevector(v[2 * c], v[2 * c + 1], 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24,
+                                       25, 26, 27) +
+               __builtin_shufflevector(v[2 * c], v[2 * c + 1], 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28,
+                                       29, 30, 31);
+    const Lanes pairs = __builtin_shufflevector(w[0], w[1], 0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25,
+                                                28, 29) +
+                        __builtin_shufflevector(w[0], w[1], 2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26,
+                                                27, 30, 31);
+    return __builtin_shufflevector(pairs, pairs, 0, 2, 4, 6, 8, 10, 12, 14) +
+           __builtin_shufflevector(pairs, pairs, 1, 3, 5, 7, 9, 11, 13, 15);
+}
+
+BEMLO_INLINE Lanes dot(const Lanes (&k)[taps / 16], const float* line) {
+    Lanes sum{};
+    for (std::size_t i = 0; i < taps / 16; ++i) sum += k[i] * load(line + 16 * i);
+    return sum;
+}
+
+// Real-time: one output frame at `x` of several channels, which share one kernel. The kernel stays in
+// registers (eight on AVX-512) rather than being stored and reloaded for every channel.
 BEMLO_INLINE void convert_frame(const BlockRun& b, double x, float* out) {
     const double whole = std::floor(x);
     Lanes w[4];
     const float* rows = cubic_rows(b.table, x - whole, w);
     // An output at x reads the taps from floor(x) - 63 to floor(x) + 64.
     const float* first = b.history + static_cast<std::size_t>(whole) + 1 - taps / 2;
-    for (std::size_t i = 0; i < taps; i += 16) {
-        const Lanes k = kernel_lanes(rows, i, w);
-        std::memcpy(b.kernel + i, &k, sizeof k);
+    Lanes k[taps / 16];
+    for (std::size_t i = 0; i < taps / 16; ++i) k[i] = kernel_lanes(rows, 16 * i, w);
+    std::size_t c = 0;
+    for (; c + 8 <= b.channels; c += 8) {
+        Lanes s[8];
+        for (std::size_t j = 0; j < 8; ++j) s[j] = dot(k, first + (c + j) * b.stride);
+        const Lanes8 sums = reduce8(s);
+        std::memcpy(out + c, &sums, sizeof sums);
     }
-    for (std::size_t c = 0; c < b.channels; ++c) {
-        const float* line = first + c * b.stride;
-        Lanes sum{};
-        for (std::size_t i = 0; i < taps; i += 16) sum += load(b.kernel + i) * load(line + i);
-        out[c] = reduce(sum);
-    }
+    for (; c < b.channels; ++c) out[c] = reduce(dot(k, first + c * b.stride));
 }
 
 // One channel: the history against each of the four table rows, weighted once at the end, instead of
@@ -230,7 +258,6 @@ AdaptiveSincResampler::AdaptiveSincResampler(std::size_t channels, std::size_t c
       max_output_frames_(static_cast<std::size_t>(ratio * static_cast<double>(chunk_frames_) * 1.01 + 10.0)),
       // Below 1 the band must also end below the output's Nyquist frequency.
       table_(sinc_table(ratio < 1.0 ? double{0.95f * static_cast<float>(ratio)} : 0.95)),
-      kernel_(taps),
       history_(channels_ * (taps + chunk_frames_), 0.0f),
       position_(static_cast<double>(taps / 2)),
       ramp_from_(ratio),
@@ -255,7 +282,7 @@ std::size_t AdaptiveSincResampler::process_interleaved(std::span<const float> in
         float* block = history_.data() + c * stride + taps;
         for (std::size_t k = 0; k < chunk_frames_; ++k) block[k] = input[k * channels_ + c];
     }
-    BlockRun run{table_.data(), kernel_.data(), history_.data(), output.data(), stride, channels_,
+    BlockRun run{table_.data(), history_.data(), output.data(), stride, channels_,
                  static_cast<double>(chunk_frames_), ramp_from_, ramp_to_ - ramp_from_,
                  std::min(output.size() / channels_, max_output_frames_), position_};
     const std::size_t written = convert_block(run);

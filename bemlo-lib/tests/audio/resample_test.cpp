@@ -261,6 +261,34 @@ TEST(Resampler, MonoMatchesFirstChannelOfStereo) {
     }
 }
 
+// Eight channels' sums are folded together; a lane taken from the wrong channel or partial sum must
+// show. Nine channels, each its own tone and level, cover one folded group and one channel left over:
+// each must give what a mono converter fed that channel alone gives.
+TEST(Resampler, EveryChannelOfNineMatchesItsOwnMonoConverter) {
+    constexpr std::size_t channels = 9;
+    auto wide = make(channels, 48, 1.0);
+    std::vector<AdaptiveSincResampler> monos;
+    for (std::size_t c = 0; c < channels; ++c) monos.push_back(make(1, 48, 1.0));
+    std::vector<float> in(channels * 48), out(channels * 64), in1(48), out1(64);
+    const auto sample = [](std::size_t c, double t) {
+        return static_cast<float>((0.1 + 0.09 * static_cast<double>(c)) * std::sin((0.03 + 0.1 * c) * t));
+    };
+    for (std::size_t b = 0; b < 200; ++b) {
+        for (std::size_t i = 0; i < 48 * channels; ++i)
+            in[i] = sample(i % channels, static_cast<double>(b * 48 + i / channels));
+        const double ratio = b % 100 < 50 ? 1.0005 : 0.9995;
+        wide.set_clock_ratio(ratio);
+        const std::size_t n = wide.process_interleaved(in, out);
+        for (std::size_t c = 0; c < channels; ++c) {
+            for (std::size_t i = 0; i < 48; ++i) in1[i] = in[i * channels + c];
+            monos[c].set_clock_ratio(ratio);
+            ASSERT_EQ(monos[c].process_interleaved(in1, out1), n) << "block " << b;
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_NEAR(out1[i], out[i * channels + c], 2e-6f) << "block " << b << " channel " << c;
+        }
+    }
+}
+
 // Below unity the passband narrows with the ratio, so a tone above the output's Nyquist frequency does
 // not fold back into the audio.
 TEST(ResamplerQuality, DownsamplingRejectsToneAboveNewNyquist) {

@@ -55,7 +55,6 @@ private:
     // The converter. Rows of the sinc table hold the 128 taps for a fractional delay of row / 128,
     // with one extra row on each side for the cubic interpolation between rows.
     std::vector<float> table_;
-    std::vector<float> kernel_;   // the taps for the output being computed
     std::vector<float> history_;  // per channel: sinc_taps of history, then the new block
     double position_;             // of the next output, in samples from the start of history_
     double ramp_from_;            // ratio at the start of the next block
