@@ -349,6 +349,7 @@ DiscoveryHandle silent_discovery() {
     auto handle = DiscoveryHandle::start_with_service_types({}, silent_options());
     EXPECT_TRUE(handle);
     *handle->state().inventory().lock() = DeviceInventory::from_devices({device("Desk", {})});
+    handle->state().inventory_changed();
     handle->state().event_log().lock()->push_back(DiscoveryEvent{"_t", "found desk", std::nullopt, {}, {}});
     return std::move(*handle);
 }

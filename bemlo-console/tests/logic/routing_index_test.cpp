@@ -50,6 +50,7 @@ DiscoveryHandle discovery_of(std::vector<DanteDevice> devices) {
     auto handle = DiscoveryHandle::start_with_service_types({}, options);
     EXPECT_TRUE(handle);
     *handle->state().inventory().lock() = DeviceInventory::from_devices(std::move(devices));
+    handle->state().inventory_changed();
     return std::move(*handle);
 }
 
