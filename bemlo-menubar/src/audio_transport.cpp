@@ -222,19 +222,36 @@ void RouterState::flush_device(std::size_t device, Instant now) {
     auto ring = arena.device_mut(static_cast<std::uint32_t>(device));
     if (!ring) return;
     std::lock_guard writer(input_ring_writer_lock(static_cast<std::uint32_t>(device)));
-    const auto before = ring->view().input_diagnostics();
-    if (before.underrun_frames != d.underruns_seen) {
-        // The plug-in found the ring short: the audio it missed is gone. Refill the cushion (not on top
-        // of what is queued, or every late packet would add latency until the ring overflows).
-        if (d.primed) bemlo_lib::realtime::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
-        static const std::array<float, 2 * ring_cushion_frames> silence{};
-        if (before.queued_frames < ring_cushion_frames)
-            (void)ring->publish_hal_input(silence, ring_cushion_frames - before.queued_frames, 2);
-    }
-    (void)ring->publish_hal_input(std::span<const float>(d.interleave.data(), d.interleave_len),
-                                  d.interleave_len / 2, 2);
+    push_to_ring(d, *ring);
     d.underruns_seen = ring->view().input_diagnostics().underrun_frames;
     d.primed = true;
+}
+
+void RouterState::push_to_ring(DeviceQueues& d, bemlo_lib::audio::shm::ShmDeviceMut& ring) noexcept {
+    const auto before = ring.view().input_diagnostics();
+    std::size_t frames = d.interleave_len / 2;
+    if (before.underrun_frames != d.underruns_seen) {
+        // The plug-in found the ring short: the audio it missed is gone. Top the ring up to the cushion
+        // with silence, counting what is queued, these frames and the backlog the route is about to
+        // deliver: after a stall the backlog is the cushion, and silence on top of it overfilled the ring.
+        if (d.primed) bemlo_lib::realtime::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
+        static const std::array<float, 2 * ring_cushion_frames> silence{};
+        const std::size_t coming = before.queued_frames + frames + d.frames_to_follow;
+        if (coming < ring_cushion_frames)
+            (void)ring.publish_hal_input(silence, ring_cushion_frames - coming, 2);
+    }
+    // The plug-in only ever frees room, so what fits now still fits when the push lands. Of a write that
+    // does not fit, the oldest frames go: the ring would drop the newest, and every later packet would
+    // then find it full too and break the audio again.
+    const auto queued = ring.view().input_diagnostics().queued_frames;
+    const std::size_t room = ring.layout().ring_frames > queued ? ring.layout().ring_frames - queued : 0;
+    const std::size_t dropped = frames > room ? frames - room : 0;
+    // Still frames lost to a full ring: the ring's own count reports them (relaxed, a statistic only).
+    if (dropped > 0)
+        std::atomic_ref(ring.input_header().overrun).fetch_add(dropped, std::memory_order_relaxed);
+    frames -= dropped;
+    (void)ring.publish_hal_input(std::span<const float>(d.interleave.data() + 2 * dropped, 2 * frames),
+                                 frames, 2);
 }
 
 DanteRxRouter::DanteRxRouter(ShmArena arena)
@@ -278,6 +295,7 @@ void DanteRxRouter::release(Instant now) noexcept {
 void DanteRxRouter::serve_staged(Instant now) noexcept {
     for (std::size_t device = 0; device < router_devices; ++device) {
         bool any = false;
+        std::size_t follow = 0;
         for (std::size_t side = 0; side < 2; ++side) {
             auto& staged = staging_[2 * device + side];
             // A plain load first: an exchange is a locked instruction, and most sides have nothing.
@@ -288,8 +306,10 @@ void DanteRxRouter::serve_staged(Instant now) noexcept {
             staged.drain_into(q);
             q.active = true;
             q.last_sample_time = Instant(std::chrono::nanoseconds(staged.published_at_ns.load()));
+            follow = std::max(follow, staged.frames_to_follow.load(std::memory_order_relaxed));
             any = true;
         }
+        state_->devices[device].frames_to_follow = follow;
         if (any) state_->flush_device(device, now);
     }
 }
@@ -314,12 +334,14 @@ void DanteRxRouter::deactivate(std::uint16_t channel, Instant now) {
     queue_of(*state_, *side) = ChannelQueue();
     auto& d = state_->devices[side->device];
     if (!d.left.active && !d.right.active) d.primed = false;
+    d.frames_to_follow = 0;
     state_->flush_device(side->device, now);
     release(now);
 }
 
 void DanteRxRouter::publish(std::uint16_t channel, std::uint64_t position, std::span<const float> samples,
-                            std::size_t frames, std::size_t stride, Instant now) {
+                            std::size_t frames, std::size_t stride, Instant now,
+                            std::size_t frames_to_follow) {
     const auto side = side_of(channel);
     if (!side) return;
     stride = std::max<std::size_t>(stride, 1);
@@ -329,6 +351,7 @@ void DanteRxRouter::publish(std::uint16_t channel, std::uint64_t position, std::
     count -= skipped;
     auto& staged = staging_[2 * side->device + (side->left ? 0 : 1)];
     (void)staged.push(position + skipped, samples.subspan(skipped * stride), count, stride);
+    staged.frames_to_follow.store(frames_to_follow, std::memory_order_relaxed);
     staged.published_at_ns.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
         std::memory_order_relaxed);

@@ -47,9 +47,9 @@ inline constexpr std::chrono::milliseconds freshness_window{200};
 // waits turned every such late wake-up into silence in the late route. A side that has not delivered
 // yet holds nothing back, and one that stalled or ended only this long.
 inline constexpr std::chrono::milliseconds pair_wait{20};
-// Silence written ahead of the audio after the plug-in found the input ring empty: the plug-in takes
-// whole IO cycles (512 frames and more) while routes deliver a packet at a time, so a ring kept at
-// the edge of empty would underrun on every late packet.
+// What the input ring is topped up to, silence first, after the plug-in found it short: the plug-in
+// takes whole IO cycles (512 frames and more) while routes deliver a packet at a time, so a ring kept
+// at the edge of empty would underrun on every late packet.
 inline constexpr std::size_t ring_cushion_frames = 1024;
 inline constexpr bemlo_lib::audio::shm::ShmLayout router_layout{4, 2, 4096, 48000};
 
@@ -116,6 +116,9 @@ public:
     // The time of the latest publish (steady-clock nanoseconds), stored after the samples.
     std::atomic<std::int64_t> published_at_ns{0};
     std::atomic<bool> published{false};  // set by a publish, cleared by the consumer
+    // The latest publish's backlog: frames its route is about to deliver right after it. Stored before
+    // `published`, which orders it for the consumer.
+    std::atomic<std::size_t> frames_to_follow{0};
 
 private:
     std::vector<TimedSample> ring_;
@@ -133,6 +136,7 @@ struct DeviceQueues {
     std::optional<std::uint64_t> written_through;
     std::uint64_t underruns_seen = 0;  // the ring's underrun count after our last push
     bool primed = false;               // audio was pushed since the device's routes began
+    std::size_t frames_to_follow = 0;  // the backlog the publishes being flushed announced
 };
 
 struct RouterState {
@@ -141,6 +145,8 @@ struct RouterState {
 
     // With the router held: drops stale queues, pairs what is fresh and pushes it to the ring.
     void flush_device(std::size_t device, Instant now);
+    // Real-time: the interleave buffer into the ring, after the cushion the ring needs, never past full.
+    void push_to_ring(DeviceQueues& d, bemlo_lib::audio::shm::ShmDeviceMut& ring) noexcept;
 };
 
 // Shared by the routing thread and every route thread. Channel 0 and channels of device 4 and above are
@@ -157,8 +163,11 @@ public:
     void deactivate(std::uint16_t channel, Instant now = std::chrono::steady_clock::now());
     // Real-time: queues the first sample of each `stride`-wide frame at positions position, position +
     // 1, ... then flushes the channel's device, here or (when another thread holds the router) there.
+    // `frames_to_follow`: the backlog the route delivers right after these (catching up after a stall),
+    // which a ring that ran short takes in place of silence.
     void publish(std::uint16_t channel, std::uint64_t position, std::span<const float> samples,
-                 std::size_t frames, std::size_t stride, Instant now = std::chrono::steady_clock::now());
+                 std::size_t frames, std::size_t stride, Instant now = std::chrono::steady_clock::now(),
+                 std::size_t frames_to_follow = 0);
     [[nodiscard]] std::optional<bemlo_lib::audio::shm::RingDiagnostics> input_diagnostics(
         std::uint32_t device);
 

@@ -168,10 +168,65 @@ std::expected<PlayoutState, std::string> PlayoutState::create(
     };
 }
 
+namespace {
+
+void advance_deadline(PlayoutState& p, double period_ns) {
+    const double advance = period_ns + p.deadline_carry_ns;
+    const auto whole = static_cast<std::int64_t>(advance);
+    p.deadline_carry_ns = advance - static_cast<double>(whole);
+    *p.deadline += nanoseconds(whole);
+}
+
+// Release packets at the rate the resampler converts them (moved gently and clamped to +-500 ppm), so
+// what the jitter buffer loses is exactly what the ring gains.
+double current_period_ns(const PlayoutState& p) {
+    return static_cast<double>(p.frames_per_packet) * 1e9 / std::max<std::uint32_t>(p.sample_rate, 1) *
+           p.resampler.current_ratio();
+}
+
+// The frames whose deadline has come by `now`, as far as the jitter buffer holds them.
+std::size_t due_frames(const PlayoutState& p, Instant now) {
+    if (!p.deadline || *p.deadline > now || !has_frames_to_play(p.jitter)) return 0;
+    const auto late_ns = static_cast<double>(nanoseconds(now - *p.deadline).count());
+    const auto packets = static_cast<std::size_t>(late_ns / current_period_ns(p)) + 1;
+    const auto buffered =
+        static_cast<std::size_t>(*p.jitter.newest_timestamp() - *p.jitter.read_cursor() + 1);
+    return std::min(packets * p.frames_per_packet, buffered);
+}
+
+// What a catch-up may add to the channel's input ring: its free room less a cushion's worth, which the
+// routes' uneven delivery needs afterwards. None when the channel feeds no ring.
+std::optional<std::size_t> catch_up_room(const PlayoutState& p) {
+    if (p.rx_channel == 0) return std::nullopt;
+    const auto ring = p.router->input_diagnostics(static_cast<std::uint32_t>((p.rx_channel - 1u) / 2u));
+    if (!ring) return std::nullopt;
+    constexpr std::size_t limit =
+        audio_transport::router_layout.ring_frames - audio_transport::ring_cushion_frames;
+    return ring->queued_frames < limit ? limit - ring->queued_frames : 0;
+}
+
+// After a stall, a backlog larger than the ring can take loses its oldest packets here, in one step: one
+// jump in the audio. Pushed whole, the ring would drop the newest frames of packet after packet, a gap
+// or a jump each, for as long as it stayed full. At least the newest due packet is kept.
+void skip_what_the_ring_cannot_take(PlayoutState& p, Instant now) {
+    const std::size_t due = due_frames(p, now);
+    if (due <= p.frames_per_packet) return;  // on time: nothing to catch up on
+    const auto room = catch_up_room(p);
+    if (!room || due <= *room) return;
+    const std::size_t fpp = std::max<std::size_t>(p.frames_per_packet, 1);
+    std::size_t skip = std::min((due - *room + fpp - 1) / fpp, (due - 1) / fpp);
+    for (; skip > 0 && has_frames_to_play(p.jitter); --skip) {
+        if (p.jitter.pop_into(p.pop_buffer, p.frames_per_packet) == 0) break;
+        advance_deadline(p, current_period_ns(p));
+    }
+}
+
+}  // namespace
+
 void poll_route_playout(PlayoutState& p, Instant now, realtime::RealtimeThread* thread) {
-    const double nominal_period_ns =
-        static_cast<double>(p.frames_per_packet) * 1e9 / std::max<std::uint32_t>(p.sample_rate, 1);
     if (p.jitter.playing() && !p.deadline) p.deadline = now, p.deadline_carry_ns = 0.0;
+    skip_what_the_ring_cannot_take(p, now);
+    std::size_t owed = due_frames(p, now);  // the backlog announced to the router with each packet
     for (std::size_t i = 0; i < max_packets_per_poll; ++i) {
         if (!p.deadline || *p.deadline > now) break;
         if (!has_frames_to_play(p.jitter)) break;
@@ -184,24 +239,20 @@ void poll_route_playout(PlayoutState& p, Instant now, realtime::RealtimeThread* 
         }
         if (const auto rate = p.rate.rate_ppb())
             p.resampler.set_clock_ratio(1.0 / (1.0 + static_cast<double>(*rate) * 1e-9));
-        // Release packets at the rate the resampler converts them (moved gently and clamped to
-        // +-500 ppm), so what the jitter buffer loses is exactly what the ring gains.
-        const double period_ns = nominal_period_ns * p.resampler.current_ratio();
+        const double period_ns = current_period_ns(p);
         std::span<const float> block(p.pop_buffer.data(), n * p.channels);
         std::size_t frames = n;
         if (n == p.frames_per_packet) {
             const std::size_t m = p.resampler.process_interleaved(p.pop_buffer, p.output_buffer);
             if (m > 0) block = std::span<const float>(p.output_buffer.data(), m * p.channels), frames = m;
         }
-        p.router->publish(p.rx_channel, position, block, frames, p.channels, now);
+        owed = owed > n ? owed - n : 0;
+        p.router->publish(p.rx_channel, position, block, frames, p.channels, now, owed);
         try_update_status(*p.status, [](SubscriptionRouteStatus& s) {
             s.packets_played = saturating_add(s.packets_played, 1);
         });
         if (thread) thread->end_cycle();
-        const double advance = period_ns + p.deadline_carry_ns;
-        const auto whole = static_cast<std::int64_t>(advance);
-        p.deadline_carry_ns = advance - static_cast<double>(whole);
-        *p.deadline += nanoseconds(whole);
+        advance_deadline(p, period_ns);
     }
     // Stop the clock once the buffer ran dry; the next start plays from "now" again.
     if (p.deadline && *p.deadline <= now && !has_frames_to_play(p.jitter)) p.deadline.reset();

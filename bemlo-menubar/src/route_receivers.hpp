@@ -149,7 +149,8 @@ struct PlayoutState {
 inline constexpr std::size_t max_packets_per_poll = 32;
 
 // Plays the packets whose deadline has come, at most 32; `thread` may be null (the AES67 loop's
-// thread runs its own cycles).
+// thread runs its own cycles). A backlog after a stall that would leave the input ring with less than a
+// cushion's worth of room loses its oldest packets first, in one step.
 void poll_route_playout(PlayoutState& playout, Instant now, bemlo_lib::realtime::RealtimeThread* thread);
 
 inline constexpr std::chrono::milliseconds keep_alive_interval{250};

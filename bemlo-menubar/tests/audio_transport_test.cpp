@@ -217,24 +217,57 @@ TEST_F(RouterTest, RingThatRanDryGetsACushionOfSilenceFirst) {
     reader_->device_mut(0)->read_hal_input(sink, 512);  // the plug-in's cycle finds it empty
     router_->publish(1, 1, std::vector<float>{2}, 1, 1, t0_);
     auto frames = drain(0);
-    ASSERT_EQ(frames.size(), 2 * (ring_cushion_frames + 1));
-    EXPECT_EQ(frames[2 * ring_cushion_frames - 2], 0.0f);
-    EXPECT_EQ(frames[2 * ring_cushion_frames], 2.0f);
+    ASSERT_EQ(frames.size(), 2 * ring_cushion_frames);
+    EXPECT_EQ(frames[2 * ring_cushion_frames - 4], 0.0f);
+    EXPECT_EQ(frames[2 * ring_cushion_frames - 2], 2.0f);
     router_->publish(1, 2, std::vector<float>{3}, 1, 1, t0_);  // no new underrun: no second cushion
     EXPECT_EQ(drain(0), (std::vector<float>{3, 0}));
 }
 
-TEST_F(RouterTest, ACushionTopsTheRingUpInsteadOfPilingOnTopOfIt) {
-    router_->publish(1, 0, std::vector<float>(600, 1.0f), 600, 1, t0_);
-    std::vector<float> sink(2 * 1024);
-    reader_->device_mut(0)->read_hal_input(sink, 1024);  // 600 queued, 1024 wanted: an underrun
-    router_->publish(1, 600, std::vector<float>(100, 1.0f), 100, 1, t0_);
-    EXPECT_EQ(drain(0).size(), 2 * (ring_cushion_frames + 100));
-    // A late packet that finds frames still queued adds no silence of its own.
-    router_->publish(1, 700, std::vector<float>(300, 1.0f), 300, 1, t0_);
-    reader_->device_mut(0)->read_hal_input(sink, 400);  // 300 queued: underrun again
-    router_->publish(1, 1000, std::vector<float>(900, 1.0f), 900, 1, t0_);
-    EXPECT_EQ(drain(0).size(), 2 * (ring_cushion_frames + 900));
+// The ring is topped up to the cushion, silence first, counting the frames that arrive and the backlog
+// the route announced: after a stall the backlog is the cushion, and silence would only pile on top.
+TEST_F(RouterTest, ARingFoundShortIsToppedUpToTheCushionCountingWhatArrives) {
+    struct Case {
+        const char* name;
+        std::size_t frames;
+        std::size_t to_follow;
+        std::size_t want_silence;
+    };
+    const Case cases[] = {
+        {"OnePacket", 100, 0, ring_cushion_frames - 100},
+        {"PacketPastTheCushion", 1100, 0, 0},
+        {"BacklogShortOfTheCushion", 48, 500, ring_cushion_frames - 548},
+        {"BacklogFillsTheCushion", 48, 1440, 0},
+    };
+    std::uint64_t position = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router_->publish(1, position, std::vector<float>(600, 1.0f), 600, 1, t0_);
+        std::vector<float> sink(2 * 1024);
+        reader_->device_mut(0)->read_hal_input(sink, 1024);  // 600 queued, 1024 wanted: an underrun
+        router_->publish(1, position + 600, std::vector<float>(c.frames, 1.0f), c.frames, 1, t0_,
+                         c.to_follow);
+        const auto frames = drain(0);
+        ASSERT_EQ(frames.size(), 2 * (c.want_silence + c.frames));
+        EXPECT_EQ(frames[2 * c.want_silence], 1.0f);
+        if (c.want_silence > 0) {
+            EXPECT_EQ(frames[2 * c.want_silence - 2], 0.0f);
+        }
+        position += 10000;
+    }
+}
+
+// The ring would keep its oldest frames and drop the newest of every write until it drained; the
+// router keeps the newest instead, so the loss is one jump, and counts what it dropped as the ring would.
+TEST_F(RouterTest, AWriteTheRingCannotTakeLosesItsOldestFrames) {
+    router_->publish(1, 0, ramp(0, 4000), 4000, 1, t0_);
+    router_->publish(1, 4000, ramp(4000, 200), 200, 1, t0_);  // room for 96
+    EXPECT_EQ(router_->input_diagnostics(0)->overrun_frames, 104u);
+    const auto frames = drain(0);
+    ASSERT_EQ(frames.size(), 2u * 4096);
+    EXPECT_EQ(frames[2 * 3999], 3999.0f);
+    EXPECT_EQ(frames[2 * 4000], 4104.0f);
+    EXPECT_EQ(frames[2 * 4095], 4199.0f);
 }
 
 TEST_F(RouterTest, ConcurrentPublishersLoseNothingAndStillPairByPosition) {
