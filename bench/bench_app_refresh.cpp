@@ -92,7 +92,8 @@ DiscoveryHandle loopback_discovery() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void BM_RefreshLockHeld(benchmark::State& state) {
+// The console's state on a loopback discovery holding the benchmark's network (devices x channels).
+bemlo_console::app::SharedAppState console_on_network(const benchmark::State& state) {
     auto discovery = loopback_discovery();
     fill_inventory(*discovery.state().inventory().lock(), static_cast<int>(state.range(0)),
                    static_cast<int>(state.range(1)));
@@ -100,7 +101,11 @@ void BM_RefreshLockHeld(benchmark::State& state) {
     fill_events(*discovery.state().event_log().lock());
     bemlo_console::app::AppState initial;
     initial.discovery = std::move(discovery);
-    const auto shared = bemlo_console::app::share(std::move(initial));
+    return bemlo_console::app::share(std::move(initial));
+}
+
+void BM_RefreshLockHeld(benchmark::State& state) {
+    const auto shared = console_on_network(state);
     double copy_s = 0, drop_s = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -134,14 +139,7 @@ void BM_RefreshLockHeld(benchmark::State& state) {
 }
 
 void BM_RefreshUnchanged(benchmark::State& state) {
-    auto discovery = loopback_discovery();
-    fill_inventory(*discovery.state().inventory().lock(), static_cast<int>(state.range(0)),
-                   static_cast<int>(state.range(1)));
-    discovery.state().inventory_changed();
-    fill_events(*discovery.state().event_log().lock());
-    bemlo_console::app::AppState initial;
-    initial.discovery = std::move(discovery);
-    const auto shared = bemlo_console::app::share(std::move(initial));
+    const auto shared = console_on_network(state);
     bemlo_console::ui_message::UiDispatcher ui;  // no window: the Refresh messages are dropped
     bemlo_console::refresh::LastCopy last;
     (void)bemlo_console::refresh::refresh_cycle(*shared, ui, last);  // the one copy
