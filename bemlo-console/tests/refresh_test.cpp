@@ -4,6 +4,7 @@
 #include "refresh.hpp"
 
 #include "recording_sink.hpp"
+#include "silent_discovery.hpp"
 
 #include "child_process.hpp"
 #include "eventually.hpp"
@@ -31,40 +32,19 @@ using bemlo_lib::discovery::DanteDevice;
 using bemlo_lib::discovery::DeviceInventory;
 using bemlo_lib::discovery::DiscoveryEvent;
 using bemlo_lib::discovery::DiscoveryHandle;
-using bemlo_lib::discovery::MdnsDaemon;
 using bemlo_test::ChildProcess;
 using bemlo_test::eventually;
 using test::RecordingSink;
 using ui_message::UiDispatcher;
 using ui_message::UiMessage;
 
-class SilentDaemon final : public MdnsDaemon {
-public:
-    std::expected<void, std::string> disable_all_interfaces() override { return {}; }
-    std::expected<void, std::string> enable_interface(std::string_view) override { return {}; }
-    std::expected<std::unique_ptr<bemlo_lib::discovery::BrowseReceiver>, std::string> browse(
-        std::string_view) override {
-        return std::unexpected("not browsing");
-    }
-    std::expected<void, std::string> shutdown() override { return {}; }
-};
-
 // A discovery that browses nothing; the test writes its inventory and event log itself.
 DiscoveryHandle silent_discovery(const std::string& device_key, const std::string& event_text) {
-    bemlo_lib::discovery::DiscoveryOptions options;
-    options.create_daemon = []() -> std::expected<std::unique_ptr<MdnsDaemon>, std::string> {
-        return std::make_unique<SilentDaemon>();
-    };
-    options.status_port = 0;
-    auto handle = DiscoveryHandle::start_with_service_types({}, options);
-    EXPECT_TRUE(handle);
     DanteDevice device;
     device.key = device_key;
     device.device.name = device_key;
-    *handle->state().inventory().lock() = DeviceInventory::from_devices({device});
-    handle->state().inventory_changed();
-    handle->state().event_log().lock()->push_back(DiscoveryEvent{"_t", event_text, std::nullopt, {}, {}});
-    return std::move(*handle);
+    return test::silent_discovery_holding(DeviceInventory::from_devices({device}),
+                                          {DiscoveryEvent{"_t", event_text, std::nullopt, {}, {}}});
 }
 
 // A DAS endpoint serving one device, two events and a state document.

@@ -2,6 +2,7 @@
 
 #include "app.hpp"
 #include "../recording_sink.hpp"
+#include "../silent_discovery.hpp"
 #include "refresh.hpp"
 
 #include "bemlo_lib/discovery/runtime.hpp"
@@ -19,18 +20,6 @@ namespace {
 using bemlo_lib::discovery::DanteDevice;
 using bemlo_lib::discovery::DeviceInventory;
 using bemlo_lib::discovery::DiscoveryHandle;
-using bemlo_lib::discovery::MdnsDaemon;
-
-class SilentDaemon final : public MdnsDaemon {
-public:
-    std::expected<void, std::string> disable_all_interfaces() override { return {}; }
-    std::expected<void, std::string> enable_interface(std::string_view) override { return {}; }
-    std::expected<std::unique_ptr<bemlo_lib::discovery::BrowseReceiver>, std::string> browse(
-        std::string_view) override {
-        return std::unexpected("not browsing");
-    }
-    std::expected<void, std::string> shutdown() override { return {}; }
-};
 
 DanteDevice device(const std::string& key, int rx, int tx) {
     DanteDevice d;
@@ -42,16 +31,7 @@ DanteDevice device(const std::string& key, int rx, int tx) {
 
 // A discovery that browses nothing, holding `devices`.
 DiscoveryHandle discovery_of(std::vector<DanteDevice> devices) {
-    bemlo_lib::discovery::DiscoveryOptions options;
-    options.create_daemon = []() -> std::expected<std::unique_ptr<MdnsDaemon>, std::string> {
-        return std::make_unique<SilentDaemon>();
-    };
-    options.status_port = 0;
-    auto handle = DiscoveryHandle::start_with_service_types({}, options);
-    EXPECT_TRUE(handle);
-    *handle->state().inventory().lock() = DeviceInventory::from_devices(std::move(devices));
-    handle->state().inventory_changed();
-    return std::move(*handle);
+    return test::silent_discovery_holding(DeviceInventory::from_devices(std::move(devices)));
 }
 
 TEST(AppStateRoutingIndex, RefreshSwapsTheIndexInWithTheInventory) {
