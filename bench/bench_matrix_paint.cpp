@@ -9,45 +9,8 @@
 #include <QtGui/QPainter>
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-std::atomic<std::size_t> heap_live{0};
-std::atomic<std::size_t> heap_peak{0};
-
-void* tracked_allocation(std::size_t size) {
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) throw std::bad_alloc();
-    const auto live = heap_live.fetch_add(malloc_usable_size(memory), std::memory_order_relaxed) +
-                      malloc_usable_size(memory);
-    auto peak = heap_peak.load(std::memory_order_relaxed);
-    while (live > peak && !heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
-    return memory;
-}
-
-void tracked_free(void* memory) {
-    if (memory == nullptr) return;
-    heap_live.fetch_sub(malloc_usable_size(memory), std::memory_order_relaxed);
-    std::free(memory);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return tracked_allocation(size); }
-void* operator new[](std::size_t size) { return tracked_allocation(size); }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* memory) noexcept { tracked_free(memory); }
-void operator delete[](void* memory) noexcept { tracked_free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { tracked_free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { tracked_free(memory); }
-#pragma GCC diagnostic pop
+#include "heap_tracker.hpp"
 
 namespace {
 
@@ -71,10 +34,6 @@ bemlo_console::app::AppState network(int devices) {
     return state;
 }
 
-void report_heap(benchmark::State& state, std::size_t before) {
-    state.counters["peak_KiB"] = static_cast<double>(heap_peak.load() - before) / 1024.0;
-}
-
 void BM_FullPaint(benchmark::State& state) {
     start_qt();
     qt::MatrixView view(bemlo_console::app::share(network(static_cast<int>(state.range(0)))),
@@ -82,13 +41,12 @@ void BM_FullPaint(benchmark::State& state) {
     view.set_hovered_cell(qt::MatrixCellRef{10, 20});
     const auto theme = qt::MatrixTheme::current(qt::Appearance::light);
     QImage image(1400, 720, QImage::Format_ARGB32_Premultiplied);
-    const auto before = heap_live.load();
-    heap_peak = before;
+    const auto before = bemlo_bench::start_heap_peak();
     for (auto _ : state) {
         QPainter painter(&image);
         view.matrix_draw_rect(painter, QRectF(0, 0, 1400, 720), theme);
     }
-    report_heap(state, before);
+    bemlo_bench::report_heap_peak(state, before);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -97,13 +55,12 @@ void BM_DrawFrameOnly(benchmark::State& state) {
     const auto frame = qt::matrix_frame(network(static_cast<int>(state.range(0))), qt::MatrixLayout{});
     const auto theme = qt::MatrixTheme::current(qt::Appearance::light);
     QImage image(1400, 720, QImage::Format_ARGB32_Premultiplied);
-    const auto before = heap_live.load();
-    heap_peak = before;
+    const auto before = bemlo_bench::start_heap_peak();
     for (auto _ : state) {
         QPainter painter(&image);
         qt::paint_matrix(painter, QRectF(0, 0, 1400, 720), theme, &frame, {qt::MatrixCellRef{10, 20}, {}});
     }
-    report_heap(state, before);
+    bemlo_bench::report_heap_peak(state, before);
     state.SetItemsProcessed(state.iterations());
 }
 

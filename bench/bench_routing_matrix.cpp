@@ -11,60 +11,13 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <malloc.h>
+
+#include "heap_tracker.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
-
-namespace {
-
-std::atomic<std::size_t> heap_live{0};
-std::atomic<std::size_t> heap_peak{0};
-
-void* tracked_allocation(std::size_t size) {
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) throw std::bad_alloc();
-    const auto live = heap_live.fetch_add(malloc_usable_size(memory), std::memory_order_relaxed);
-    auto peak = heap_peak.load(std::memory_order_relaxed);
-    while (live > peak && !heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
-    return memory;
-}
-
-void tracked_free(void* memory) {
-    if (memory == nullptr) return;
-    heap_live.fetch_sub(malloc_usable_size(memory), std::memory_order_relaxed);
-    std::free(memory);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return tracked_allocation(size);
-}
-void* operator new[](std::size_t size) {
-    return tracked_allocation(size);
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* memory) noexcept {
-    tracked_free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    tracked_free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    tracked_free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    tracked_free(memory);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -113,10 +66,6 @@ std::vector<logic::AudioSubscription> staged_routes(int devices) {
     return staged;
 }
 
-void report_heap(benchmark::State& state, std::size_t before) {
-    state.counters["peak_KiB"] = static_cast<double>(heap_peak.load() - before) / 1024.0;
-}
-
 void BM_MatrixViewAndViewport(benchmark::State& state, std::string receiver_filter,
                               std::string transmitter_filter) {
     const auto devices = static_cast<int>(state.range(0));
@@ -124,8 +73,7 @@ void BM_MatrixViewAndViewport(benchmark::State& state, std::string receiver_filt
     const auto index = logic::RoutingIndex::build(network(devices, channels));
     const auto staged = staged_routes(devices);
     const logic::CollapsedGroups collapsed{"device-002.local"};
-    const auto before = heap_live.load();
-    heap_peak = before;
+    const auto before = bemlo_bench::start_heap_peak();
     std::size_t crosspoints = 0;
     for (auto _ : state) {
         const auto view = logic::routing_matrix_view(index, staged, receiver_filter, transmitter_filter, {},
@@ -136,7 +84,7 @@ void BM_MatrixViewAndViewport(benchmark::State& state, std::string receiver_filt
         benchmark::DoNotOptimize(window);
         crosspoints = view.total_crosspoints;
     }
-    report_heap(state, before);
+    bemlo_bench::report_heap_peak(state, before);
     state.counters["crosspoints"] = static_cast<double>(crosspoints);
     state.SetItemsProcessed(state.iterations());
 }
@@ -144,13 +92,12 @@ void BM_MatrixViewAndViewport(benchmark::State& state, std::string receiver_filt
 // What the refresh thread pays, outside the lock, each time the inventory changes.
 void BM_IndexBuild(benchmark::State& state) {
     const auto inventory = network(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    const auto before = heap_live.load();
-    heap_peak = before;
+    const auto before = bemlo_bench::start_heap_peak();
     for (auto _ : state) {
         auto index = logic::RoutingIndex::build(inventory);
         benchmark::DoNotOptimize(index);
     }
-    report_heap(state, before);
+    bemlo_bench::report_heap_peak(state, before);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -185,15 +132,14 @@ void BM_ReferenceViewAndViewport(benchmark::State& state) {
     const auto inventory = network(devices, channels);
     const auto staged = staged_routes(devices);
     const logic::CollapsedGroups collapsed{"device-002.local"};
-    const auto before = heap_live.load();
-    heap_peak = before;
+    const auto before = bemlo_bench::start_heap_peak();
     for (auto _ : state) {
         const auto view = logic::reference::matrix_view(inventory, staged, "", "", {}, collapsed, collapsed);
         auto window = logic::reference::matrix_viewport(view, view.rows.size() / 2, view.columns.size() / 2,
                                                         visible_rows, visible_columns);
         benchmark::DoNotOptimize(window);
     }
-    report_heap(state, before);
+    bemlo_bench::report_heap_peak(state, before);
     state.SetItemsProcessed(state.iterations());
 }
 
