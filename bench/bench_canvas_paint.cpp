@@ -19,11 +19,6 @@ namespace {
 namespace qt = bemlo_console::platform::qt;
 namespace fixtures = bemlo_console::test::fixtures;
 
-void start_qt() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    bemlo_console::test::qt_app();
-}
-
 bemlo_console::app::AppState network(benchmark::State& state) {
     auto app_state =
         fixtures::large_state(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -32,7 +27,7 @@ bemlo_console::app::AppState network(benchmark::State& state) {
 }
 
 void BM_CanvasFullPaint(benchmark::State& state) {
-    start_qt();
+    bemlo_console::test::qt_app();
     qt::NodeCanvasView view(bemlo_console::app::share(network(state)));
     const auto graph = view.delegate().graph();
     *view.delegate().selected_cable.lock() = graph.cables.at(graph.cables.size() / 2);
@@ -49,7 +44,7 @@ void BM_CanvasFullPaint(benchmark::State& state) {
 // The first paint of a view, which draws every box in sight afresh before copying it, as after a
 // rename or a change of appearance; the paints after it copy the boxes.
 void BM_CanvasFirstPaint(benchmark::State& state) {
-    start_qt();
+    bemlo_console::test::qt_app();
     const auto shared = bemlo_console::app::share(network(state));
     const auto theme = qt::MatrixTheme::current(qt::Appearance::light);
     QImage image(1400, 900, QImage::Format_ARGB32_Premultiplied);
@@ -65,7 +60,7 @@ void BM_CanvasFirstPaint(benchmark::State& state) {
 
 // What a paint spends under the state lock.
 void BM_CanvasGraphOnly(benchmark::State& state) {
-    start_qt();
+    bemlo_console::test::qt_app();
     qt::NodeCanvasView view(bemlo_console::app::share(network(state)));
     for (auto _ : state) benchmark::DoNotOptimize(view.delegate().graph());
     state.SetItemsProcessed(state.iterations());

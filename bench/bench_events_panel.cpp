@@ -14,11 +14,6 @@ using bemlo_lib::discovery::DiscoveryEvent;
 using bemlo_lib::discovery::DiscoveryEventKind;
 using bemlo_lib::discovery::SystemTime;
 
-void start_qt() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    bemlo_console::test::qt_app();
-}
-
 DiscoveryEvent event(int i) {
     return {"_netaudio-arc._udp",
             fmt::format("service {} changed its address to 10.0.{}.{}", i, i / 256, i % 256),
@@ -33,7 +28,7 @@ bemlo_console::app::AppState log_of(int events) {
 }
 
 void BM_RefreshUnchanged(benchmark::State& state) {
-    start_qt();
+    bemlo_console::test::qt_app();
     const auto app_state = log_of(static_cast<int>(state.range(0)));
     qt::EventsPanel panel;
     panel.set_visible(true);
@@ -46,7 +41,7 @@ void BM_RefreshUnchanged(benchmark::State& state) {
 
 // One event more on every refresh: the comparison fails and the list reloads.
 void BM_RefreshWithANewEvent(benchmark::State& state) {
-    start_qt();
+    bemlo_console::test::qt_app();
     auto app_state = log_of(static_cast<int>(state.range(0)));
     qt::EventsPanel panel;
     panel.set_visible(true);

@@ -17,11 +17,6 @@ namespace {
 namespace qt = bemlo_console::platform::qt;
 namespace fixtures = bemlo_console::test::fixtures;
 
-void start_qt() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    bemlo_console::test::qt_app();
-}
-
 // Scrolled to the middle, where a window mixes groups, with a few routes staged.
 bemlo_console::app::AppState network(int devices) {
     auto state = fixtures::large_state(devices, 64);
@@ -35,7 +30,7 @@ bemlo_console::app::AppState network(int devices) {
 }
 
 void BM_FullPaint(benchmark::State& state) {
-    start_qt();
+    bemlo_console::test::qt_app();
     qt::MatrixView view(bemlo_console::app::share(network(static_cast<int>(state.range(0)))),
                         qt::make_matrix_layout());
     view.set_hovered_cell(qt::MatrixCellRef{10, 20});
@@ -51,7 +46,7 @@ void BM_FullPaint(benchmark::State& state) {
 }
 
 void BM_DrawFrameOnly(benchmark::State& state) {
-    start_qt();
+    bemlo_console::test::qt_app();
     const auto frame = qt::matrix_frame(network(static_cast<int>(state.range(0))), qt::MatrixLayout{});
     const auto theme = qt::MatrixTheme::current(qt::Appearance::light);
     QImage image(1400, 720, QImage::Format_ARGB32_Premultiplied);
@@ -66,7 +61,7 @@ void BM_DrawFrameOnly(benchmark::State& state) {
 
 // Alternates between two cells, so every move changes the hover and requests a repaint.
 void BM_MouseMoveOverGrid(benchmark::State& state) {
-    start_qt();
+    bemlo_console::test::qt_app();
     qt::MatrixView view(bemlo_console::app::share(network(static_cast<int>(state.range(0)))),
                         qt::make_matrix_layout());
     bool flip = false;
@@ -79,7 +74,7 @@ void BM_MouseMoveOverGrid(benchmark::State& state) {
 
 // Over the strip of the receivers' information buttons, where the hover needs the view model.
 void BM_MouseMoveOverInfoStrip(benchmark::State& state) {
-    start_qt();
+    bemlo_console::test::qt_app();
     qt::MatrixView view(bemlo_console::app::share(network(static_cast<int>(state.range(0)))),
                         qt::make_matrix_layout());
     bool flip = false;

@@ -145,7 +145,6 @@ void BM_RefreshLockHold(benchmark::State& bench) {
 void BM_MatrixPaint(benchmark::State& bench) {
     auto& state = full_console();
     if (!state) return bench.SkipWithError("no full inventory");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     bemlo_console::test::qt_app();
     {
         auto s = state->lock();

@@ -24,11 +24,13 @@
 
 namespace bemlo_console::test {
 
+// The one application of a test or benchmark program; off screen unless QT_QPA_PLATFORM says otherwise.
 inline QApplication& qt_app() {
     static int argc = 1;
     static char name[] = "bemlo-console-tests";
     static char* argv[] = {name, nullptr};
     static QApplication* const app = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         auto* created = new QApplication(argc, argv);  // lives until the process ends
         QFont font("DejaVu Sans");
         font.setPixelSize(12);
