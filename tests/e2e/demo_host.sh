@@ -35,8 +35,10 @@ trap 'exit 0' TERM INT
 
 Xvfb :1 -screen 0 1024x768x24 -nolisten tcp >"$work/$name-xvfb.log" 2>&1 &
 children+=($!)
-for _ in $(seq 200); do [[ -S /tmp/.X11-unix/X1 ]] && break; sleep 0.05; done
 export DISPLAY=:1
+# Ready once a client gets an answer: its socket can be there before it accepts one.
+for _ in $(seq 600); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.05; done
+xdotool getdisplaygeometry >/dev/null 2>&1 || { echo "$name: the X server did not start" >&2; exit 1; }
 # No session bus: Qt would have libdbus autolaunch one, which forks the threaded program, and a
 # sanitizer build's child can deadlock on the allocator lock another thread held at the fork.
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bemlo-no-session-bus
