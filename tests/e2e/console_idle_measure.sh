@@ -9,23 +9,15 @@
 #
 # Run as root inside a network namespace made for it (scripts/netns-run).
 set -euo pipefail
-# No session bus here: Qt would have libdbus autolaunch one, which forks the threaded program, and a
-# sanitizer build's child can deadlock on the allocator lock another thread held at the fork.
-export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bemlo-no-session-bus
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "$1" && pwd)"
 mkdir -p "$2" && rm -rf "${2:?}"/*
 work="$(cd "$2" && pwd)"
 devices="${3:-200}" channels="${4:-32}" view="${5:-matrix}" seconds="${6:-30}"
 
-if [[ "${IDLE_MEASURE_STAGE:-}" == "" ]]; then
-    exec unshare --mount --propagation private env IDLE_MEASURE_STAGE=private bash -c '
-        . "$0"/scripts/lib/private-tmp.sh
-        private_tmp "$0" "$1" "$2"
-        exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" env IDLE_MEASURE_STAGE=display \
-            bash "$0"/tests/e2e/console_idle_measure.sh "$@"
-    ' "$src" "$@"
-fi
+. "$src/scripts/lib/private-tmp.sh"
+rerun_on_private_display IDLE_MEASURE_STAGE 1600x1000 "$src/tests/e2e/console_idle_measure.sh" \
+    "$build" "$work" "$devices" "$channels" "$view" "$seconds"
 
 pids=()
 cleanup() {

@@ -13,9 +13,6 @@
 # made private: the device service uses fixed names there. Exits non-zero when a check fails and
 # prints one line per step for the caller to look at.
 set -euo pipefail
-# No session bus here: Qt would have libdbus autolaunch one, which forks the threaded program, and a
-# sanitizer build's child can deadlock on the allocator lock another thread held at the fork.
-export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bemlo-no-session-bus
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "$1" && pwd)"
 mkdir -p "$2" && rm -rf "${2:?}"/*
@@ -25,14 +22,8 @@ artifacts="${4:-$build/artifacts/console-window-$mode}"
 mkdir -p "$artifacts"
 artifacts="$(cd "$artifacts" && pwd)"
 
-if [[ "${WINDOW_SCENE_STAGE:-}" == "" ]]; then
-    exec unshare --mount --propagation private env WINDOW_SCENE_STAGE=private bash -c '
-        . "$0"/scripts/lib/private-tmp.sh
-        private_tmp "$0" "$1" "$2" "$4"
-        exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" env WINDOW_SCENE_STAGE=display \
-            bash "$0"/tests/e2e/console_window_scene.sh "$1" "$2" "$3" "$4"
-    ' "$src" "$build" "$work" "$mode" "$artifacts"
-fi
+. "$src/scripts/lib/private-tmp.sh"
+rerun_on_private_display WINDOW_SCENE_STAGE 1600x1000 "$src/tests/e2e/console_window_scene.sh" "$build" "$work" "$mode" "$artifacts"
 
 tag=$$
 pids=()

@@ -31,17 +31,11 @@ latency="${DEMO_LATENCY_MS:-40}"
 # The audio servers stop by themselves after this at the latest; B's is stopped once it has its tone.
 audio_seconds=$((${SETUP_SECONDS:-150} + seconds + 10))
 
-if [[ -z "${DISPLAY:-}" && -z "${DEMO_SCENE_STAGE:-}" ]]; then
-    # Our own display, with /tmp private first so its socket and lock meet no other X server's.
-    exec unshare --mount --propagation private env DEMO_SCENE_STAGE=private bash -c '
-        . "$0"/scripts/lib/private-tmp.sh
-        private_tmp "$0" "$1" "$2" "$3"
-        exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" env DEMO_SCENE_STAGE=display \
-            bash "$0"/tests/e2e/demo_scene.sh "$1" "$2" "$3" "$4"
-    ' "$src" "$build" "$work" "$artifacts" "$seconds"
-fi
+. "$src/scripts/lib/private-tmp.sh"
+# Our own display unless the user's is set.
+if [[ -n "${DISPLAY:-}" ]]; then export DEMO_SCENE_STAGE=display; fi
+rerun_on_private_display DEMO_SCENE_STAGE 1600x1000 "$src/tests/e2e/demo_scene.sh" "$build" "$work" "$artifacts" "$seconds"
 . "$src/scripts/lib/scene.sh"
-export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bemlo-no-session-bus
 
 tag=$$
 declare -A ns=([a]="bemlo-demo-a-$tag" [b]="bemlo-demo-b-$tag" [c]="bemlo-demo-c-$tag")

@@ -11,9 +11,6 @@
 # are made private, as the plug-in and the program use fixed names there. Exits non-zero when a check
 # fails; prints "status ..." lines for the caller to look at.
 set -euo pipefail
-# No session bus here: Qt would have libdbus autolaunch one, which forks the threaded program, and a
-# sanitizer build's child can deadlock on the allocator lock another thread held at the fork.
-export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bemlo-no-session-bus
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "$1" && pwd)"
 mkdir -p "$2" && rm -rf "${2:?}"/*
@@ -22,15 +19,8 @@ artifacts="${3:-$build/artifacts/menubar-tray}"
 mkdir -p "$artifacts"
 artifacts="$(cd "$artifacts" && pwd)"
 
-if [[ "${TRAY_SCENE_STAGE:-}" == "" ]]; then
-    # Private /tmp and /dev/shm first; the X server's socket then lives in the private /tmp too.
-    exec unshare --mount --propagation private env TRAY_SCENE_STAGE=private bash -c '
-        . "$0"/scripts/lib/private-tmp.sh
-        private_tmp "$0" "$1" "$2" "$3"
-        exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" env TRAY_SCENE_STAGE=display \
-            bash "$0"/tests/e2e/tray_scene.sh "$1" "$2" "$3"
-    ' "$src" "$build" "$work" "$artifacts"
-fi
+. "$src/scripts/lib/private-tmp.sh"
+rerun_on_private_display TRAY_SCENE_STAGE 1024x768 "$src/tests/e2e/tray_scene.sh" "$build" "$work" "$artifacts"
 
 pids=()
 cleanup() {
