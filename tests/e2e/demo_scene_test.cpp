@@ -5,26 +5,14 @@
 // follow a stall of a whole CPU, which the scene reports as the host's. Screenshots: build tree,
 // artifacts/demo/.
 #include "child_process.hpp"
+#include "tone_line.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 namespace {
-
-struct Measured {
-    double hz = 0, dbfs = 0;
-    int glitches = -1;
-};
-
-Measured measured(const std::string& out, const std::string& label) {
-    std::smatch m;
-    const std::regex line(label + R"(: ([0-9.]+) Hz (-?[0-9.]+) dBFS over [0-9.]+ s, ([0-9]+) glitches)");
-    if (!std::regex_search(out, m, line)) return {};
-    return {std::stod(m[1]), std::stod(m[2]), std::stoi(m[3])};
-}
 
 TEST(DemoScene, ConsoleClickRoutesAsToneToBWhoseBridgeAlsoCarriedTheAes67Stream) {
     const std::string root = BEMLO_BINARY_ROOT;
@@ -42,11 +30,11 @@ TEST(DemoScene, ConsoleClickRoutesAsToneToBWhoseBridgeAlsoCarriedTheAes67Stream)
                              "rx=rx1<-Bemlo A:Bemlo Stereo 0 L@192.0.2.1:4455", "artifacts/demo/menubar-menu.png"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
-    const auto tone = measured(out, R"(B from A \(left\))");
+    const auto tone = bemlo_test::tone_line(out, R"(B from A \(left\):)");
     EXPECT_NEAR(tone.hz, 997.0, 0.5);
     EXPECT_NEAR(tone.dbfs, -9.03, 0.5);  // a 0.5 peak sine
     EXPECT_EQ(tone.glitches, 0);
-    const auto bridge = measured(out, R"(B from the bridge \(right\))");
+    const auto bridge = bemlo_test::tone_line(out, R"(B from the bridge \(right\):)");
     EXPECT_NEAR(bridge.hz, 440.0, 0.5);
     EXPECT_NEAR(bridge.dbfs, -15.05, 0.5);  // a 0.25 peak sine
     EXPECT_EQ(bridge.glitches, 0);

@@ -1,28 +1,16 @@
 // The network scene as a test: two hosts with the audio server stand-in, BemloAudio and the device
 // worker; B's receive channels routed by our ARC client to A's tone (native flow) and to a GStreamer
 // AES67 stream, recorded from B's device input, then unsubscribed.
+#include "tone_line.hpp"
 #include "two_hosts.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 namespace {
-
-struct Channel {
-    double hz = 0, dbfs = 0;
-    int glitches = -1;
-};
-
-Channel measured(const std::string& out, const std::string& side) {
-    std::smatch m;
-    const std::regex line(side + R"( ([0-9.]+) Hz (-?[0-9.]+) dBFS over [0-9.]+ s, ([0-9]+) glitches)");
-    if (!std::regex_search(out, m, line)) return {};
-    return {std::stod(m[1]), std::stod(m[2]), std::stoi(m[3])};
-}
 
 TEST(NetworkScene, BRecordsAsToneAndTheAes67StreamThenTheFlowExpires) {
     const std::string work = std::string(BEMLO_BINARY_ROOT) + "/e2e-scene-" + std::to_string(getpid());
@@ -38,11 +26,11 @@ TEST(NetworkScene, BRecordsAsToneAndTheAes67StreamThenTheFlowExpires) {
         std::string::npos);
     EXPECT_NE(out.find("A's flow expired"), std::string::npos);
 
-    const auto native = measured(out, "left");
+    const auto native = bemlo_test::tone_line(out, "left");
     EXPECT_NEAR(native.hz, 997.0, 0.5);
     EXPECT_NEAR(native.dbfs, -9.03, 0.5);  // a 0.5 peak sine
     EXPECT_EQ(native.glitches, 0);
-    const auto aes67 = measured(out, "right");
+    const auto aes67 = bemlo_test::tone_line(out, "right");
     EXPECT_NEAR(aes67.hz, 440.0, 0.5);
     EXPECT_NEAR(aes67.dbfs, -15.05, 0.5);  // a 0.25 peak sine
     EXPECT_EQ(aes67.glitches, 0);
