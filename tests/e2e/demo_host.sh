@@ -36,7 +36,7 @@ trap 'exit 0' TERM INT
 Xvfb :1 -screen 0 1024x768x24 -nolisten tcp >"$work/$name-xvfb.log" 2>&1 &
 children+=($!)
 export DISPLAY=:1
-# Ready once a client gets an answer: its socket can be there before it accepts one.
+# Ready once a client gets an answer: waiting for its socket alone once left the tray host without a display.
 for _ in $(seq 600); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.05; done
 xdotool getdisplaygeometry >/dev/null 2>&1 || { echo "$name: the X server did not start" >&2; exit 1; }
 # No session bus: Qt would have libdbus autolaunch one, which forks the threaded program, and a
