@@ -31,6 +31,13 @@ ChannelQueue& queue_of(RouterState& state, Side side) {
     return side.left ? d.left : d.right;
 }
 
+// Silence into a stereo ring after the plug-in found it short, up to the cushion, counting the
+// `coming` frames (queued or about to be written) as already there: silence never goes on top of audio.
+void top_up_to_cushion(bemlo_lib::audio::shm::ShmDeviceMut& ring, std::size_t coming) noexcept {
+    static const std::array<float, 2 * ring_cushion_frames> silence{};
+    if (coming < ring_cushion_frames) (void)ring.publish_hal_input(silence, ring_cushion_frames - coming, 2);
+}
+
 void append_frame(DeviceQueues& d, float left, float right) {
     if (d.interleave_len + 2 > d.interleave.size()) return;
     d.interleave[d.interleave_len++] = left;
@@ -235,10 +242,7 @@ void RouterState::push_to_ring(DeviceQueues& d, bemlo_lib::audio::shm::ShmDevice
         // with silence, counting what is queued, these frames and the backlog the route is about to
         // deliver: after a stall the backlog is the cushion, and silence on top of it overfilled the ring.
         if (d.primed) bemlo_lib::realtime::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
-        static const std::array<float, 2 * ring_cushion_frames> silence{};
-        const std::size_t coming = before.queued_frames + frames + d.frames_to_follow;
-        if (coming < ring_cushion_frames)
-            (void)ring.publish_hal_input(silence, ring_cushion_frames - coming, 2);
+        top_up_to_cushion(ring, before.queued_frames + frames + d.frames_to_follow);
     }
     // The plug-in only ever frees room, so what fits now still fits when the push lands. Of a write that
     // does not fit, the oldest frames go: the ring would drop the newest, and every later packet would
@@ -419,11 +423,9 @@ void BemloDriverIpc::publish_dante_input(std::span<const float> samples, std::si
 // empty would come up short on every cycle that a packet is late. After the plug-in found it short,
 // silence tops it up to the cushion (never on top of what is queued, which would only add latency).
 void BemloDriverIpc::refill_cushion(bemlo_lib::audio::shm::ShmDeviceMut& ring) noexcept {
-    static const std::array<float, 2 * ring_cushion_frames> silence{};
     const auto before = ring.view().input_diagnostics();
-    if (before.underrun_frames == underruns_seen_ || before.queued_frames >= ring_cushion_frames) return;
-    if (ring.layout().channels != 2) return;
-    (void)ring.publish_hal_input(silence, ring_cushion_frames - before.queued_frames, 2);
+    if (before.underrun_frames == underruns_seen_ || ring.layout().channels != 2) return;
+    top_up_to_cushion(ring, before.queued_frames);
 }
 
 }  // namespace bemlo_menubar::audio_transport
