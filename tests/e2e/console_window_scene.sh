@@ -39,20 +39,11 @@ trap cleanup EXIT
 . "$src/scripts/lib/scene.sh"
 
 # Two hosts behind a bridge; the console stays in this namespace at 192.0.2.254.
-ip link add brw type bridge mcast_snooping 0
-ip addr add 192.0.2.254/24 dev brw
-ip link set brw up
-ip route replace 224.0.0.0/4 dev brw
 declare -A address=([a]=192.0.2.1 [b]=192.0.2.2)
+. "$src/scripts/lib/bridged-hosts.sh"
+bridged_hosts brw "bemlo-cw-a-$tag=${address[a]}" "bemlo-cw-b-$tag=${address[b]}"
 for h in a b; do
     ns="bemlo-cw-$h-$tag"
-    ip netns add "$ns"
-    ip link add "vw$h" type veth peer name net0 netns "$ns"
-    ip link set "vw$h" master brw up
-    ip -n "$ns" addr add "${address[$h]}/24" dev net0
-    ip -n "$ns" link set net0 up multicast on
-    ip -n "$ns" link set lo up
-    ip -n "$ns" route add 224.0.0.0/4 dev net0
     ip netns exec "$ns" env BEMLO_NETWORK_INTERFACE="${address[$h]}" BEMLO_DANTE_INSTANCE="Bemlo ${h^^}" \
         BEMLO_DANTE_HOST="bemlo-$h" BEMLO_LOG=warn BEMLO_E2E_ARENA="/bemlo-cw-$tag-$h" \
         BEMLO_E2E_CONTROL_SOCKET="/tmp/bemlo-cw-no-driver-$h.sock" \

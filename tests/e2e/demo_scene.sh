@@ -50,20 +50,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-ip link set lo up
-ip link add brdemo type bridge mcast_snooping 0
-ip addr add 192.0.2.254/24 dev brdemo
-ip link set brdemo up
-ip route replace 224.0.0.0/4 dev brdemo
-for h in a b c; do
-    ip netns add "${ns[$h]}"
-    ip link add "vd$h" type veth peer name net0 netns "${ns[$h]}"
-    ip link set "vd$h" master brdemo up
-    ip -n "${ns[$h]}" addr add "${ip[$h]}/24" dev net0
-    ip -n "${ns[$h]}" link set net0 up multicast on
-    ip -n "${ns[$h]}" link set lo up
-    ip -n "${ns[$h]}" route add 224.0.0.0/4 dev net0
-done
+. "$src/scripts/lib/bridged-hosts.sh"
+bridged_hosts brdemo "${ns[a]}=${ip[a]}" "${ns[b]}=${ip[b]}" "${ns[c]}=${ip[c]}"
 
 # Two-step, for the reason the network scene gives: no stale origin time from a held-up leader.
 "${scene_rt[@]}" /usr/bin/python3 "$src/bemlo-lib/tests/ptp/leader.py" --addr 192.0.2.254 --two-step \

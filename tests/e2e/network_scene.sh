@@ -45,20 +45,8 @@ wait_for() {
     return 1
 }
 
-ip link set lo up
-ip link add brs type bridge mcast_snooping 0
-ip addr add 192.0.2.254/24 dev brs
-ip link set brs up
-ip route replace 224.0.0.0/4 dev brs
-for h in a b; do
-    ip netns add "${ns[$h]}"
-    ip link add "v$h" type veth peer name net0 netns "${ns[$h]}"
-    ip link set "v$h" master brs up
-    ip -n "${ns[$h]}" addr add "${ip[$h]}/24" dev net0
-    ip -n "${ns[$h]}" link set net0 up multicast on
-    ip -n "${ns[$h]}" link set lo up
-    ip -n "${ns[$h]}" route add 224.0.0.0/4 dev net0
-done
+. "$src/scripts/lib/bridged-hosts.sh"
+bridged_hosts brs "${ns[a]}=${ip[a]}" "${ns[b]}=${ip[b]}"
 
 # The PTP leader and the AES67 sender stand in for network hardware, which a busy computer does not
 # hold up: they run at real-time priority, as the hosts' audio threads do. The leader is two-step, as
