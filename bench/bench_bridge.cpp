@@ -9,7 +9,7 @@
 //   time per packet and the p50 and p99 of the interval between packets as a receiver sees them.
 #include "allocation_counter.hpp"
 
-#include "audio_transport.hpp"
+#include "audio_transport/router.hpp"
 #include "bridge_worker/worker.hpp"
 
 #include "bemlo_lib/audio/rtp.hpp"

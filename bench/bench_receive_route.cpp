@@ -5,9 +5,9 @@
 //   per packet to receive and depacketize the same 8-channel stream (udpsrc ! rtpL24depay ! fakesink),
 //   measured on a child process in the same run;
 // - one routing pass at 64 subscriptions against a discovery snapshot of 200 devices x 64 channels.
-#include "audio_transport.hpp"
-#include "route_receivers.hpp"
-#include "routing_thread.hpp"
+#include "audio_transport/router.hpp"
+#include "dante_service/route_receivers.hpp"
+#include "dante_service/routing_thread.hpp"
 
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/audio/rtp.hpp"

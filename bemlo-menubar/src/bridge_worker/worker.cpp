@@ -1,6 +1,6 @@
 #include "bridge_worker/worker.hpp"
 
-#include "audio_transport.hpp"
+#include "audio_transport/router.hpp"
 
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/realtime.hpp"

@@ -8,7 +8,7 @@
 // that the starter holds.
 
 #include "dante_service/config.hpp"
-#include "tx_flow_manager.hpp"
+#include "tx_flow_manager/manager.hpp"
 
 #include "bemlo_lib/device/state.hpp"
 #include "bemlo_lib/mdns.hpp"

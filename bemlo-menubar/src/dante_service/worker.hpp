@@ -7,8 +7,8 @@
 
 #include "dante_service/config.hpp"
 #include "dante_service/service_loop.hpp"
-#include "routing_thread.hpp"
-#include "tx_flow_manager.hpp"
+#include "dante_service/routing_thread.hpp"
+#include "tx_flow_manager/manager.hpp"
 
 #include "bemlo_lib/audio/control.hpp"
 #include "bemlo_lib/audio/shm.hpp"

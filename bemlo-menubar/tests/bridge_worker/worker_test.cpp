@@ -1,6 +1,6 @@
 #include "bridge_worker/worker.hpp"
 
-#include "audio_transport.hpp"
+#include "audio_transport/router.hpp"
 #include "eventually.hpp"
 
 #include "bemlo_lib/audio/dante.hpp"

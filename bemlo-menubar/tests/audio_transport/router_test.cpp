@@ -1,4 +1,4 @@
-#include "audio_transport.hpp"
+#include "audio_transport/router.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "tx_flow_manager.hpp"
+#include "tx_flow_manager/manager.hpp"
 
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/device/flows_control.hpp"

@@ -7,7 +7,7 @@
 // `RoutingPass` is one pass over injected seams (snapshot, ARC query, route start, ring readings), so
 // tests drive it with a fake clock; `SubscriptionRouteReceiver::start` runs it on the real ones.
 
-#include "route_receivers.hpp"
+#include "dante_service/route_receivers.hpp"
 
 #include "bemlo_lib/arc/client.hpp"
 #include "bemlo_lib/device/state.hpp"

@@ -1,6 +1,6 @@
 // The flow manager's answers and tables, driven with request datagrams. Its PTP clock runs but hears no
 // leader, so senders wait for a lock (and expire 3 s later) while the tables are examined.
-#include "tx_flow_manager.hpp"
+#include "tx_flow_manager/manager.hpp"
 
 #include "eventually.hpp"
 

@@ -1,4 +1,4 @@
-#include "routing_thread.hpp"
+#include "dante_service/routing_thread.hpp"
 
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/network.hpp"

@@ -1,4 +1,4 @@
-#include "routing_thread.hpp"
+#include "dante_service/routing_thread.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

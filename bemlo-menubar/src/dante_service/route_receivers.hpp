@@ -10,7 +10,7 @@
 // playout releases packets every period x that same ratio of local time, so the jitter buffer neither
 // fills nor drains and the input ring receives exactly the local sample rate.
 
-#include "audio_transport.hpp"
+#include "audio_transport/router.hpp"
 
 #include "bemlo_lib/audio/jitter.hpp"
 #include "bemlo_lib/audio/resample.hpp"

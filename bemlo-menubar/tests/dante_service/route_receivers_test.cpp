@@ -1,4 +1,4 @@
-#include "route_receivers.hpp"
+#include "dante_service/route_receivers.hpp"
 
 #include "bemlo_lib/audio/rtp.hpp"
 #include "bemlo_lib/device/flows_control.hpp"

@@ -1,4 +1,4 @@
-#include "route_receivers.hpp"
+#include "dante_service/route_receivers.hpp"
 
 #include "dante_service/config.hpp"
 

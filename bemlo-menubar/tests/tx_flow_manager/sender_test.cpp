@@ -1,7 +1,7 @@
 // Transmit flows end to end: a PTPv1 leader and a receiving device (python peers) on a peer host
 // behind a veth pair; the flows-control task and the senders here, reading an
 // output ring that a writer thread fills with a counting pattern.
-#include "tx_flow_manager.hpp"
+#include "tx_flow_manager/manager.hpp"
 
 #include "bemlo_lib/audio/shm.hpp"
 #include "bemlo_lib/device/flows_control.hpp"

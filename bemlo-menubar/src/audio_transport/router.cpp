@@ -1,4 +1,4 @@
-#include "audio_transport.hpp"
+#include "audio_transport/router.hpp"
 
 #include "bemlo_lib/realtime.hpp"
 
