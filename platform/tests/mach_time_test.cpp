@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <time.h>
 
 namespace {
 
@@ -13,30 +12,41 @@ struct RealClockAfter : testing::Test {
     ~RealClockAfter() override { mt::use_real_clock(); }
 };
 
-double ticks_to_ns(uint64_t ticks) {
-    mach_timebase_info_data_t info{};
-    EXPECT_EQ(mach_timebase_info(&info), 0);
-    return static_cast<double>(ticks) * info.numer / info.denom;
+uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-TEST_F(RealClockAfter, RealClockTicksInNanosecondsAndMoves) {
+// Whatever the timebase, a reading is the monotonic clock's time in its ticks: it lies between two reads
+// of that clock taken around it, each turned into ticks by the reported ratio.
+TEST_F(RealClockAfter, RealClockConvertsToMonotonicNanoseconds) {
+    struct Case {
+        const char* name;
+        uint32_t numer, denom;
+    };
+    // 125/3 is what Arm Macs report: one tick is 41.67 ns, and a swapped ratio would be off 1736-fold.
+    for (const auto& c : {Case{"Nanoseconds", 1, 1}, Case{"ArmTimebase", 125, 3}}) {
+        SCOPED_TRACE(c.name);
+        mt::set_timebase(c.numer, c.denom);
+        mach_timebase_info_data_t info{};
+        ASSERT_EQ(mach_timebase_info(&info), 0);
+        EXPECT_EQ(info.numer, c.numer);
+        EXPECT_EQ(info.denom, c.denom);
+        const auto to_ticks = [&](uint64_t ns) {
+            return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * info.denom / info.numer);
+        };
+        const uint64_t before = monotonic_ns();
+        const uint64_t ticks = mach_absolute_time();
+        const uint64_t after = monotonic_ns();
+        EXPECT_GE(ticks, to_ticks(before));
+        EXPECT_LE(ticks, to_ticks(after));
+    }
+    mt::use_real_clock();
     mach_timebase_info_data_t info{};
     ASSERT_EQ(mach_timebase_info(&info), 0);
-    EXPECT_EQ(info.numer, 1u);
+    EXPECT_EQ(info.numer, 1u) << "the real clock ticks in nanoseconds again";
     EXPECT_EQ(info.denom, 1u);
-    const uint64_t a = mach_absolute_time();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_GE(mach_absolute_time() - a, 2'000'000u);
-}
-
-TEST_F(RealClockAfter, OtherTimebaseStillConvertsToElapsedNanoseconds) {
-    // 125/3: one tick is 41.67 ns. A swapped ratio would report 1/1736 of the elapsed time.
-    mt::set_timebase(125, 3);
-    const uint64_t a = mach_absolute_time();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double elapsed_ns = ticks_to_ns(mach_absolute_time() - a);
-    EXPECT_GE(elapsed_ns, 20e6);
-    EXPECT_LT(elapsed_ns, 20e9);
 }
 
 TEST_F(RealClockAfter, VirtualClockMovesOnlyWhenAdvanced) {
