@@ -42,11 +42,6 @@ std::unique_ptr<shm::ShmArena> open_arena(const std::string& name, shm::ShmLayou
 BemloAudio::BemloAudio(Config config)
     : config_(std::move(config)), pool_(pool::make_shared_pool(config_.devices)) {}
 
-BemloAudio::~BemloAudio() {
-    // The server keeps its own clones of the pool and the host binding and serves on.
-    if (control_ && control_->joinable()) control_->detach();
-}
-
 void BemloAudio::initialize() {
     const auto slots = static_cast<std::uint32_t>(pool_->lock()->slots.size());
     const shm::ShmLayout layout{slots, pool::channels, ring_frames,
@@ -63,9 +58,12 @@ void BemloAudio::initialize() {
     if (!host_) return;
     control_server::ControlState state{pool_, host_, config_.arena_name};
     auto thread = control_server::spawn_control_server(std::move(state), config_.socket_path);
-    if (control_ && control_->joinable()) control_->detach();
-    control_.reset();
-    if (thread) control_ = std::move(*thread);
+    // Detached, never joined: the server answers bemlo-menubar for as long as the audio server runs,
+    // also after the audio server has released this driver, and it has no stop (its accept loop ends
+    // only with the process), so a join would hang the release. It serves its own clones of the pool
+    // and the host binding, so nothing it uses goes with this object. A failed start leaves the
+    // devices working without control.
+    if (thread) thread->detach();
 }
 
 std::vector<kelvat_aspl::DeviceSpec> BemloAudio::devices() {

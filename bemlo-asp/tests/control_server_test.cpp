@@ -171,6 +171,7 @@ TEST(ControlServer, ServesTheNextClientAfterASilentOne) {
     auto thread = control_server::spawn_control_server(f.state, path);
     ASSERT_TRUE(thread);
     thread->detach();
+    ASSERT_TRUE(wait_for_server(path));
     const auto list = frame(R"({"version":1,"method":"list_devices"})");
     ASSERT_EQ(round_trip(path, list), list_reply);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bemlo_platform/audio_server_plugin.h"
+#include "eventually.hpp"
 
 namespace bemlo_asp_test {
 
@@ -80,9 +81,12 @@ inline std::string frame(std::string_view payload) {
     return out + std::string(payload);
 }
 
+// The hang guard of every wait here: long enough for any load, and it only ever bounds a failure.
+inline constexpr std::chrono::seconds hang_guard{60};
+
 // Everything the peer sends until it closes, waiting at most `limit` (a server that hangs fails the test
 // instead of the test hanging).
-inline std::string read_until_closed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline std::string read_until_closed(int fd, std::chrono::milliseconds limit = hang_guard) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -120,26 +124,22 @@ inline int connect_to(const std::string& path) {
     return fd;
 }
 
-// Waits (at most 5 s) until a server listens at `path`.
+// Waits until a server listens at `path`. Its thread sets the socket up after it was started, and only
+// a connection that succeeds tells that it is done; the server takes this one as a client that sent
+// nothing.
 inline bool wait_for_server(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-        const int fd = connect_to(path);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        ::usleep(10'000);
-    }
-    return false;
+    return bemlo_test::eventually(
+        [&] {
+            const int fd = connect_to(path);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        },
+        hang_guard);
 }
 
-// Connects (retrying while the server thread sets up), sends `bytes` and returns the reply payload.
+// Connects once to a server that listens already, sends `bytes` and returns the reply payload.
 inline std::optional<std::string> round_trip(const std::string& path, const std::string& bytes) {
-    int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
-        fd = connect_to(path);
-        if (fd < 0) ::usleep(10'000);
-    }
+    const int fd = connect_to(path);
     if (fd < 0) return "<no server>";
     (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     auto reply = payload_of(read_until_closed(fd));

@@ -52,8 +52,9 @@ struct ControlState {
 // another for ever. Returns only when the socket cannot be set up.
 [[nodiscard]] bemlo_lib::io::Error run_server_at(const std::string& path, const ControlState& state);
 
-// Starts the detached-on-drop thread "bemlo-asp-control" serving `path`. When serving fails to set up,
-// the thread writes "bemlo-asp control server exited: <error>" to standard error and ends.
+// Starts the thread "bemlo-asp-control" serving `path`; the driver detaches the handle at once (see
+// BemloAudio::initialize), tests may join a thread that failed to set up. When serving fails to set
+// up, the thread writes "bemlo-asp control server exited: <error>" to standard error and ends.
 [[nodiscard]] std::expected<std::thread, bemlo_lib::io::Error> spawn_control_server(
     ControlState state, std::string path = std::string(bemlo_lib::audio::control::default_socket_path));
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bemlo_asp/control_server.hpp"
@@ -37,7 +36,6 @@ struct Config {
 class BemloAudio {
 public:
     explicit BemloAudio(Config config = {});
-    ~BemloAudio();
 
     // Maps the shared arena (or, failing that, a private one; failing that too, none) and starts the
     // control server when a host is bound. Called once, after bind_host.
@@ -59,7 +57,6 @@ private:
     Config config_;
     pool::SharedPool pool_;
     std::optional<kelvat_aspl::host::DriverHostContext> host_;
-    std::optional<std::thread> control_;  // detached when dropped: the server lives as long as the process
     // Written by initialize before any IO starts; read without a lock on the IO threads.
     std::unique_ptr<bemlo_lib::audio::shm::ShmArena> arena_;
     std::vector<bemlo_lib::audio::shm::ShmDeviceMut> views_;  // one per arena device
