@@ -739,10 +739,12 @@ struct StressBoard {
 constexpr std::uint64_t stress_input_frames = 3'000'000;
 constexpr std::uint64_t stress_output_frames = 3'000'000;
 constexpr std::size_t stress_max_chunk = 300;
-constexpr auto stress_deadline = std::chrono::seconds(20);
+// A hang guard: the exchange ends when both sides are through, in seconds even on a loaded machine.
+constexpr auto stress_deadline = std::chrono::seconds(120);
 
 // The plug-in's side, in the child: writes sequence-numbered output frames and consumes the input ring,
-// pausing now and then so that the input ring overflows.
+// stopping now and then until the network side has overrun it, so that overruns happen however fast
+// either process runs.
 void run_driver_side(const std::string& name, StressBoard& board) {
     auto arena = ShmArena::open_or_create(name, standard);
     if (!arena) {
@@ -773,7 +775,14 @@ void run_driver_side(const std::string& name, StressBoard& board) {
         }
         received += got;
         if (got == 0 && producer_finished && written == stress_output_frames) break;
-        if (round % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (round % 50 == 0) {
+            // Once everything has been offered, nothing is left to overrun the ring.
+            const auto overrun = shm::load_counters(device.input_header()).overrun;
+            while (shm::load_counters(device.input_header()).overrun == overrun &&
+                   !board.network_done.load(std::memory_order_acquire) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
     }
     board.output_writes = writes;
     board.input_received = received;
