@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -255,6 +258,26 @@ TEST(Sdp, SessionNameCannotAddLines) {
     EXPECT_EQ(text.find("\r\na=recvonly"), std::string::npos);
 }
 
+// Bytes waiting on the UDP sockets bound to `port` in this network namespace (rx_queue in
+// /proc/net/udp); none while no socket is bound there.
+std::optional<std::size_t> udp_receive_queue(std::uint16_t port) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::optional<std::size_t> queued;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;  // queues: "tx_queue:rx_queue" in hex
+        const auto colon = queues.find(':');
+        if (!local.ends_with(wanted) || colon == std::string::npos) continue;
+        queued = queued.value_or(0) + std::stoul(queues.substr(colon + 1), nullptr, 16);
+    }
+    return queued;
+}
+
 // ffmpeg reads our SDP from a file, joins the group and decodes what we send with RtpHeader and encode_pcm.
 TEST(RtpPeer, FfmpegPlaysStreamDescribedByOurSdp) {
     const bemlo_test::ScratchDir dir("ffmpeg");
@@ -276,9 +299,15 @@ TEST(RtpPeer, FfmpegPlaysStreamDescribedByOurSdp) {
     const double left_hz = 1000, right_hz = 3000;
     std::vector<float> frames(2 * 48);
     Bytes datagram;
-    const auto start = std::chrono::steady_clock::now();
-    // Until ffmpeg has its half second: it joins the group only once started, which takes seconds on
-    // a loaded machine. 30 s of audio is the hang guard.
+    // ffmpeg joins the group only once started, which takes seconds on a loaded machine: the stream
+    // begins when its socket is bound. Each packet then waits until ffmpeg has taken most of those
+    // before, so that none is dropped however slowly either side runs; ffmpeg goes by the RTP
+    // timestamps, not by when packets come. 30 s of audio, and a minute for any wait, are hang guards.
+    const auto ffmpeg_keeps_up = [&] {
+        const auto queued = udp_receive_queue(port);
+        return !ffmpeg.running() || (queued && *queued < 64 * 1024);
+    };
+    ASSERT_TRUE(bemlo_test::eventually(ffmpeg_keeps_up, std::chrono::seconds(60)));
     for (std::uint32_t n = 0; n < 30'000 && ffmpeg.running(); ++n) {
         for (std::uint32_t i = 0; i < 48; ++i) {
             const double t = (n * 48.0 + i) / 48000.0;
@@ -292,8 +321,8 @@ TEST(RtpPeer, FfmpegPlaysStreamDescribedByOurSdp) {
                   .payload_type = 98}
             .write(datagram);
         encode_pcm(frames, true, datagram);
+        ASSERT_TRUE(bemlo_test::eventually(ffmpeg_keeps_up, std::chrono::seconds(60))) << "ffmpeg stopped reading";
         sender.send_to(datagram, group, port);
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (n + 1)));
     }
     ASSERT_EQ(ffmpeg.wait(std::chrono::seconds(5)), 0) << bemlo_test::read_file(dir / "ffmpeg.log");
 
