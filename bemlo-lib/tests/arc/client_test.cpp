@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace bemlo_lib::arc::client {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The hang guard of waits for what must come: long enough for any load, and it only bounds a failure.
+constexpr auto hang_guard = 60s;
 using nlohmann::json;
 
 const IpAddress device_ip = asio::ip::make_address("127.0.0.2");
@@ -29,7 +33,7 @@ constexpr auto short_timeout = 300ms;
 class FakeDevice {
 public:
     explicit FakeDevice(std::vector<std::string> options) : peer_(command(std::move(options))) {
-        const auto first = peer_.read_line(5s);
+        const auto first = peer_.read_line(hang_guard);
         if (first.starts_with("port ")) port_ = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
     }
     ~FakeDevice() { (void)requests(); }
@@ -40,7 +44,7 @@ public:
     std::vector<json> requests() {
         if (peer_.running()) {
             peer_.close_stdin();
-            for (auto line = peer_.read_line(5s); !line.empty(); line = peer_.read_line(5s))
+            for (auto line = peer_.read_line(hang_guard); !line.empty(); line = peer_.read_line(hang_guard))
                 log_.push_back(json::parse(line));
             peer_.stop(5s);
         }
@@ -347,13 +351,17 @@ TEST(ArcClient, LongReplyIsCut) {
     EXPECT_EQ((*reply)[2047], (2047 - 10) % 256);
 }
 
-// A host that keeps answering for seconds must not hold the call past its own deadline.
+// A host that keeps answering must not hold the call past its own deadline. The foreign replies go on
+// until the device ends, so only a deadline they cannot extend lets the call return meanwhile.
 TEST(ArcClient, ForeignRepliesDoNotExtendTheDeadline) {
     FakeDevice device({"--mode", "foreign-spam"});
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(reset_device_name(device_ip, device.port(), short_timeout),
-              std::unexpected(ArcError(ArcError::Kind::timeout)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the spam lasts 3 s
+    auto call = std::async(std::launch::async,
+                           [&] { return reset_device_name(device_ip, device.port(), short_timeout); });
+    // A hang guard, below the 30 s after which the device gives up by itself.
+    const bool returned = call.wait_for(20s) == std::future_status::ready;
+    (void)device.requests();  // ends the replies, so that a held call returns too
+    EXPECT_TRUE(returned) << "the foreign replies held the call";
+    EXPECT_EQ(call.get(), std::unexpected(ArcError(ArcError::Kind::timeout)));
 }
 
 TEST(ArcClient, SendFailureIsIo) {

@@ -177,8 +177,8 @@ def answer(data, seq, opcode):
 
 
 def spam(to, packet):
-    deadline = time.monotonic() + 3
-    while not stop.is_set() and time.monotonic() < deadline:
+    # Until the device ends, so that a client whose deadline these replies extend never returns.
+    while not stop.is_set():
         foreign.sendto(packet, to)
         time.sleep(0.02)
 
