@@ -27,6 +27,12 @@ using namespace bemlo_lib::audio::control;
 using bemlo_lib::io::ErrorKind;
 using namespace std::chrono_literals;
 
+// The time-out of clients that expect an answer: a hang guard, since the python server may be slow to
+// run on a loaded machine. A client meant to time out against a silent server gets a short one; no
+// load can make that server answer.
+constexpr auto patient = 60s;
+constexpr auto quick = 300ms;
+
 std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -48,7 +54,7 @@ class FakeServer {
 public:
     explicit FakeServer(const std::vector<std::string>& replies)
         : path_(dir_ / "control.sock"), peer_(command(path_, replies)) {
-        ready_ = peer_.read_line(10s) == "ready";
+        ready_ = peer_.read_line(patient) == "ready";
     }
     ~FakeServer() { peer_.stop(0ms); }  // it serves until killed
 
@@ -56,7 +62,7 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
 
     // The next request frame the server reported, as hex; empty if none arrives in time.
-    std::string next_request() { return peer_.read_line(5s); }
+    std::string next_request() { return peer_.read_line(patient); }
 
 private:
     static std::vector<std::string> command(const std::string& path, const std::vector<std::string>& replies) {
@@ -279,7 +285,7 @@ TEST(ControlClient, SendsExactRequestFrames) {
     const auto ack = R"(json:{"ok":true,"data":{"kind":"ack"}})";
     FakeServer server({R"(json:{"ok":true,"data":{"kind":"device_list","devices":[]}})", ack, ack, ack, ack});
     ASSERT_TRUE(server.ready());
-    const ControlClient client(server.path());
+    const ControlClient client(server.path(), patient);
 
     ASSERT_TRUE(client.list_devices());
     // 37 payload bytes, announced as 00 00 00 25.
@@ -341,10 +347,10 @@ TEST(ControlClient, ListDevicesTurnsEveryReplyIntoDevicesOrAnError) {
     for (const auto& c : cases) replies.push_back(c.reply);
     FakeServer server(replies);
     ASSERT_TRUE(server.ready());
-    const ControlClient client(server.path(), 300ms);
+    const ControlClient answered(server.path(), patient), silent(server.path(), quick);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = client.list_devices();
+        const auto got = (c.reply == "silent" ? silent : answered).list_devices();
         EXPECT_FALSE(server.next_request().empty());  // keeps the replies in step with the cases
         if (c.want) {
             ASSERT_TRUE(got) << got.error().to_string();
@@ -364,11 +370,11 @@ TEST(ControlClient, PingIsTrueOnlyForAnOkReply) {
                        R"(json:{"ok":true})", R"(json:{"ok":false,"error":"unsupported protocol version 1"})",
                        "json:{", "close", "silent"});
     ASSERT_TRUE(server.ready());
-    const ControlClient client(server.path(), 300ms);
-    const bool want[] = {true, true, false, false, false, false};
+    const ControlClient answered(server.path(), patient), silent(server.path(), quick);
+    const bool want[] = {true, true, false, false, false, false};  // the last one is silent
     for (std::size_t i = 0; i < std::size(want); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(client.ping(), want[i]);
+        EXPECT_EQ((i + 1 == std::size(want) ? silent : answered).ping(), want[i]);
         EXPECT_EQ(server.next_request(), frame_hex(R"({"version":1,"method":"get_version"})"));
     }
     EXPECT_FALSE(ControlClient(server.path() + ".missing").ping());
@@ -430,7 +436,7 @@ TEST(ControlClient, ServesCallersOnManyThreadsAtOnce) {
     const std::string ok = R"(json:{"ok":true})";
     FakeServer server({ok, ok, ok, ok, ok, ok});
     ASSERT_TRUE(server.ready());
-    const ControlClient client(server.path());
+    const ControlClient client(server.path(), patient);
     std::vector<int> answered(6, 0);
     {
         std::vector<std::jthread> callers;
