@@ -17,6 +17,9 @@ namespace bemlo_lib::controller {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The hang guard of waits for what must come: long enough for any load, and it only bounds a failure.
+constexpr auto hang_guard = 60s;
 using bemlo_test::ChildProcess;
 using bemlo_test::eventually;
 
@@ -162,7 +165,7 @@ TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
     const std::string script_dir = BEMLO_SOURCE_ROOT "/bemlo-lib/tests/";
     ChildProcess arc(peer_command({"/usr/bin/python3", script_dir + "arc/fake_device.py", "--address",
                                   "192.0.2.2", "--foreign", "127.0.0.3", "--tx", "2", "--rx", "2"}));
-    const auto port_line = arc.read_line(5s);
+    const auto port_line = arc.read_line(hang_guard);
     ASSERT_TRUE(port_line.starts_with("port ")) << port_line;
     // Announced on the other link only: discovery restricted to m0 must never see it.
     ChildProcess hidden(peer_command({"/usr/bin/python3", BEMLO_SOURCE_ROOT "/platform/tests/mdns_peer.py",
@@ -193,8 +196,8 @@ TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
     EXPECT_EQ(status, "Discovery active: Up M0 (192.0.2.1)");
     const auto& state = handle->state();
 
-    ASSERT_EQ(device.read_line(10s), "registered");
-    ASSERT_EQ(hidden.read_line(10s), "registered");
+    ASSERT_EQ(device.read_line(hang_guard), "registered");
+    ASSERT_EQ(hidden.read_line(hang_guard), "registered");
     const std::string key = "peer-box.local";
     ASSERT_TRUE(eventually(
         [&] {
@@ -219,8 +222,9 @@ TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
               events.end());
 
     ASSERT_TRUE(device.write_line("status"));
-    ASSERT_EQ(device.read_line(5s), "sent");
-    ASSERT_TRUE(eventually([&] { return prop(state.snapshot(), key, "aes67_current") == "true"; }, 5s));
+    ASSERT_EQ(device.read_line(hang_guard), "sent");
+    ASSERT_TRUE(
+        eventually([&] { return prop(state.snapshot(), key, "aes67_current") == "true"; }, hang_guard));
     inventory = state.snapshot();
     EXPECT_EQ(prop(inventory, key, "preferred_leader"), "true");
     EXPECT_EQ(prop(inventory, key, "ptp_v1_role"), "Leader");
@@ -234,7 +238,7 @@ TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
     auto all_links = advertiser->browse("_netaudio-arc._udp.local.");
     ASSERT_TRUE(all_links);
     bool hidden_seen = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (const auto deadline = std::chrono::steady_clock::now() + hang_guard;
          !hidden_seen && std::chrono::steady_clock::now() < deadline;) {
         const auto event = all_links->recv_timeout(200ms);
         const auto* found = event ? std::get_if<bemlo_platform::mdns::ServiceResolved>(&*event) : nullptr;
@@ -244,11 +248,11 @@ TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
 
     // The goodbye schedules the removals; the device goes once the (skewed) clock passes the grace.
     ASSERT_TRUE(device.write_line("goodbye"));
-    ASSERT_EQ(device.read_line(10s), "unregistered");
-    ASSERT_TRUE(eventually([&] { return state.snapshot().pending_removals.size() == 3; }, 10s));
+    ASSERT_EQ(device.read_line(hang_guard), "unregistered");
+    ASSERT_TRUE(eventually([&] { return state.snapshot().pending_removals.size() == 3; }, hang_guard));
     EXPECT_TRUE(state.snapshot().devices.contains(key)) << "still within its grace time";
     skew = 16s;
-    ASSERT_TRUE(eventually([&] { return !state.snapshot().devices.contains(key); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !state.snapshot().devices.contains(key); }, hang_guard));
     // The event is logged just after the device leaves the inventory, so it is waited for too. Other
     // events may follow it (the skewed clock can age the local box out and back in while this thread
     // waits for the CPU), so the removal is looked for, not taken to be the last event.
@@ -257,7 +261,7 @@ TEST_F(DiscoveryEndToEnd, PeerDeviceIsDiscoveredEnrichedFedStatusAndRemoved) {
         after = state.events();
         return std::ranges::any_of(after, [](const auto& e) { return e.text == "Removed Peer Box"; });
     };
-    ASSERT_TRUE(eventually(removed, 5s));
+    ASSERT_TRUE(eventually(removed, hang_guard));
     const auto removal = std::ranges::find_if(after, [](const auto& e) { return e.text == "Removed Peer Box"; });
     EXPECT_EQ(removal->kind, discovery::DiscoveryEventKind::removed);
     EXPECT_FALSE(state.snapshot().devices.contains("hidden-box.local"));

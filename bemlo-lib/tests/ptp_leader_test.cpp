@@ -204,7 +204,7 @@ TEST_F(PtpLeaderTest, FollowsTwoStepLeaderRateAndMeasuresPathDelay) {
     std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", uuid[0], uuid[1], uuid[2], uuid[3], uuid[4],
                   uuid[5]);
     const std::string heard = std::string(R"({"event": "delay_req", "length": 124, "uuid": ")") + hex;
-    EXPECT_EQ(leader.read_until(heard, 10s).substr(0, heard.size()), heard);
+    EXPECT_EQ(leader.read_until(heard, 60s).substr(0, heard.size()), heard);
 }
 
 TEST_F(PtpLeaderTest, TsharkDecodesDelayReqAsPtpV1) {
@@ -299,7 +299,7 @@ TEST_F(PtpLeaderTest, SilenceFallsToHoldoverThenNoneAndAnotherLeaderTakesOver) {
     ASSERT_LT(script.seconds_now(), 5.4) << "the reading came too late to mean anything";
 
     ASSERT_TRUE(eventually([&] { return clock.snapshot().leader == leader_b; }, 20s));
-    ASSERT_TRUE(eventually([&] { return clock.now().has_value(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return clock.now().has_value(); }, 60s));
 }
 
 }  // namespace

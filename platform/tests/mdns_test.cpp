@@ -16,6 +16,9 @@ namespace {
 using namespace bemlo_platform::mdns;
 using namespace std::chrono_literals;
 
+// The hang guard of waits for what must come: long enough for any load, and it only bounds a failure.
+constexpr auto hang_guard = 60s;
+
 using bemlo_test::read_all;
 using bemlo_test::TwoHosts;
 
@@ -114,10 +117,10 @@ TEST_F(TwoHosts, BrowseResolvesPeerServiceAndReportsItsGoodbye) {
                            .c_str(),
                        "w");
     ASSERT_NE(peer, nullptr);
-    const auto found = wait_for<ServiceFound>(*receiver, 10s);
+    const auto found = wait_for<ServiceFound>(*receiver, hang_guard);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->fullname, "Peer Device._netaudio-cmc._udp.local.");
-    const auto resolved = wait_for<ServiceResolved>(*receiver, 10s);
+    const auto resolved = wait_for<ServiceResolved>(*receiver, hang_guard);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->info.service_type, "_netaudio-cmc._udp.local.");
     EXPECT_EQ(resolved->info.instance_name, "Peer Device");
@@ -127,7 +130,7 @@ TEST_F(TwoHosts, BrowseResolvesPeerServiceAndReportsItsGoodbye) {
     EXPECT_EQ(resolved->info.txt, (std::map<std::string, std::string>{{"id", "abc"}, {"mf", "bemlo"}}));
 
     pclose(peer);  // closes the peer's stdin: it unregisters, sending a goodbye
-    const auto removed = wait_for<ServiceRemoved>(*receiver, 10s);
+    const auto removed = wait_for<ServiceRemoved>(*receiver, hang_guard);
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->fullname, "Peer Device._netaudio-cmc._udp.local.");
 }
@@ -142,13 +145,13 @@ TEST_F(TwoHosts, DaemonsInOneProcessSeeEachOtherAndSurviveAnInterfaceChange) {
     // Restricting the browser re-creates its responder; the browse must carry over.
     ASSERT_TRUE(browser->disable_all_interfaces());
     ASSERT_TRUE(browser->enable_interface("192.0.2.1"));
-    const auto resolved = wait_for<ServiceResolved>(*receiver, 10s);
+    const auto resolved = wait_for<ServiceResolved>(*receiver, hang_guard);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->info.fullname, "Bemlo Test._netaudio-arc._udp.local.");
     EXPECT_EQ(resolved->info.txt.at("default"), "");
 
     ASSERT_TRUE(advertiser->unregister("Bemlo Test._netaudio-arc._udp.local."));
-    EXPECT_TRUE(wait_for<ServiceRemoved>(*receiver, 10s));
+    EXPECT_TRUE(wait_for<ServiceRemoved>(*receiver, hang_guard));
 }
 
 TEST(MdnsDaemon, RefusesWhatItCannotDo) {

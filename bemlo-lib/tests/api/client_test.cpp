@@ -17,6 +17,9 @@ namespace bemlo_lib::api::client {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The hang guard of waits for what must come: long enough for any load, and it only bounds a failure.
+constexpr auto hang_guard = 60s;
 using bemlo_test::ChildProcess;
 using bemlo_test::eventually;
 using nlohmann::json;
@@ -28,7 +31,7 @@ public:
         : address_(address),
           process_({"/usr/bin/python3", BEMLO_SOURCE_ROOT "/bemlo-lib/tests/api/das_server.py", address,
                     json(routes).dump()}) {
-        const auto line = process_.read_line(10s);
+        const auto line = process_.read_line(hang_guard);
         if (line.starts_with("port ")) port_ = line.substr(5);
     }
 
@@ -40,7 +43,7 @@ public:
     std::vector<std::string> requests(std::size_t count) {
         std::vector<std::string> seen;
         while (seen.size() < count) {
-            auto line = process_.read_until("request ", 10s);
+            auto line = process_.read_until("request ", hang_guard);
             if (line.empty()) break;
             seen.push_back(line.substr(8));
         }

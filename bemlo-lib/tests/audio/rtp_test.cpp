@@ -321,7 +321,8 @@ TEST(RtpPeer, FfmpegPlaysStreamDescribedByOurSdp) {
                   .payload_type = 98}
             .write(datagram);
         encode_pcm(frames, true, datagram);
-        ASSERT_TRUE(bemlo_test::eventually(ffmpeg_keeps_up, std::chrono::seconds(60))) << "ffmpeg stopped reading";
+        ASSERT_TRUE(bemlo_test::eventually(ffmpeg_keeps_up, std::chrono::seconds(60)))
+            << "ffmpeg stopped reading";
         sender.send_to(datagram, group, port);
     }
     ASSERT_EQ(ffmpeg.wait(std::chrono::seconds(5)), 0) << bemlo_test::read_file(dir / "ffmpeg.log");

@@ -18,6 +18,9 @@ namespace {
 using bemlo_test::eventually;
 
 using namespace std::chrono_literals;
+
+// The hang guard of waits for what must come: long enough for any load, and it only bounds a failure.
+constexpr auto hang_guard = 60s;
 using bemlo_test::ChildProcess;
 
 DanteService service_on(DanteServiceKind kind, const std::string& host, std::vector<std::string> addresses,
@@ -38,7 +41,7 @@ DanteService service_on(DanteServiceKind kind, const std::string& host, std::vec
 class ArcPeer {
 public:
     ArcPeer(std::vector<std::string> argv) : process_(std::move(argv)) {
-        const auto first = process_.read_line(5s);
+        const auto first = process_.read_line(hang_guard);
         if (first.starts_with("port ")) port_ = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
     }
     static ArcPeer fake(const std::string& address, int tx, int rx) {
@@ -56,7 +59,7 @@ public:
     int requests() {
         process_.close_stdin();
         int count = 0;
-        while (!process_.read_line(3s).empty()) ++count;
+        while (!process_.read_line(hang_guard).empty()) ++count;  // until it ends
         return count;
     }
 

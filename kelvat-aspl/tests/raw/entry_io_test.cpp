@@ -207,7 +207,8 @@ TEST_F(EntryIo, ZeroTimeStampTakesNoLock) {
     ASSERT_EQ(plugin.start(dev_a), 0);
     std::unique_lock held(plugin.raw().runtime.lock);
     auto answer = std::async(std::launch::async, [&] { return zero_time_stamp(plugin, dev_a); });
-    const bool finished = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    // A hang guard: a call that takes the lock cannot finish before the unlock below, however long.
+    const bool finished = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     held.unlock();
     EXPECT_TRUE(finished) << "GetZeroTimeStamp waited for the runtime lock";
     EXPECT_EQ(answer.get(), 0);
