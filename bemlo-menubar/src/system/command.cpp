@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +15,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <map>
+#include <mutex>
 #include <utility>
+
+#include "bemlo_lib/io.hpp"
+#include "bemlo_lib/worker.hpp"
 
 extern char** environ;
 
@@ -22,27 +28,8 @@ namespace bemlo_menubar::system {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+using bemlo_lib::io::Fd;
+namespace worker = bemlo_lib::worker;
 
 struct Pipe {
     Fd read_end;
@@ -180,6 +167,84 @@ std::expected<CommandOutput, CommandError> collect(pid_t pid, Capture& capture, 
     }
 }
 
+// Reaps the programs `start_detached` started, each as it ends, so that none stays a zombie while the
+// menu-bar program runs on. One thread waits on all of them, through an epoll set of their pidfds; it
+// starts with the first program and is stopped and joined when the process exits.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper reaper;
+        return reaper;
+    }
+
+    // Makes sure the thread runs. Errors: the errno of the epoll set, eventfd or thread not made.
+    std::expected<void, int> start() {
+        const std::scoped_lock lock(mutex_);
+        if (thread_.joinable()) return {};
+        Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll.valid()) return std::unexpected(errno);
+        auto wakeup = worker::StopWakeup::create();
+        if (!wakeup) return std::unexpected(wakeup.error().os_code);
+        epoll_ = std::move(epoll);
+        auto body = [this, wakeup = std::move(*wakeup)](std::stop_token stop) mutable {
+            wakeup.watch(std::move(stop));
+            run(wakeup);
+        };
+        auto thread = worker::Worker::start(std::move(body));
+        if (!thread) return std::unexpected(thread.error().os_code);
+        thread_ = std::move(*thread);
+        return {};
+    }
+
+    // Reaps `pid`, a child of this process that `start` came before, once it ends. Errors: the errno
+    // of its pidfd or of adding it to the set; the child is then still the caller's to reap.
+    std::expected<void, int> watch(pid_t pid) {
+        // Through syscall(2): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+        Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!pidfd.valid()) return std::unexpected(errno);
+        const int fd = pidfd.get();
+        const std::scoped_lock lock(mutex_);
+        children_.emplace(fd, std::move(pidfd));
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0) return {};
+        const int error = errno;
+        children_.erase(fd);
+        return std::unexpected(error);
+    }
+
+private:
+    Reaper() = default;
+
+    // Until stop, or until the set cannot be waited on (nothing is reaped after that).
+    void run(const worker::StopWakeup& wakeup) {
+        for (;;) {
+            const auto ready = worker::wait_readable(epoll_.get(), wakeup, worker::Clock::duration::max());
+            if (!ready || *ready == worker::Readiness::stopped) return;
+            if (*ready == worker::Readiness::readable) reap_ended();
+        }
+    }
+
+    void reap_ended() {
+        std::array<epoll_event, 16> events{};
+        const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 0);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[static_cast<std::size_t>(i)].data.fd;
+            // A pidfd turns readable when its process has ended; WNOHANG keeps a surprise from blocking.
+            siginfo_t info{};
+            (void)::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
+            const std::scoped_lock lock(mutex_);
+            children_.erase(fd);  // closing the pidfd also takes it out of the set
+        }
+    }
+
+    std::mutex mutex_;
+    Fd epoll_;  // made by the first `start` under the lock, before the thread; fixed from then on
+    std::map<int, Fd> children_;  // pidfds by number, until their process is reaped; under `mutex_`
+    worker::Worker thread_;       // last: stopped and joined before what it uses goes
+};
+
 }  // namespace
 
 std::string to_string(const ExitStatus& status) {
@@ -219,16 +284,24 @@ std::expected<CommandOutput, CommandError> run_command(const std::vector<std::st
 
 std::expected<pid_t, CommandError> start_detached(const std::filesystem::path& program,
                                                   const std::filesystem::path& working_dir) {
+    const auto fail = [&](int os_error) {
+        return std::unexpected(CommandError{CommandErrorKind::could_not_start, program.string(), os_error});
+    };
+    auto& reaper = Reaper::instance();
+    if (auto started = reaper.start(); !started) return fail(started.error());
     FileActions actions;
     if (!working_dir.empty()) ::posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str());
     const SpawnAttr attr(false);
     std::array<char*, 2> args{const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), args.data(), environ);
-    if (rc != 0) {
-        return std::unexpected(CommandError{CommandErrorKind::could_not_start, program.string(), rc});
+    if (rc != 0) return fail(rc);
+    if (auto watched = reaper.watch(pid); !watched) {
+        // Nobody would reap it: take it back rather than leave a zombie behind.
+        ::kill(pid, SIGKILL);
+        (void)wait_blocking(pid);
+        return fail(watched.error());
     }
-    std::thread([pid] { (void)wait_blocking(pid); }).detach();
     return pid;
 }
 

@@ -59,8 +59,10 @@ struct CommandError {
     const std::vector<std::string>& argv, std::chrono::milliseconds timeout = command_timeout);
 
 // Starts `program` (a path, no PATH lookup) without arguments in `working_dir` (empty: ours), with our
-// environment and standard streams, and does not wait: a detached thread reaps it when it ends, so no
-// zombie stays behind. Returns the child's process id.
+// environment and standard streams, and does not wait: one thread for the whole process reaps it when
+// it ends, so no zombie stays behind; that thread is stopped and joined at exit. Returns the child's
+// process id. Errors: could_not_start, also when nothing could be set up to reap the child (one that
+// had started is then killed and reaped at once).
 [[nodiscard]] std::expected<pid_t, CommandError> start_detached(const std::filesystem::path& program,
                                                                 const std::filesystem::path& working_dir);
 

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -16,6 +18,9 @@ namespace bemlo_menubar::system {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The hang guard of the waits below: long enough for any load, and it only ever bounds a failure.
+constexpr auto hang_guard = 60s;
 
 // Gone, or a zombie that is no longer ours to reap (its parent died and init collects it).
 bool process_ended(pid_t pid) {
@@ -90,7 +95,7 @@ TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
     EXPECT_EQ(ran.error().kind, CommandErrorKind::timed_out);
     EXPECT_EQ(to_string(ran.error()), "/bin/sh did not finish within 3 s and was stopped");
     const auto sleeper = std::stoi(bemlo_test::read_file(pid_file));
-    EXPECT_TRUE(bemlo_test::eventually([&] { return process_ended(sleeper); }, 10s));
+    EXPECT_TRUE(bemlo_test::eventually([&] { return process_ended(sleeper); }, hang_guard));
 }
 
 TEST(RunCommand, BackgroundChildKeepingThePipeDoesNotHoldTheResult) {
@@ -119,6 +124,29 @@ TEST(StartDetached, ReportsWhatCannotStart) {
         EXPECT_EQ(started.error().kind, CommandErrorKind::could_not_start);
         EXPECT_EQ(started.error().os_error, c.os_error);
     }
+}
+
+TEST(StartDetached, RunsInItsFolderUnwaitedAndIsReapedWhenItEnds) {
+    bemlo_test::ScratchDir dir("command");
+    std::filesystem::create_directory(dir / "work");
+    const auto gate = dir / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Notes its folder, then cannot end before the test opens the gate and closes it again.
+    bemlo_test::write_file(dir / "program",
+                           "#!/bin/sh\npwd > '" + dir / "folder" + "'\nread line < '" + gate + "'\n");
+    ::chmod((dir / "program").c_str(), 0755);
+    const auto pid = start_detached(dir / "program", dir / "work");
+    ASSERT_TRUE(pid.has_value()) << to_string(pid.error());
+
+    // A writer opens only while the program holds the gate open for reading.
+    int writer = -1;
+    ASSERT_TRUE(bemlo_test::eventually(
+        [&] { return (writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, hang_guard));
+    EXPECT_EQ(bemlo_test::read_file(dir / "folder"), dir / "work\n");
+    ::close(writer);
+    const auto entry = "/proc/" + std::to_string(*pid);
+    EXPECT_TRUE(bemlo_test::eventually([&] { return !std::filesystem::exists(entry); }, hang_guard))
+        << "a zombie stays behind";
 }
 
 }  // namespace
