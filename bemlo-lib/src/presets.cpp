@@ -1,12 +1,11 @@
 #include "bemlo_lib/presets.hpp"
 
 #include "bemlo_lib/files.hpp"
-
+#include "bemlo_lib/number.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <span>
 #include <variant>
@@ -336,15 +335,14 @@ private:
 // A channel-number key is one JSON integer written inside the quotes and nothing else: "7", never
 // "07", "+7", "7.0" or " 7".
 std::expected<std::uint16_t, json::Fault> channel_key(const std::string& key) {
-    const bool digits = !key.empty() && std::ranges::all_of(key, [](char c) { return c >= '0' && c <= '9'; });
-    std::uint16_t channel = 0;
-    const auto* end = key.data() + key.size();
-    const auto [stop, error] = std::from_chars(key.data(), end, channel);
-    if (!digits || (key.size() > 1 && key[0] == '0') || error != std::errc{} || stop != end) {
+    // Stricter than a number elsewhere: JSON writes an integer with no "+" and no leading zero.
+    const bool as_json_writes = !key.starts_with('+') && !(key.size() > 1 && key[0] == '0');
+    const auto channel = number::parse_unsigned<std::uint16_t>(key);
+    if (!as_json_writes || !channel) {
         return std::unexpected(
             json::invalid_value(json::describe(json::Scalar(key)), "a channel number from 0 to 65535"));
     }
-    return channel;
+    return *channel;
 }
 
 // Staged channel names by number. A number given twice keeps its later name.

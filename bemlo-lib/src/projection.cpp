@@ -1,11 +1,11 @@
 #include "bemlo_lib/projection.hpp"
 
+#include "bemlo_lib/number.hpp"
 #include "bemlo_lib/text.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -50,54 +50,6 @@ std::string first_present(const DanteDevice& device, std::span<const std::string
         if (value != absent) return value;
     }
     return std::string(absent);
-}
-
-// An unsigned 16-bit decimal with an optional leading "+", nothing else.
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::uint16_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// Decimal floating point as people write it: sign, digits, point, exponent ("5.", ".5", "1e3");
-// no "inf" or "nan". Overflow gives infinity, as the arithmetic would.
-std::optional<float> parse_float(std::string_view text) {
-    std::size_t i = 0;
-    const auto digits = [&] {
-        const auto from = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-        return i - from;
-    };
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    const auto sign_end = i;
-    auto mantissa = digits();
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        mantissa += digits();
-    }
-    if (mantissa == 0) return std::nullopt;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        if (digits() == 0) return std::nullopt;
-    }
-    if (i != text.size()) return std::nullopt;
-
-    const bool negative = text.starts_with('-');
-    const auto body = text.substr(sign_end);  // from_chars takes no "+"
-    float value = 0;
-    const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
-    if (error == std::errc::result_out_of_range) {
-        double wide = 0;
-        std::from_chars(body.data(), body.data() + body.size(), wide);
-        value = wide > 1 ? std::numeric_limits<float>::infinity() : 0.0F;
-    } else if (error != std::errc() || end != body.data() + body.size()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
 }
 
 }  // namespace
@@ -156,12 +108,12 @@ std::string format_sample_rate(std::string_view text) {
     const std::string_view view = lower;
     std::optional<float> hz;
     if (view.size() >= 3 && view.ends_with("khz")) {
-        hz = parse_float(trim(view.substr(0, view.size() - 3)));
+        hz = number::parse_float(trim(view.substr(0, view.size() - 3)));
         if (hz) *hz *= 1000.0F;
     } else if (view.size() >= 2 && view.ends_with("hz")) {
-        hz = parse_float(trim(view.substr(0, view.size() - 2)));
+        hz = number::parse_float(trim(view.substr(0, view.size() - 2)));
     } else {
-        hz = parse_float(view);
+        hz = number::parse_float(view);
     }
     if (!hz) return std::string(input);
     if (*hz < 1000.0F) return fmt::format("{:.0f} Hz", std::max(0.0F, std::round(*hz)));
@@ -286,9 +238,9 @@ std::optional<std::uint16_t> parse_channel_count(std::string_view text) {
     if (first == std::string_view::npos) return std::nullopt;
     auto run = value.substr(first);
     run = run.substr(0, std::min(run.size(), run.find_first_not_of("0123456789")));
-    const auto count = parse_u16(run);
+    const auto count = number::parse_unsigned<std::uint16_t>(run);
     if (!count || *count > 256) return std::nullopt;
-    return count;
+    return *count;
 }
 
 std::optional<std::uint16_t> explicit_channel_count(const DanteDevice& device,
@@ -309,7 +261,10 @@ std::optional<std::uint16_t> explicit_channel_count(const DanteDevice& device,
 std::optional<std::uint16_t> channel_property_u16(const DanteDevice& device, std::string_view side,
                                                   std::uint16_t channel, std::string_view field) {
     const auto value = prop_value(device, fmt::format("{}_channel_{}_{}", side, channel, field));
-    return value ? parse_u16(*value) : std::nullopt;
+    if (!value) return std::nullopt;
+    const auto parsed = number::parse_unsigned<std::uint16_t>(*value);
+    if (!parsed) return std::nullopt;
+    return *parsed;
 }
 
 std::string receive_channel_label(const DanteDevice& device, std::uint16_t channel) {

@@ -1,5 +1,6 @@
 #include "bemlo_lib/routing.hpp"
 
+#include "bemlo_lib/number.hpp"
 #include "bemlo_lib/projection.hpp"
 #include "bemlo_lib/text.hpp"
 
@@ -19,26 +20,14 @@ using Tag = discovery::DanteServiceKind::Tag;
 
 constexpr std::uint16_t flows_control_port = 4455;
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using text::equal_ignoring_ascii_case;
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
+// A number read strictly: as stored, one optional "+" and digits only, within the range of `T`.
 template <class T>
 std::optional<T> parse_strict(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    unsigned long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value > std::numeric_limits<T>::max())
-        return std::nullopt;
-    return static_cast<T>(value);
+    const auto value = number::parse_unsigned<T>(text);
+    if (!value) return std::nullopt;
+    return *value;
 }
 
 const std::string* property(const PropertyMap& properties, std::string_view key) {
@@ -87,7 +76,7 @@ std::uint32_t route_sample_rate(const PropertyMap& properties) {
 bool label_matches(const DanteService& service, std::string_view wanted) {
     for (const auto key : ROUTE_LABEL_KEYS) {
         if (const auto* value = property(service.properties, key);
-            value != nullptr && equal_ignoring_case(*value, wanted))
+            value != nullptr && equal_ignoring_ascii_case(*value, wanted))
             return true;
     }
     return false;
@@ -105,7 +94,8 @@ const DanteService* choose_flow(const std::vector<const DanteService*>& flows,
     const auto wanted = text::trim(channel_name);
     if (!wanted.empty()) {
         for (const auto* flow : flows)
-            if (equal_ignoring_case(flow->instance_name, wanted) || label_matches(*flow, wanted)) return flow;
+            if (equal_ignoring_ascii_case(flow->instance_name, wanted) || label_matches(*flow, wanted))
+                return flow;
     }
     return flows.size() == 1 ? flows.front() : nullptr;
 }
@@ -144,8 +134,8 @@ const DanteService* choose_channel_service(const std::vector<const DanteService*
         for (const auto* candidate : candidates) {
             const std::string_view instance = candidate->instance_name;
             const auto at = instance.find('@');
-            if ((at != std::string_view::npos && equal_ignoring_case(instance.substr(0, at), wanted)) ||
-                label_matches(*candidate, wanted) || equal_ignoring_case(instance, wanted))
+            if ((at != std::string_view::npos && equal_ignoring_ascii_case(instance.substr(0, at), wanted)) ||
+                label_matches(*candidate, wanted) || equal_ignoring_ascii_case(instance, wanted))
                 return candidate;
         }
     }
@@ -208,10 +198,10 @@ const DanteDevice* find_device_by_name(const DeviceInventory& inventory, std::st
     const auto wanted = text::trim(name);
     if (wanted.empty()) return nullptr;
     for (const auto& [key, device] : inventory.devices) {
-        if (equal_ignoring_case(device.device.name, wanted) || equal_ignoring_case(key, wanted))
+        if (equal_ignoring_ascii_case(device.device.name, wanted) || equal_ignoring_ascii_case(key, wanted))
             return &device;
         for (const auto& service : device.services)
-            if (equal_ignoring_case(service.instance_name, wanted)) return &device;
+            if (equal_ignoring_ascii_case(service.instance_name, wanted)) return &device;
     }
     return nullptr;
 }
@@ -220,7 +210,8 @@ std::optional<std::uint16_t> tx_channel_number_for_label(const DanteDevice& devi
     const auto wanted = text::trim(label);
     if (wanted.empty()) return std::nullopt;
     for (const auto channel : projection::device_transmit_channels(device))
-        if (equal_ignoring_case(projection::transmit_channel_label(device, channel), wanted)) return channel;
+        if (equal_ignoring_ascii_case(projection::transmit_channel_label(device, channel), wanted))
+            return channel;
     return std::nullopt;
 }
 
@@ -240,15 +231,14 @@ std::vector<std::string> property_values(const PropertyMap& properties,
 }
 
 std::optional<std::uint32_t> parse_sample_rate(std::string_view text) {
-    std::string lowered(text::trim(text));
+    const std::string lowered = text::ascii_lower(text::trim(text));
     if (lowered.empty()) return std::nullopt;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
     if (lowered.size() > 2 && lowered.ends_with("khz")) {
-        std::string_view number = text::trim(std::string_view(lowered).substr(0, lowered.size() - 3));
-        if (number.starts_with('+') && !number.starts_with("+-")) number.remove_prefix(1);
+        std::string_view khz_text = text::trim(std::string_view(lowered).substr(0, lowered.size() - 3));
+        if (khz_text.starts_with('+') && !khz_text.starts_with("+-")) khz_text.remove_prefix(1);
         float khz = 0;
-        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), khz);
-        if (number.empty() || error != std::errc{} || end != number.data() + number.size())
+        const auto [end, error] = std::from_chars(khz_text.data(), khz_text.data() + khz_text.size(), khz);
+        if (khz_text.empty() || error != std::errc{} || end != khz_text.data() + khz_text.size())
             return std::nullopt;
         const float hz = std::round(khz * 1000.0f);
         if (std::isnan(hz) || hz <= 0.0f) return 0u;
@@ -262,7 +252,7 @@ std::optional<Aes67Route> resolve_aes67_route(const DeviceInventory& inventory, 
                                               std::string_view channel_name) {
     const DanteDevice* device = nullptr;
     for (const auto& [key, candidate] : inventory.devices) {
-        if (equal_ignoring_case(candidate.device.name, device_name)) {
+        if (equal_ignoring_ascii_case(candidate.device.name, device_name)) {
             device = &candidate;
             break;
         }

@@ -113,7 +113,7 @@ TEST(Projection, FormatSampleRate) {
         {".5khz", "500 Hz"},       {"1000", "1 kHz"},       {"1250", "1.2 kHz"},       {"22050.0", "22.0 kHz"},
         {"", ""},                  {"  ", ""},              {"fast", "fast"},          {" Fast ", "Fast"},
         {"nan", "nan"},            {"inf", "inf"},          {"1e3 hz", "1 kHz"},       {"kHz", "kHz"},
-        {"1e50", "inf kHz"},       {"48 000", "48 000"},
+        {"1e50", "inf kHz"},       {"1e400", "inf kHz"},    {"48 000", "48 000"},
     };
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(in);

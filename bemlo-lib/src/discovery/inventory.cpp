@@ -1,9 +1,9 @@
 #include "bemlo_lib/discovery/inventory.hpp"
 
+#include "bemlo_lib/number.hpp"
 #include "bemlo_lib/text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 namespace bemlo_lib::discovery {
@@ -20,13 +20,9 @@ std::optional<std::uint64_t> numbered_key(std::string_view key, std::string_view
     key.remove_prefix(prefix.size());
     const auto underscore = key.find('_');
     if (underscore == std::string_view::npos) return std::nullopt;
-    auto number = key.substr(0, underscore);
-    if (number.starts_with('+')) number.remove_prefix(1);
-    if (number.empty() || number.front() < '0' || number.front() > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
-    return value;
+    const auto value = number::parse_unsigned<std::uint64_t>(key.substr(0, underscore));
+    if (!value) return std::nullopt;
+    return *value;
 }
 
 void remove_numbered_props_after(PropertyMap& props, std::string_view prefix, std::uint64_t count) {

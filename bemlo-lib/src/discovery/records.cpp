@@ -1,9 +1,9 @@
 #include "bemlo_lib/discovery/records.hpp"
 
+#include "bemlo_lib/number.hpp"
 #include "bemlo_lib/text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 namespace bemlo_lib::discovery {
@@ -134,13 +134,9 @@ std::optional<std::string> first_property(const std::map<std::string, std::strin
 }
 
 std::optional<std::uint16_t> parse_channel_count(std::string_view text) {
-    text = text::trim(text);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    std::uint16_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 256) return std::nullopt;
-    return value;
+    const auto count = number::parse_unsigned<std::uint16_t>(text::trim(text));
+    if (!count || *count > 256) return std::nullopt;
+    return *count;
 }
 
 std::string tx_channel_name_key(std::uint64_t channel) { return channel_key("tx", channel, "name"); }
