@@ -1,6 +1,7 @@
 #include "bemlo_lib/runtime.hpp"
 
 #include "bemlo_lib/log.hpp"
+#include "bemlo_lib/number.hpp"
 #include "bemlo_lib/realtime.hpp"
 
 #include <fcntl.h>
@@ -51,121 +52,139 @@ void count(const ErrorCounter& errors) {
     if (errors) errors->fetch_add(1, std::memory_order_relaxed);
 }
 
-std::chrono::nanoseconds packet_period(std::uint16_t frames_per_packet, std::uint32_t sample_rate) {
-    const std::uint64_t frames = std::max<std::uint16_t>(frames_per_packet, 1);
-    const std::uint64_t rate = std::max<std::uint32_t>(sample_rate, 1);
-    return std::chrono::seconds(frames / rate) +
-           std::chrono::nanoseconds((frames % rate) * 1'000'000'000 / rate);
-}
-
-// What one turn of a receive loop met. `nothing`: the socket had no datagram after all (a readiness the
-// kernel took back, say on a bad checksum).
-enum class Received { datagram, nothing, timed_out, stopped, failed, oversized };
-
-// One datagram into `buffer`, after the wait said the socket is readable. MSG_TRUNC makes the kernel
-// report a longer datagram's real length, so a datagram cut to the buffer is told apart from a short one
-// instead of being decoded in part. MSG_DONTWAIT: a readiness the kernel took back must not block the
+// Reads what the socket holds, up to `max_datagrams_per_wake` datagrams, into `handler`.
+// Real-time: one recvfrom call per datagram. MSG_TRUNC makes the kernel report a longer datagram's
+// real length, so a datagram cut to the buffer is told apart from a short one instead of being decoded
+// in part. MSG_DONTWAIT: a readiness the kernel took back (say on a bad checksum) must not block the
 // loop past a stop request.
-// Real-time: the receive call only.
-Received receive_one(int fd, std::array<std::uint8_t, receive_buffer_bytes>& buffer, std::size_t& length,
-                     io::Error& error) noexcept {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
-    if (n >= 0) {
-        length = static_cast<std::size_t>(n);
-        return length > buffer.size() ? Received::oversized : Received::datagram;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Received::nothing;
-    error = last_os_error();
-    return Received::failed;
-}
-
-// Waits for a datagram or a stop, then takes the datagram.
-// Real-time: the wait and the receive call, no allocation or lock.
-Received wait_and_receive(const UdpSocket& socket, const worker::StopWakeup& wakeup,
-                          worker::Clock::duration timeout,
-                          std::array<std::uint8_t, receive_buffer_bytes>& buffer, std::size_t& length,
-                          io::Error& error) noexcept {
-    const auto ready = worker::wait_readable(socket.native_handle(), wakeup, timeout);
-    if (!ready) {
-        error = ready.error();
-        return Received::failed;
-    }
-    switch (*ready) {
-        case worker::Readiness::stopped: return Received::stopped;
-        case worker::Readiness::timed_out: return Received::timed_out;
-        case worker::Readiness::readable: break;
-    }
-    return receive_one(socket.native_handle(), buffer, length, error);
-}
-
-// How long a loop waits for a datagram before its idle callback: the socket's receive time-out.
-worker::Clock::duration wait_limit(std::optional<std::chrono::microseconds> receive_timeout) {
-    constexpr auto longest =
-        std::chrono::duration_cast<std::chrono::microseconds>(worker::Clock::duration::max());
-    if (!receive_timeout || *receive_timeout >= longest) return worker::Clock::duration::max();
-    return *receive_timeout;
-}
-
-// Receives datagrams until a stop request or a socket failure: `on_idle` after each receive time-out of
-// the socket, `on_datagram` with each whole datagram. Oversized datagrams are counted; a failure is
-// counted and logged once under `protocol` ("Dante", "AES67") and ends the loop.
-// Real-time per datagram: counters only, the handlers decide the rest.
-template <class OnIdle, class OnDatagram>
-void receive_loop(const UdpSocket& socket, const worker::StopWakeup& wakeup, const ErrorCounter& errors,
-                  std::string_view protocol, OnIdle on_idle, OnDatagram on_datagram) {
-    std::array<std::uint8_t, receive_buffer_bytes> buffer{};
-    const auto timeout = wait_limit(socket.receive_timeout());
-    std::size_t length = 0;
-    io::Error error;
-    for (;;) {
-        switch (wait_and_receive(socket, wakeup, timeout, buffer, length, error)) {
-            case Received::stopped: return;
-            case Received::timed_out: on_idle(); break;
-            case Received::nothing: break;
-            case Received::oversized: count(errors); break;
-            case Received::datagram: on_datagram(std::span<const std::uint8_t>(buffer.data(), length)); break;
-            case Received::failed:
-                count(errors);
-                runtime_log()->warn("{} receive failed: {}", protocol, error.to_string());
-                return;
+std::expected<void, io::Error> read_datagrams(int fd, std::array<std::uint8_t, receive_buffer_bytes>& buffer,
+                                              DatagramHandler& handler, const ErrorCounter& oversized,
+                                              const std::optional<asio::ip::address>& only_from) noexcept {
+    for (int i = 0; i < max_datagrams_per_wake; ++i) {
+        asio::ip::udp::endpoint from;
+        auto from_length = static_cast<socklen_t>(from.capacity());
+        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT, from.data(),
+                                     &from_length);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+            return std::unexpected(last_os_error());
         }
+        from.resize(from_length);  // never above the capacity passed in: cannot throw
+        if (only_from && from.address() != *only_from) continue;
+        const auto length = static_cast<std::size_t>(n);
+        if (length > buffer.size()) {
+            count(oversized);
+            continue;
+        }
+        handler.on_datagram(std::span<const std::uint8_t>(buffer.data(), length), from, Clock::now());
+    }
+    return {};
+}
+
+// How long a loop of the library waits for a datagram before its idle callback: the socket's receive
+// time-out, as the deadline `next_wakeup` gives.
+class TimeoutFromSocket {
+public:
+    explicit TimeoutFromSocket(std::optional<std::chrono::microseconds> receive_timeout) {
+        constexpr auto longest =
+            std::chrono::duration_cast<std::chrono::microseconds>(worker::Clock::duration::max());
+        if (receive_timeout && *receive_timeout < longest) timeout_ = *receive_timeout;
+    }
+    Instant after(Instant now) const noexcept {
+        return timeout_ && *timeout_ < Instant::max() - now ? now + *timeout_ : Instant::max();
+    }
+
+private:
+    std::optional<Clock::duration> timeout_;  // none: wait without limit
+};
+
+// Runs `loop` on `socket` until a stop request or a socket failure; a failure is counted and logged
+// once under `protocol` ("Dante", "AES67").
+void receive_until_stopped(const UdpSocket& socket, const worker::StopWakeup& wakeup, const ErrorCounter& errors,
+                           std::string_view protocol, DatagramHandler& loop) {
+    if (const auto ended = receive_datagrams(socket, wakeup, loop, errors); !ended) {
+        count(errors);
+        runtime_log()->warn("{} receive failed: {}", protocol, ended.error().to_string());
     }
 }
+
+// The Dante receiver's turn: decode each datagram, hand it on in one real-time cycle.
+class DanteLoop final : public DatagramHandler {
+public:
+    DanteLoop(DanteStreamFormat format, const ErrorCounter& errors, DanteHandler& handler,
+              realtime::RealtimeThread& thread, TimeoutFromSocket timeout)
+        : format_(format), errors_(errors), handler_(handler), thread_(thread), timeout_(timeout) {
+        decoded_.reserve(1024);  // more samples than a 2048-byte datagram carries: no growth per packet
+    }
+    Instant next_wakeup(Instant now) noexcept override { return timeout_.after(now); }
+    void on_datagram(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint&,
+                     Instant) noexcept override {
+        const auto packet = audio::dante::parse_dante_packet(datagram, format_.channels, format_.bit_depth);
+        if (!packet) return count(errors_);
+        audio::dante::decode_dante_pcm_into(packet->payload, format_.bit_depth, decoded_);
+        thread_.begin_cycle();
+        if (handler_) handler_(decoded_, packet->frames, packet->position(format_.sample_rate));
+        thread_.end_cycle();
+    }
+    void on_wake(Instant, bool) noexcept override {}
+
+private:
+    DanteStreamFormat format_;
+    const ErrorCounter& errors_;
+    DanteHandler& handler_;
+    realtime::RealtimeThread& thread_;
+    TimeoutFromSocket timeout_;
+    std::vector<float> decoded_;
+};
 
 // Drops `handler` (and with it what the caller captured) when the loop ends, on the receiver thread.
 void run_dante_loop(const UdpSocket& socket, const worker::StopWakeup& wakeup, DanteStreamFormat format,
                     const ErrorCounter& errors, DanteHandler handler) {
     auto thread = realtime::RealtimeThread::promote(
-        "bemlo-dante-rx", packet_period(format.frames_per_packet, format.sample_rate));
-    std::vector<float> decoded;
-    decoded.reserve(1024);  // more samples than a 2048-byte datagram carries: no growth per packet
-    const auto on_datagram = [&](std::span<const std::uint8_t> datagram) {
-        const auto packet = audio::dante::parse_dante_packet(datagram, format.channels, format.bit_depth);
-        if (!packet) return count(errors);
-        audio::dante::decode_dante_pcm_into(packet->payload, format.bit_depth, decoded);
-        thread.begin_cycle();
-        if (handler) handler(decoded, packet->frames, packet->position(format.sample_rate));
-        thread.end_cycle();
-    };
-    receive_loop(socket, wakeup, errors, "Dante", [] {}, on_datagram);
+        "bemlo-dante-rx", number::frames_to_ns(std::max<std::uint16_t>(format.frames_per_packet, 1),
+                                               format.sample_rate));
+    DanteLoop loop(format, errors, handler, thread, TimeoutFromSocket(socket.receive_timeout()));
+    receive_until_stopped(socket, wakeup, errors, "Dante", loop);
 }
+
+// The AES67 receiver's turn: depacketize each datagram; a time-out is the idle callback.
+class Aes67Loop final : public DatagramHandler {
+public:
+    Aes67Loop(Aes67StreamFormat format, const ErrorCounter& errors, Aes67Handler& handler,
+              TimeoutFromSocket timeout)
+        : depacketizer_(format.payload_type, format.channels, format.l24),
+          errors_(errors),
+          handler_(handler),
+          timeout_(timeout) {
+        decoded_.reserve(1024);
+    }
+    Instant next_wakeup(Instant now) noexcept override { return timeout_.after(now); }
+    void on_datagram(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint&,
+                     Instant now) noexcept override {
+        const auto packet = depacketizer_.receive_packet_into(datagram, decoded_);
+        if (!packet) return count(errors_);
+        if (handler_.on_packet) handler_.on_packet(*packet, now);
+    }
+    void on_wake(Instant now, bool timed_out) noexcept override {
+        if (timed_out && handler_.on_idle) handler_.on_idle(now);
+    }
+
+private:
+    audio::rtp::RtpDepacketizer depacketizer_;
+    const ErrorCounter& errors_;
+    Aes67Handler& handler_;
+    TimeoutFromSocket timeout_;
+    std::vector<float> decoded_;
+};
 
 void run_aes67_loop(const UdpSocket& socket, const worker::StopWakeup& wakeup, Aes67StreamFormat format,
                     const ErrorCounter& errors, Aes67Handler handler) {
+    // Promoted for its period alone: the handler runs the cycles when it has any.
     auto thread = realtime::RealtimeThread::promote(
-        "bemlo-aes67-rx", packet_period(format.frames_per_packet, format.sample_rate));
-    audio::rtp::RtpDepacketizer depacketizer(format.payload_type, format.channels, format.l24);
-    std::vector<float> decoded;
-    decoded.reserve(1024);
-    const auto on_idle = [&] {
-        if (handler.on_idle) handler.on_idle(Clock::now());
-    };
-    const auto on_datagram = [&](std::span<const std::uint8_t> datagram) {
-        const auto packet = depacketizer.receive_packet_into(datagram, decoded);
-        if (!packet) return count(errors);
-        if (handler.on_packet) handler.on_packet(*packet, Clock::now());
-    };
-    receive_loop(socket, wakeup, errors, "AES67", on_idle, on_datagram);
+        "bemlo-aes67-rx", number::frames_to_ns(std::max<std::uint16_t>(format.frames_per_packet, 1),
+                                               format.sample_rate));
+    Aes67Loop loop(format, errors, handler, TimeoutFromSocket(socket.receive_timeout()));
+    receive_until_stopped(socket, wakeup, errors, "AES67", loop);
 }
 
 // A receiver that cannot start leaves its route silent with nobody told: that is fatal.
@@ -232,6 +251,29 @@ std::expected<asio::ip::udp::endpoint, io::Error> UdpSocket::local_endpoint() co
     if (::getsockname(fd_.get(), local.data(), &length) != 0) return std::unexpected(last_os_error());
     local.resize(length);
     return local;
+}
+
+std::expected<void, io::Error> set_dscp(int fd, std::uint8_t dscp) noexcept {
+    return set_option(fd, IPPROTO_IP, IP_TOS, int{(dscp & 0x3f) << 2});
+}
+
+std::expected<void, io::Error> receive_datagrams(const UdpSocket& socket, const worker::StopWakeup& wakeup,
+                                                 DatagramHandler& handler, const ErrorCounter& oversized,
+                                                 const std::optional<asio::ip::address>& only_from) noexcept {
+    std::array<std::uint8_t, receive_buffer_bytes> buffer{};
+    for (;;) {
+        const auto now = Clock::now();
+        const auto deadline = handler.next_wakeup(now);
+        const auto timeout = deadline == Instant::max() ? worker::Clock::duration::max() : deadline - now;
+        const auto ready = worker::wait_readable(socket.native_handle(), wakeup, timeout);
+        if (!ready) return std::unexpected(ready.error());
+        if (*ready == worker::Readiness::stopped) return {};
+        if (*ready == worker::Readiness::readable) {
+            auto read = read_datagrams(socket.native_handle(), buffer, handler, oversized, only_from);
+            if (!read) return read;
+        }
+        handler.on_wake(Clock::now(), *ready == worker::Readiness::timed_out);
+    }
 }
 
 std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(
@@ -303,7 +345,7 @@ std::expected<SapAnnouncer, io::Error> start_aes67_sap_announcer(SapAnnouncerCon
     auto socket = UdpSocket::bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
     if (!socket) return std::unexpected(socket.error());
     const int fd = socket->native_handle();
-    if (auto r = set_option(fd, IPPROTO_IP, IP_TOS, int{0}); !r) return std::unexpected(r.error());
+    if (auto r = set_dscp(fd, dscp_best_effort); !r) return std::unexpected(r.error());
     // Linux refuses a TTL above 255 and would leave announcements at TTL 1 while the SDP claims more.
     const int ttl = static_cast<int>(std::min<std::uint32_t>(config.ttl, 255));
     if (auto r = set_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, ttl); !r) return std::unexpected(r.error());

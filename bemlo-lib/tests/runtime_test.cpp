@@ -150,6 +150,68 @@ TEST(ReceiveLoops, StopWakesALoopWaitingOnASilentSocket) {
     EXPECT_EQ(idles->load(), 0);
 }
 
+// What the shared loop hands its owner, wake by wake. It stops the loop once `wanted` datagrams came,
+// or at a time-out: nothing more is on its way then.
+class RecordingHandler final : public DatagramHandler {
+public:
+    RecordingHandler(std::stop_source& stop, std::size_t wanted) : stop_(stop), wanted_(wanted) {}
+    Instant next_wakeup(Instant now) noexcept override { return now + 100ms; }
+    void on_datagram(std::span<const std::uint8_t> datagram, const udp::endpoint& from,
+                     Instant) noexcept override {
+        datagrams.emplace_back(datagram.begin(), datagram.end());
+        sources.insert(from.address().to_string());
+        ++this_wake_;
+    }
+    void on_wake(Instant, bool timed_out) noexcept override {
+        wakes.push_back({this_wake_, timed_out});
+        this_wake_ = 0;
+        if (timed_out || datagrams.size() >= wanted_) stop_.request_stop();
+    }
+
+    std::vector<Bytes> datagrams;
+    std::set<std::string> sources;
+    std::vector<std::pair<std::size_t, bool>> wakes;  // datagrams handed, timed out
+
+private:
+    std::stop_source& stop_;
+    std::size_t wanted_;
+    std::size_t this_wake_ = 0;
+};
+
+// The native route's needs of the loop: its transmitter's datagrams only, and playout between bursts.
+TEST(ReceiveDatagrams, ReadsAtMostALimitPerWakeAndOnlyFromItsSource) {
+    auto socket = UdpSocket::bind(udp::endpoint(make_address_v4("127.0.0.1"), 0));
+    ASSERT_TRUE(socket.has_value());
+    const auto port = socket->local_endpoint()->port();
+    bemlo_test::UdpPeer source, stranger;
+    ASSERT_TRUE(source.bind("127.0.0.2", 0));
+    ASSERT_TRUE(stranger.bind("127.0.0.1", 0));
+    // All queued before the loop runs, so its first wake-up finds them together.
+    stranger.send_to(Bytes{0x11, 0x02}, "127.0.0.1", port);
+    stranger.send_to(Bytes(3000, 0), "127.0.0.1", port);  // not counted: nobody we listen to
+    source.send_to(Bytes(3000, 0), "127.0.0.1", port);    // counted, never handed on in part
+    constexpr std::size_t sent = 80;
+    for (std::size_t i = 0; i < sent; ++i)
+        source.send_to(Bytes{static_cast<std::uint8_t>(i)}, "127.0.0.1", port);
+
+    auto wakeup = bemlo_lib::worker::StopWakeup::create();
+    ASSERT_TRUE(wakeup.has_value());
+    std::stop_source stop;
+    wakeup->watch(stop.get_token());
+    auto oversized = std::make_shared<std::atomic<std::uint64_t>>(0);
+    RecordingHandler handler(stop, sent);
+    const auto ended = receive_datagrams(*socket, *wakeup, handler, oversized, make_address_v4("127.0.0.2"));
+
+    ASSERT_TRUE(ended.has_value()) << ended.error().to_string();
+    // The first wake-up reads 64 datagrams, three of them skipped; the rest wait for the next one.
+    EXPECT_EQ(handler.wakes, (std::vector<std::pair<std::size_t, bool>>{{61, false}, {19, false}}));
+    ASSERT_EQ(handler.datagrams.size(), sent);
+    for (std::size_t i = 0; i < sent; ++i)
+        EXPECT_EQ(handler.datagrams[i], Bytes{static_cast<std::uint8_t>(i)});
+    EXPECT_EQ(handler.sources, std::set<std::string>{"127.0.0.2"});
+    EXPECT_EQ(oversized->load(), 1u);
+}
+
 TEST(DanteReceiver, SocketFailureEndsLoopOnceAndDropReturnsAtOnce) {
     // A short time-out: a loop already waiting on the socket when it is replaced below keeps waiting on
     // the old file, and only looks at the new one after its wait ends.
@@ -382,6 +444,7 @@ TEST(SapAnnouncement, WrapsSdpInRfc2974Header) {
 struct Received {
     std::vector<std::uint8_t> bytes;
     int ttl = -1;
+    int type_of_service = -1;
     std::chrono::nanoseconds arrival{-1};
 };
 
@@ -396,6 +459,8 @@ void read_control(msghdr& msg, Received& r) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
             std::memcpy(&r.ttl, CMSG_DATA(c), sizeof r.ttl);
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)
+            r.type_of_service = *reinterpret_cast<const unsigned char*>(CMSG_DATA(c));
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp{};
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
@@ -421,6 +486,32 @@ std::optional<Received> receive_stamped(const bemlo_test::UdpPeer& peer, std::ch
     r.bytes.resize(static_cast<std::size_t>(n));
     read_control(msg, r);
     return r;
+}
+
+// The type-of-service byte of what a socket sends, as the receiving socket reads it off the packet.
+TEST(SetDscp, PutsTheCodePointOnTheWire) {
+    bemlo_test::UdpPeer listener;
+    ASSERT_TRUE(listener.bind("127.0.0.1", 0));
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(listener.fd(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on), 0);
+    struct Case {
+        std::uint8_t dscp;
+        int on_wire;
+    };
+    for (const auto c : {Case{dscp_best_effort, 0}, Case{dscp_af41, 0x88}, Case{dscp_expedited, 0xB8},
+                         Case{56, 0xE0}, Case{0xFF, 0xFC}}) {
+        SCOPED_TRACE(int{c.dscp});
+        auto sender = UdpSocket::bind(udp::endpoint(make_address_v4("127.0.0.1"), 0));
+        ASSERT_TRUE(sender.has_value());
+        ASSERT_TRUE(set_dscp(sender->native_handle(), c.dscp).has_value());
+        const sockaddr_in to{AF_INET, htons(listener.local_port()), {htonl(INADDR_LOOPBACK)}, {}};
+        const auto sent = ::sendto(sender->native_handle(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to),
+                                   sizeof to);
+        ASSERT_EQ(sent, 1);
+        const auto got = receive_stamped(listener, hang_guard);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->type_of_service, c.on_wire);
+    }
 }
 
 TEST(SapAnnouncer, SocketTtlMatchesTheTtlTheSdpClaims) {

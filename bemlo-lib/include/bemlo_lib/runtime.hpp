@@ -1,7 +1,8 @@
 #pragma once
-// Threads that move media: the receive loops for native Dante and AES67 datagrams, each on a worker
-// thread of its own that hands every decoded packet to the caller's handler, and the SAP announcer that
-// multicasts the SDP of a stream we send.
+// Threads that move media: the UDP sockets they use, the one receive loop every receiver runs, the
+// receivers for native Dante and AES67 datagrams, each on a worker thread of its own that hands every
+// decoded packet to the caller's handler, and the SAP announcer that multicasts the SDP of a stream we
+// send.
 //
 // A receive loop waits on its socket and on its worker's stop request together, so dropping the handle
 // wakes it at once; the socket's receive time-out is how long it waits for a datagram before it calls
@@ -14,6 +15,7 @@
 #include "bemlo_lib/io.hpp"
 #include "bemlo_lib/worker.hpp"
 
+#include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -57,10 +59,54 @@ private:
     std::optional<std::chrono::microseconds> receive_timeout_;
 };
 
-// A shared stop flag, for receive loops outside the library that still poll one between receive
-// time-outs. The library's own loops stop through their worker's stop request instead.
-using ErrorCounter = std::shared_ptr<std::atomic<std::uint64_t>>;  // may be null
+// The DSCP code points (RFC 2474) our UDP traffic carries.
+inline constexpr std::uint8_t dscp_best_effort = 0;  // SAP announcements
+inline constexpr std::uint8_t dscp_expedited = 46;   // EF: native Dante audio, sent and received
+inline constexpr std::uint8_t dscp_af41 = 34;        // AF41: the static bridge's AES67 audio
+
+// Marks what the IPv4 socket `fd` sends with `dscp`: the IP type-of-service byte becomes dscp x 4 (only
+// the DSCP's 6 bits count; the ECN bits stay 0). Every socket of ours that carries a DSCP sets it here.
+// Errors: the socket refused the option.
+[[nodiscard]] std::expected<void, io::Error> set_dscp(int fd, std::uint8_t dscp) noexcept;
+
+// Counts errors for whoever reads it: relaxed increments, one per error. May be null (not counted).
+using ErrorCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 using Instant = std::chrono::steady_clock::time_point;
+
+// The owner of a receive loop: what happens with each datagram and how long the loop may wait for
+// one. Every call comes from the loop's thread, in this order per turn: `next_wakeup`, then each
+// datagram the wake-up brought, then `on_wake`.
+// Real-time: the calls keep the rules of the audio path they feed (no allocation, logging or system
+// calls beyond socket calls); the loop itself adds only its wait and its receives.
+class DatagramHandler {
+public:
+    // The latest instant the loop sleeps until without a datagram; `Instant::max()`: no limit.
+    [[nodiscard]] virtual Instant next_wakeup(Instant now) noexcept = 0;
+    // One whole datagram of at most 2048 bytes, from `from`, read at `now`.
+    virtual void on_datagram(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from,
+                             Instant now) noexcept = 0;
+    // After each wake-up and its datagrams; `timed_out` when the wait reached `next_wakeup` without a
+    // datagram (or a signal cut it short), false when the socket woke it.
+    virtual void on_wake(Instant now, bool timed_out) noexcept = 0;
+
+protected:
+    ~DatagramHandler() = default;
+};
+
+// Datagrams a loop reads in one wake-up at most before it calls `on_wake` and waits again, so a flood
+// can hold neither a playout deadline nor a stop request off for long.
+inline constexpr int max_datagrams_per_wake = 64;
+
+// The receive loop of every receiver: waits on `socket` until a datagram arrives, `next_wakeup` passes
+// or a stop request wakes `wakeup`, then reads what the socket holds (at most 64 datagrams) into
+// `handler`. With `only_from`, datagrams from any other address are read and dropped unseen.
+// Datagrams longer than 2048 bytes are skipped and counted in `oversized` (a datagram cut to the
+// buffer must not be decoded in part). Returns on a stop request, or with the error when the wait or
+// a receive fails; a signal or a readiness the kernel took back is no failure. Logs nothing.
+// Real-time: the wait and the socket calls only; the buffer is on the stack.
+[[nodiscard]] std::expected<void, io::Error> receive_datagrams(
+    const UdpSocket& socket, const worker::StopWakeup& wakeup, DatagramHandler& handler,
+    const ErrorCounter& oversized, const std::optional<asio::ip::address>& only_from = std::nullopt) noexcept;
 
 // A running receiver thread: dropping it requests stop, which wakes the loop at once, and joins (at
 // once too when the loop already ended on a socket error). `request_stop` and `join` serve owners that
@@ -156,7 +202,7 @@ struct SapAnnouncerConfig {
 // announcement at once.
 using SapAnnouncer = worker::Worker;
 
-// Binds a UDP socket on 0.0.0.0, port 0, sets type of service 0 and the multicast TTL, and starts the
+// Binds a UDP socket on 0.0.0.0, port 0, sets DSCP 0 and the multicast TTL, and starts the
 // announcer thread, which sends the datagram to `config.sap_destination` once at once and then every
 // interval (send failures are dropped). Errors: bind, socket options, or a thread that cannot start.
 [[nodiscard]] std::expected<SapAnnouncer, io::Error> start_aes67_sap_announcer(SapAnnouncerConfig config);
