@@ -3,6 +3,7 @@
 
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/realtime.hpp"
+#include "bemlo_lib/runtime.hpp"
 #include "bemlo_lib/sync.hpp"
 
 #include <arpa/inet.h>
@@ -89,7 +90,6 @@ std::expected<PtpSocket, io::Error> open_multicast_socket(std::uint16_t port, Ip
     PtpSocket socket(fd);  // closes the descriptor on every early return below
     const int on = 1;
     const timeval timeout{0, 250'000};  // lets the threads see their stop flag
-    const int tos = (dscp & 0x3f) << 2;
     const ip_mreq membership{to_in_addr(ptp_group), to_in_addr(interface)};
     const in_addr sending_interface = to_in_addr(interface);
     sockaddr_in local{};
@@ -101,7 +101,7 @@ std::expected<PtpSocket, io::Error> open_multicast_socket(std::uint16_t port, Ip
     if (r) r = check([&] { return ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on); });
     // Sockets are born blocking; nothing to switch.
     if (r) r = check([&] { return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout); });
-    if (r) r = check([&] { return ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos); });
+    if (r) r = runtime::set_dscp(fd, dscp);
     if (!r) return std::unexpected(r.error());
     // Without kernel stamps the arrival is the time the receive returned: worse, but still a clock.
     (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);

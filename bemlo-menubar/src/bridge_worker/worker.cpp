@@ -3,6 +3,7 @@
 #include "audio_transport/router.hpp"
 
 #include "bemlo_lib/audio/dante.hpp"
+#include "bemlo_lib/number.hpp"
 #include "bemlo_lib/realtime.hpp"
 
 #include <fmt/format.h>
@@ -30,15 +31,11 @@ using bemlo_lib::audio::shm::ShmArena;
 using bemlo_menubar::audio_transport::BemloDriverIpc;
 using bemlo_menubar::audio_transport::router_layout;
 
-constexpr int aes67_type_of_service = 0x88;  // DSCP 34 (AF41)
-constexpr int dante_type_of_service = 0xB8;  // DSCP 46 (EF)
 constexpr auto idle_sleep = std::chrono::milliseconds(2);
 
 std::chrono::nanoseconds packet_period(const BridgeWorkerConfig& config) {
-    const std::uint64_t frames = std::max<std::uint16_t>(config.frames_per_packet, 1);
-    const std::uint64_t rate = std::max<std::uint32_t>(config.sample_rate, 1);
-    return std::chrono::seconds(frames / rate) +
-           std::chrono::nanoseconds((frames % rate) * 1'000'000'000 / rate);
+    return bemlo_lib::number::frames_to_ns(std::max<std::uint16_t>(config.frames_per_packet, 1),
+                                           config.sample_rate);
 }
 
 bool is_ipv4_multicast(const Endpoint& endpoint) {
@@ -111,7 +108,7 @@ std::expected<runtime::DanteReceiveRuntime, std::string> start_dante_rx(
 // What differs between the two transmit threads.
 struct TransmitPlan {
     const char* realtime_name;
-    int type_of_service;
+    std::uint8_t dscp;
     std::optional<int> multicast_ttl;  // set on the socket; failure ignored
     std::size_t min_frames;            // a pass with fewer new frames sends nothing
     std::size_t max_frames;
@@ -152,8 +149,7 @@ std::optional<runtime::UdpSocket> open_transmit_socket(const TransmitPlan& plan,
         return std::nullopt;
     }
     const int fd = socket->native_handle();
-    if (::setsockopt(fd, IPPROTO_IP, IP_TOS, &plan.type_of_service, sizeof plan.type_of_service) != 0)
-        count(context.stats->tx_errors);
+    if (!runtime::set_dscp(fd, plan.dscp)) count(context.stats->tx_errors);
     if (plan.multicast_ttl)
         (void)::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &*plan.multicast_ttl,
                            sizeof *plan.multicast_ttl);
@@ -217,7 +213,7 @@ TransmitPlan aes67_plan(const BridgeWorkerConfig& config) {
     // Linux refuses a TTL above 255 and would leave the stream at TTL 1 while the SDP announces more.
     if (is_ipv4_multicast(*config.aes67_out))
         ttl = static_cast<int>(std::min<std::uint32_t>(config.ttl, 255));
-    return {"bemlo-legacy-aes67-tx",         aes67_type_of_service, ttl, frames, frames,
+    return {"bemlo-legacy-aes67-tx", runtime::dscp_af41, ttl, frames, frames,
             12 + 2 * max_transmit_frames * 3};
 }
 
@@ -240,7 +236,7 @@ void run_dante_transmit(std::stop_token stop, const BridgeWorkerConfig& config,
                         const TransmitContext& context) {
     const TransmitPlan plan{
         "bemlo-legacy-dante-tx",
-        dante_type_of_service,
+        runtime::dscp_expedited,
         std::nullopt,
         1,
         packet_frames(config),

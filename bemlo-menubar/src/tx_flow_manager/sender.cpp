@@ -3,6 +3,8 @@
 #include "bemlo_lib/io.hpp"
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/network.hpp"
+#include "bemlo_lib/number.hpp"
+#include "bemlo_lib/runtime.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,6 +26,7 @@ namespace {
 namespace shm = bemlo_lib::audio::shm;
 namespace dante = bemlo_lib::audio::dante;
 namespace rt = bemlo_lib::realtime;
+using bemlo_lib::number::frames_to_ns;
 using bemlo_lib::ptp::PtpTime;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -54,10 +57,6 @@ dante::DanteBitDepth depth_of(std::uint8_t bytes_per_sample) {
     }
 }
 
-std::chrono::nanoseconds frames_duration(std::uint64_t frames, std::uint32_t sample_rate) {
-    return std::chrono::nanoseconds(frames * 1'000'000'000ULL / std::max<std::uint32_t>(sample_rate, 1));
-}
-
 inline void spin_hint() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -79,10 +78,9 @@ std::optional<bemlo_lib::io::Fd> open_socket(const SenderParams& params) {
                     bemlo_lib::io::Error::from_errno(code).to_string());
         return std::nullopt;
     }
-    const int tos = 184;  // DSCP 46, expedited forwarding
-    if (::setsockopt(socket.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0)
-        log()->warn("TX flow could not set Dante audio DSCP error={}",
-                    bemlo_lib::io::Error::from_errno(errno).to_string());
+    namespace runtime = bemlo_lib::runtime;
+    if (const auto dscp = runtime::set_dscp(socket.get(), runtime::dscp_expedited); !dscp)
+        log()->warn("TX flow could not set Dante audio DSCP error={}", dscp.error().to_string());
     return socket;
 }
 
@@ -263,7 +261,7 @@ SenderEnd FlowSender::run() {
     const auto end = [&] {
         if (const auto failed = wait_for_lock()) return *failed;
         if (!restart_position()) return SenderEnd::clock_lost;
-        realtime_.emplace(rt::RealtimeThread::promote("bemlo-dante-tx", frames_duration(fpp_, sample_rate_)));
+        realtime_.emplace(rt::RealtimeThread::promote("bemlo-dante-tx", frames_to_ns(fpp_, sample_rate_)));
         return stream();
     }();
     if (end != SenderEnd::stopped) counters_.expired.store(true, std::memory_order_release);
@@ -356,7 +354,7 @@ FlowSender::Step FlowSender::idle() noexcept {
     if (!due) return Step::clock_lost;
     const auto now = port_.now();
     const auto grace =
-        cushioning_ ? Instant::duration::zero() : frames_duration(dry_grace_frames, sample_rate_);
+        cushioning_ ? Instant::duration::zero() : frames_to_ns(dry_grace_frames, sample_rate_);
     if (now < *due + grace)
         return port_.wait_until(std::min(*due + grace, now + dry_poll)) ? Step::go_on : Step::stopped;
     if (!cushioning_) counters_.dropouts.fetch_add(1, std::memory_order_relaxed);
