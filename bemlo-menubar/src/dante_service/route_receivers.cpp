@@ -1,11 +1,10 @@
 #include "dante_service/route_receivers.hpp"
 
-#include "dante_service/config.hpp"
-
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/device/flows_control.hpp"
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/network.hpp"
+#include "bemlo_lib/number.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,9 +21,14 @@ namespace bemlo_menubar::dante_service {
 namespace dante = bemlo_lib::audio::dante;
 namespace fc = bemlo_lib::device::flows_control;
 namespace realtime = bemlo_lib::realtime;
+using bemlo_lib::log::hex_dump;
 using bemlo_lib::network::endpoint_text;
+using bemlo_lib::number::frames_to_ns;
+using bemlo_lib::number::saturating_add;
 using bemlo_lib::routing::Aes67Route;
 using bemlo_lib::routing::DanteTxChannelRoute;
+using bemlo_lib::runtime::dscp_expedited;
+using bemlo_lib::runtime::set_dscp;
 using bemlo_lib::runtime::UdpSocket;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
@@ -40,20 +44,9 @@ constexpr std::uint8_t keep_alive[2] = {0x13, 0x37};
 constexpr std::chrono::seconds no_audio_first{2};
 constexpr std::chrono::seconds no_audio_repeat{5};
 constexpr std::chrono::microseconds min_receive_timeout{250};
-// Datagrams read in one wake-up at most, so a flood cannot hold playout off.
-constexpr int max_datagrams_per_wake = 64;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 std::int64_t steady_ns(Instant t) {
     return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-}
-
-std::chrono::nanoseconds packet_period(std::size_t frames, std::uint32_t sample_rate) {
-    return nanoseconds(
-        static_cast<std::int64_t>(frames * 1'000'000'000ull / std::max<std::uint32_t>(sample_rate, 1)));
 }
 
 // Playing and not yet past the newest frame stored: past it, playout would only produce silence.
@@ -63,51 +56,51 @@ bool has_frames_to_play(const bemlo_lib::audio::jitter::TimestampedJitterBuffer&
     return cursor && newest && *cursor <= *newest;
 }
 
-// The native route's thread: waits on its socket until the route's next deadline, reads what came,
-// plays what is due and sends keep-alives. A stop request wakes it at once.
+// The native route on the receive loop every receiver shares: datagrams from its transmitter in,
+// playout on the route's own deadlines and keep-alives out, from the route's thread.
+class NativeRouteLoop final : public bemlo_lib::runtime::DatagramHandler {
+public:
+    NativeRouteLoop(int fd, NativeRoute& route, realtime::RealtimeThread& thread)
+        : fd_(fd), route_(route), thread_(thread) {}
+    Instant next_wakeup(Instant now) noexcept override { return route_.next_wakeup(now); }
+    void on_datagram(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& from,
+                     Instant now) noexcept override {
+        const auto address = from.address();
+        route_.on_datagram(datagram, address.is_v4() ? address.to_v4().to_uint() : 0, from.port(), now);
+    }
+    void on_wake(Instant now, bool) noexcept override {
+        route_.on_tick(now, &thread_);
+        const auto port = route_.take_keep_alive(now);
+        if (!port) return;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(*port);
+        to.sin_addr.s_addr = htonl(route_.transmitter());
+        // A lost keep-alive is sent again 250 ms later; the transmitter waits longer than that.
+        (void)::sendto(fd_, keep_alive, sizeof keep_alive, 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to);
+    }
+
+private:
+    int fd_;
+    NativeRoute& route_;
+    realtime::RealtimeThread& thread_;
+};
+
+// The native route's thread. A stop request wakes it at once.
 void run_native_route(std::stop_token stop, UdpSocket socket, bemlo_lib::worker::StopWakeup wakeup,
                       NativeRoute route, SharedCounters counters) {
     auto thread = realtime::RealtimeThread::promote(
-        "bemlo-dante-rx", packet_period(route.playout().frames_per_packet, route.playout().sample_rate));
+        "bemlo-dante-rx", frames_to_ns(route.playout().frames_per_packet, route.playout().sample_rate));
     wakeup.watch(stop);
-    const int fd = socket.native_handle();
-    std::array<std::uint8_t, 2048> buffer{};
-    for (;;) {
-        const auto now = steady_clock::now();
-        const auto ready = bemlo_lib::worker::wait_readable(fd, wakeup, route.next_wakeup(now) - now);
-        if (ready && *ready == bemlo_lib::worker::Readiness::stopped) break;
-        int error = ready ? 0 : ready.error().os_code != 0 ? ready.error().os_code : EIO;
-        for (int i = 0; !error && ready && *ready == bemlo_lib::worker::Readiness::readable &&
-                        i < max_datagrams_per_wake;
-             ++i) {
-            sockaddr_in from{};
-            socklen_t from_len = sizeof from;
-            const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&from), &from_len);
-            if (n < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) error = errno;
-                break;
-            }
-            route.on_datagram(std::span(buffer.data(), static_cast<std::size_t>(n)),
-                              from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0,
-                              ntohs(from.sin_port), steady_clock::now());
-        }
-        if (error) {
-            service_log()->warn("native Dante RX socket failed error={}",
-                                bemlo_lib::io::Error::from_errno(error).to_string());
-            counters->health.store(RouteHealth::ended);
-            break;
-        }
-        const auto after = steady_clock::now();
-        route.on_tick(after, &thread);
-        if (const auto port = route.take_keep_alive(after)) {
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(*port);
-            to.sin_addr.s_addr = htonl(route.transmitter());
-            (void)::sendto(fd, keep_alive, sizeof keep_alive, 0, reinterpret_cast<const sockaddr*>(&to),
-                           sizeof to);
-        }
+    NativeRouteLoop loop(socket.native_handle(), route, thread);
+    // A datagram too long for the buffer is a packet cut short: counted with the malformed ones.
+    const bemlo_lib::runtime::ErrorCounter oversized(counters, &counters->malformed_packets);
+    const auto ended = bemlo_lib::runtime::receive_datagrams(socket, wakeup, loop, oversized,
+                                                             asio::ip::address_v4(route.transmitter()));
+    if (!ended) {
+        service_log()->warn("native Dante RX socket failed error={}", ended.error().to_string());
+        counters->health.store(RouteHealth::ended);
     }
     service_log()->info("native Dante RX receiver stopped rx_channel={} packets_received={}",
                         route.playout().rx_channel, counters->packets_received.load());
@@ -275,7 +268,7 @@ NativeRoute::NativeRoute(std::uint32_t transmitter, dante::DanteBitDepth depth, 
       playout_(std::move(playout)),
       counters_(std::move(counters)),
       requested_at_(requested_at),
-      period_(packet_period(playout_.frames_per_packet, playout_.sample_rate)) {
+      period_(frames_to_ns(playout_.frames_per_packet, playout_.sample_rate)) {
     // Room for the samples of the largest datagram the thread reads (2048 bytes of 16-bit samples), so
     // decoding never allocates.
     decoded_.reserve(1024);
@@ -359,10 +352,10 @@ void report_route(std::uint16_t rx_channel, const std::string& peer, const Route
                 "native Dante RX flow-control response was not accepted peer={} rx_channel={} "
                 "opcode1={:#06x} opcode2={:#06x} response_hex={}",
                 peer, rx_channel, reply ? reply->opcode : 0, reply ? reply->status : 0,
-                hex_preview(bytes, 64));
+                hex_dump(bytes.data(), bytes.size(), 64));
         else
             log->info("native Dante RX flow request accepted peer={} rx_channel={} bytes={} response_hex={}",
-                      peer, rx_channel, c.reply_length, hex_preview(bytes, 64));
+                      peer, rx_channel, c.reply_length, hex_dump(bytes.data(), bytes.size(), 64));
     }
     if (const auto n = c.malformed_packets.load(std::memory_order_relaxed); n != report.malformed_packets) {
         log->warn("native Dante RX packets skipped peer={} rx_channel={} error=PartialFrame packets={}", peer,
@@ -388,10 +381,8 @@ std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_nat
     auto socket = UdpSocket::bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
     if (!socket)
         return std::unexpected(fmt::format("native Dante RX bind failed: {}", socket.error().to_string()));
-    const int tos = 184;
-    if (::setsockopt(socket->native_handle(), IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0)
-        return std::unexpected(fmt::format("native Dante RX DSCP failed: {}",
-                                           bemlo_lib::io::Error::from_errno(errno).to_string()));
+    if (const auto dscp = set_dscp(socket->native_handle(), dscp_expedited); !dscp)
+        return std::unexpected(fmt::format("native Dante RX DSCP failed: {}", dscp.error().to_string()));
     auto wakeup = bemlo_lib::worker::StopWakeup::create();
     if (!wakeup)
         return std::unexpected(fmt::format("native Dante RX wake-up failed: {}", wakeup.error().to_string()));
@@ -426,7 +417,7 @@ std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_nat
         "bytes={} request_hex={}",
         rx_channel, endpoint_text(receive), endpoint_text(route.address), route.tx_channel_number,
         context.hostname, flow_name, context.sample_rate, bits, route.frames_per_packet, request.size(),
-        hex_preview(request, 96));
+        hex_dump(request.data(), request.size(), 96));
     context.router->activate(rx_channel);
 
     const std::size_t frames = std::max<std::size_t>(route.frames_per_packet, 2);
@@ -475,8 +466,7 @@ std::expected<std::unique_ptr<Aes67RouteRuntime>, std::string> start_aes67_recei
                              PlayoutRateSource{context.ptp, std::nullopt}, context.router, context.status);
     if (!playout) return std::unexpected(fmt::format("AES67 ASRC init failed: {}", playout.error()));
     const auto poll = std::max(
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            nanoseconds(frames * 1'000'000'000ull / std::max<std::uint32_t>(route.sample_rate, 1)) / 2),
+        std::chrono::duration_cast<std::chrono::microseconds>(frames_to_ns(frames, route.sample_rate) / 2),
         min_receive_timeout);
     if (rx_channel != 0) context.router->activate(rx_channel);
 

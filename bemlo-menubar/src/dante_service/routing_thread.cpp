@@ -2,6 +2,7 @@
 
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/network.hpp"
+#include "bemlo_lib/number.hpp"
 #include "bemlo_lib/text.hpp"
 
 #include <fmt/format.h>
@@ -16,16 +17,13 @@ namespace discovery = bemlo_lib::discovery;
 namespace routing = bemlo_lib::routing;
 using bemlo_lib::audio::shm::RingDiagnostics;
 using bemlo_lib::network::endpoint_text;
+using bemlo_lib::number::saturating_add;
 using bemlo_lib::text::quoted;
 
 namespace {
 
 auto service_log() {
     return bemlo_lib::log::logger("bemlo_menubar::dante_service");
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 bool resolved_channel(const std::vector<ResolvedReceiveRoute>& resolved, std::uint16_t rx) {
