@@ -1,6 +1,5 @@
 #include "bemlo_lib/api.hpp"
 
-#include "bemlo_lib/device/state.hpp"
 #include "bemlo_lib/discovery/json_form.hpp"
 
 #include <cstddef>
@@ -259,25 +258,6 @@ std::expected<Record, json::Error> read_whole(std::string_view text) {
 }
 
 }  // namespace
-
-DasMixerState DasMixerState::with_channels(std::uint16_t rx_channels, std::uint16_t tx_channels,
-                                           const std::vector<std::string>& rx_names,
-                                           const std::vector<std::string>& tx_names) {
-    using device::state::channel_name;
-    DasMixerState mixer;
-    mixer.inputs.reserve(rx_channels);
-    for (unsigned n = 1; n <= rx_channels; ++n) {
-        const auto channel = static_cast<std::uint16_t>(n);
-        mixer.inputs.push_back({channel, channel_name(rx_names, channel, "Input"), 0, false});
-    }
-    mixer.outputs.reserve(tx_channels);
-    for (unsigned n = 1; n <= tx_channels; ++n) {
-        const auto channel = static_cast<std::uint16_t>(n);
-        mixer.outputs.push_back({channel, channel_name(tx_names, channel, "Output"), 0, false, std::nullopt});
-    }
-    mixer.effects = {{"EQ", false, 0}, {"Compressor", false, 0}, {"Reverb", false, 0}};
-    return mixer;
-}
 
 std::expected<SnapshotResponse, json::Error> read_snapshot_response(std::string_view text) {
     return read_whole<SnapshotResponse, SnapshotReader>(text);

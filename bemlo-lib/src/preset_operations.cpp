@@ -1,8 +1,7 @@
-// The preset operations of bemlo_lib::presets: the saved setup joined with the live inventory.
-#include "bemlo_lib/presets.hpp"
+#include "bemlo_lib/preset_operations.hpp"
 
 #include "bemlo_lib/projection.hpp"
-#include "bemlo_lib/routing.hpp"
+#include "bemlo_lib/routing_matching.hpp"
 #include "bemlo_lib/text.hpp"
 
 #include <algorithm>

@@ -1,11 +1,12 @@
 // The pure core of the PTP follower: message rules, sample absorption, rate filter and lock states.
-#include "bemlo_lib/ptp.hpp"
+#include "bemlo_lib/ptp_model.hpp"
 
 #include "bemlo_lib/wire.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace bemlo_lib::ptp {
 

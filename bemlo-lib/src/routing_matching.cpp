@@ -1,8 +1,6 @@
-// The routing matrix's two sides and its matching predicates (declared in routing.hpp beside route
-// resolution, which answers a different question: where the audio of a subscription comes from).
+#include "bemlo_lib/routing_matching.hpp"
 
 #include "bemlo_lib/projection.hpp"
-#include "bemlo_lib/routing.hpp"
 #include "bemlo_lib/text.hpp"
 
 #include <fmt/format.h>

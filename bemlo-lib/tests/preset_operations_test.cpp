@@ -1,4 +1,4 @@
-#include "bemlo_lib/presets.hpp"
+#include "bemlo_lib/preset_operations.hpp"
 
 #include <gtest/gtest.h>
 

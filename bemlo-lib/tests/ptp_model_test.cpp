@@ -1,5 +1,5 @@
 // The follower's rules on explicit times: no sockets, no threads, every instant chosen by the test.
-#include "bemlo_lib/ptp.hpp"
+#include "bemlo_lib/ptp_model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bemlo_lib/routing.hpp"
+#include "bemlo_lib/routing_matching.hpp"
 
 #include "bemlo_lib/projection.hpp"
 

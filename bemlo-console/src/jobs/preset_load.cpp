@@ -3,7 +3,7 @@
 #include "bemlo_lib/arc/client.hpp"
 #include "bemlo_lib/controller.hpp"
 #include "bemlo_lib/io.hpp"
-#include "bemlo_lib/presets.hpp"
+#include "bemlo_lib/preset_operations.hpp"
 #include "bemlo_lib/text.hpp"
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #include "bemlo_lib/arc/client.hpp"
 #include "bemlo_lib/export.hpp"
 #include "bemlo_lib/log.hpp"
-#include "bemlo_lib/routing.hpp"
+#include "bemlo_lib/routing_matching.hpp"
 
 #include <fmt/format.h>
 

@@ -6,13 +6,13 @@
 
 #include "bemlo_lib/arc/client.hpp"
 #include "bemlo_lib/controller.hpp"
-#include "bemlo_lib/device/settings.hpp"
+#include "bemlo_lib/device/settings_restart.hpp"
 #include "bemlo_lib/export.hpp"
 #include "bemlo_lib/files.hpp"
 #include "bemlo_lib/io.hpp"
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/network.hpp"
-#include "bemlo_lib/presets.hpp"
+#include "bemlo_lib/preset_operations.hpp"
 #include "bemlo_lib/projection.hpp"
 #include "bemlo_lib/text.hpp"
 

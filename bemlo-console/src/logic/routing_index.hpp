@@ -10,7 +10,7 @@
 
 #include "bemlo_lib/devices.hpp"
 #include "bemlo_lib/discovery/inventory.hpp"
-#include "bemlo_lib/routing.hpp"
+#include "bemlo_lib/routing_matching.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -14,7 +14,7 @@
 
 #include "bemlo_lib/discovery/inventory.hpp"
 #include "bemlo_lib/presets.hpp"
-#include "bemlo_lib/routing.hpp"
+#include "bemlo_lib/routing_matching.hpp"
 #include "bemlo_lib/subscriptions.hpp"
 
 #include <compare>

@@ -10,7 +10,7 @@
 #include "eventually.hpp"
 #include "files.hpp"
 
-#include "bemlo_lib/presets.hpp"
+#include "bemlo_lib/preset_operations.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>

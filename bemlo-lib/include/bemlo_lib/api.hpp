@@ -1,9 +1,9 @@
 #pragma once
 // Records of the DAS endpoint's documents and their strict readers (json.hpp): the body of
 // "{base}/snapshot" (devices and event log) and of "{base}/api/das" or "{base}/das" (the state of the
-// device behind the endpoint). The device service builds a mixer state of the same shape for its own
-// device.
+// device behind the endpoint). The mixer part is in api_mixer.hpp, shared with the Mac's device.
 
+#include "bemlo_lib/api_mixer.hpp"
 #include "bemlo_lib/discovery/records.hpp"
 #include "bemlo_lib/json.hpp"
 
@@ -15,44 +15,6 @@
 #include <vector>
 
 namespace bemlo_lib::api {
-
-struct DasMixerInput {
-    std::uint16_t channel = 0;
-    std::string name;
-    std::int16_t gain_db = 0;
-    bool mute = false;
-    friend bool operator==(const DasMixerInput&, const DasMixerInput&) = default;
-};
-
-struct DasMixerOutput {
-    std::uint16_t channel = 0;
-    std::string name;
-    std::int16_t level_db = 0;
-    bool mute = false;
-    std::optional<std::uint16_t> source;  // the input channel it follows, if any
-    friend bool operator==(const DasMixerOutput&, const DasMixerOutput&) = default;
-};
-
-struct DasEffect {
-    std::string name;
-    bool enabled = false;
-    std::uint8_t amount = 0;
-    friend bool operator==(const DasEffect&, const DasEffect&) = default;
-};
-
-struct DasMixerState {
-    std::vector<DasMixerInput> inputs;
-    std::vector<DasMixerOutput> outputs;
-    std::vector<DasEffect> effects;
-    friend bool operator==(const DasMixerState&, const DasMixerState&) = default;
-
-    // A neutral mixer: one input per receive channel and one output per transmit channel, named by
-    // the device's channel-name rule, at 0 dB and unmuted; the effects "EQ", "Compressor" and
-    // "Reverb", all off.
-    [[nodiscard]] static DasMixerState with_channels(std::uint16_t rx_channels, std::uint16_t tx_channels,
-                                                     const std::vector<std::string>& rx_names,
-                                                     const std::vector<std::string>& tx_names);
-};
 
 // One entry of the server's event log.
 struct ApiEvent {

@@ -5,7 +5,7 @@
 #include "platform/qt/ui.hpp"
 
 #include "bemlo_lib/log.hpp"
-#include "bemlo_lib/presets.hpp"
+#include "bemlo_lib/preset_operations.hpp"
 #include "bemlo_lib/projection.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 // manager's threads and the menu-bar program. Each has its own lock; never hold two at once, and
 // never hold one across a network operation.
 
-#include "bemlo_lib/api.hpp"
+#include "bemlo_lib/api_mixer.hpp"
 #include "bemlo_lib/sync.hpp"
 
 #include <asio/ip/udp.hpp>
