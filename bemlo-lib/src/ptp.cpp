@@ -5,6 +5,7 @@
 #include "bemlo_lib/realtime.hpp"
 #include "bemlo_lib/runtime.hpp"
 #include "bemlo_lib/sync.hpp"
+#include "bemlo_lib/worker.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,7 +21,6 @@
 #include <charconv>
 #include <cstring>
 #include <string>
-#include <thread>
 
 namespace bemlo_lib::ptp {
 
@@ -127,8 +127,27 @@ Instant map_kernel_stamp(Instant now, std::uint64_t clock_now, std::uint64_t sta
     return Instant(std::chrono::nanoseconds(static_cast<std::int64_t>(at)));
 }
 
+ClockPair read_clock_pair() noexcept {
+    ClockPair pair;
+    auto window = Instant::duration::max();
+    for (int attempt = 0; attempt < 4 && window > std::chrono::microseconds(20); ++attempt) {
+        const Instant before = std::chrono::steady_clock::now();
+        timespec wall{};
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        const Instant after = std::chrono::steady_clock::now();
+        if (after - before < window) {
+            window = after - before;
+            // A real-time clock set before 1970 can carry no stamp over: 0 is older than every stamp,
+            // so each arrival is then the local time.
+            pair = {before + window / 2, wall.tv_sec >= 0 ? ns_of(wall) : 0};
+        }
+    }
+    return pair;
+}
+
 std::expected<Received, io::Error> recv_timestamped(const PtpSocket& socket,
-                                                    std::span<std::uint8_t, receive_buffer_size> buffer) {
+                                                    std::span<std::uint8_t, receive_buffer_size> buffer,
+                                                    ClockPair (*clocks)() noexcept) {
     iovec vec{buffer.data(), buffer.size()};
     alignas(cmsghdr) unsigned char control[64];
     msghdr msg{};
@@ -139,31 +158,15 @@ std::expected<Received, io::Error> recv_timestamped(const PtpSocket& socket,
     const ssize_t length = ::recvmsg(socket.fd(), &msg, 0);
     if (length < 0) return std::unexpected(io::Error::from_errno(errno));
 
-    // The kernel stamps on the real-time clock; the stamp's age is carried over to the monotonic
-    // clock. The wall clock is read between two monotonic reads and matched to their midpoint; a
-    // preemption that widens the window would shift every arrival, so a wide window is read again.
-    Instant now{};
-    timespec wall{};
-    auto window = Instant::duration::max();
-    for (int attempt = 0; attempt < 4 && window > std::chrono::microseconds(20); ++attempt) {
-        const Instant before = std::chrono::steady_clock::now();
-        timespec read{};
-        ::clock_gettime(CLOCK_REALTIME, &read);
-        const Instant after = std::chrono::steady_clock::now();
-        if (after - before < window) {
-            window = after - before;
-            now = before + window / 2;
-            wall = read;
-        }
-    }
-    Instant arrival = now;
+    // The kernel stamps on the real-time clock; the stamp's age is carried over to the monotonic one.
+    const ClockPair now = clocks();
+    Instant arrival = now.local;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
         if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) break;
         timespec stamp{};
         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        if (stamp.tv_sec >= 0 && wall.tv_sec >= 0)
-            arrival = map_kernel_stamp(now, ns_of(wall), ns_of(stamp), 1, 1);
+        if (stamp.tv_sec >= 0) arrival = map_kernel_stamp(now.local, now.stamp_clock_ns, ns_of(stamp), 1, 1);
         break;
     }
     return Received{static_cast<std::size_t>(length), arrival};
@@ -214,114 +217,127 @@ private:
 };
 
 struct PtpClock::Shared {
-    Shared(Instant creation, Uuid uuid, PtpSocket event, PtpSocket general, PtpPorts ports)
-        : model("ptp clock lock", ClockModel(creation, uuid)),
-          event_socket(std::move(event)),
-          general_socket(std::move(general)),
-          ports(ports) {}
+    Shared(Instant creation, Uuid uuid, PtpPorts ports)
+        : model("ptp clock lock", ClockModel(creation, uuid)), ports(ports) {}
 
     sync::Mutex<ClockModel> model;
     PublishedSample published;  // written under `model`'s lock after each message
-    std::atomic<bool> stop{false};
-    PtpSocket event_socket;    // used by "ptp-event" only
-    PtpSocket general_socket;  // used by "ptp-general" only
     PtpPorts ports;
 };
 
+// Joined, not detached: the stop request wakes both threads in their wait at once, so the last handle's
+// drop costs a wake-up and leaves nothing of the clock running, its sockets closed.
 class PtpClock::Holder {
 public:
-    explicit Holder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    ~Holder() { shared_->stop.store(true); }
+    Holder(std::unique_ptr<Shared> shared, worker::Worker event, worker::Worker general)
+        : shared_(std::move(shared)), event_(std::move(event)), general_(std::move(general)) {}
     Shared& shared() const { return *shared_; }
 
 private:
-    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<Shared> shared_;
+    // Declared after `shared_`: both threads are stopped and joined before the state they use goes.
+    worker::Worker event_;
+    worker::Worker general_;
 };
 
 namespace {
 
-void send_delay_req(const PtpClock::Shared& shared, const std::array<std::uint8_t, delay_req_size>& req) {
+// How long a thread waits for a datagram before it looks again whether a Delay_Req is due.
+constexpr auto receive_wait = std::chrono::milliseconds(250);
+
+void send_delay_req(const PtpSocket& socket, std::uint16_t port,
+                    const std::array<std::uint8_t, delay_req_size>& req) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(shared.ports.event);
+    to.sin_port = htons(port);
     to.sin_addr = to_in_addr(ptp_group);
     // A lost Delay_Req only delays the next path measurement by a second.
-    (void)::sendto(shared.event_socket.fd(), req.data(), req.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    (void)::sendto(socket.fd(), req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-void run_event_thread(std::shared_ptr<PtpClock::Shared> shared) {
+bool socket_failed(const char* name, const io::Error& error) {
+    ptp_log()->warn("ptp {} socket failed: {}", name, error.to_string());
+    return false;
+}
+
+// Waits up to `receive_wait` for a datagram on `socket` and receives it into `buffer` and `received`
+// (unset after a time-out). False when the thread should end: stop was requested, or the socket
+// failed (logged under `name`).
+bool wait_and_receive(const PtpSocket& socket, const worker::StopWakeup& wakeup, const char* name,
+                      std::span<std::uint8_t, receive_buffer_size> buffer,
+                      std::optional<Received>& received) {
+    received.reset();
+    const auto ready = worker::wait_readable(socket.fd(), wakeup, receive_wait);
+    if (!ready) return socket_failed(name, ready.error());
+    if (*ready == worker::Readiness::stopped) return false;
+    if (*ready == worker::Readiness::timed_out) return true;
+    const auto got = recv_timestamped(socket, buffer);
+    if (got) {
+        received = *got;
+        return true;
+    }
+    return is_normal_receive_error(got.error()) || socket_failed(name, got.error());
+}
+
+void run_event_thread(PtpClock::Shared& shared, const PtpSocket& socket, const worker::StopWakeup& wakeup) {
     std::array<std::uint8_t, receive_buffer_size> buffer{};
-    while (!shared->stop.load()) {
-        const auto received = recv_timestamped(shared->event_socket, buffer);
-        if (!received && !is_normal_receive_error(received.error())) {
-            ptp_log()->warn("ptp event socket failed: {}", received.error().to_string());
-            return;
-        }
+    std::optional<Received> received;
+    while (wait_and_receive(socket, wakeup, "event", buffer, received)) {
         if (received) {
             const std::span<const std::uint8_t> datagram(buffer.data(), received->length);
-            auto model = shared->model.lock();
+            auto model = shared.model.lock();
             model->on_event_message(datagram, received->arrival);
-            if (const auto sample = model->latest_sample()) shared->published.publish(*sample);
+            if (const auto sample = model->latest_sample()) shared.published.publish(*sample);
         }
         const Instant now = std::chrono::steady_clock::now();
-        const auto req = shared->model.lock()->take_due_delay_req(now);
-        if (req) send_delay_req(*shared, *req);
+        const auto req = shared.model.lock()->take_due_delay_req(now);
+        if (req) send_delay_req(socket, shared.ports.event, *req);
     }
 }
 
-void run_general_thread(std::shared_ptr<PtpClock::Shared> shared) {
+void run_general_thread(PtpClock::Shared& shared, const PtpSocket& socket, const worker::StopWakeup& wakeup) {
     std::array<std::uint8_t, receive_buffer_size> buffer{};
-    while (!shared->stop.load()) {
-        const auto received = recv_timestamped(shared->general_socket, buffer);
-        if (!received && !is_normal_receive_error(received.error())) {
-            ptp_log()->warn("ptp general socket failed: {}", received.error().to_string());
-            return;
-        }
-        if (received) {
-            auto model = shared->model.lock();
-            model->on_general_message(std::span(buffer.data(), received->length));
-            if (const auto sample = model->latest_sample()) shared->published.publish(*sample);
-        }
+    std::optional<Received> received;
+    while (wait_and_receive(socket, wakeup, "general", buffer, received)) {
+        if (!received) continue;
+        auto model = shared.model.lock();
+        model->on_general_message(std::span(buffer.data(), received->length));
+        if (const auto sample = model->latest_sample()) shared.published.publish(*sample);
     }
 }
 
+// Starts `body` on a thread named `name` that owns `socket` and closes it when it ends.
 // Both threads wait on the network, never on a period: QoS is all they need, no work interval.
-std::expected<void, io::Error> start_detached(const char* name,
-                                              void (*body)(std::shared_ptr<PtpClock::Shared>),
-                                              std::shared_ptr<PtpClock::Shared> shared) {
-    std::thread thread;
-    try {
-        thread = std::thread([name, body, shared = std::move(shared)]() mutable {
-            ::pthread_setname_np(::pthread_self(), name);
-            realtime::promote_qos_only();
-            body(std::move(shared));
-        });
-    } catch (const std::system_error& e) {
-        return std::unexpected(io::Error::from_errno(e.code().value()));
-    }
-    thread.detach();
-    return {};
+std::expected<worker::Worker, io::Error> start_thread(
+    const char* name, void (*body)(PtpClock::Shared&, const PtpSocket&, const worker::StopWakeup&),
+    PtpClock::Shared& shared, PtpSocket socket) {
+    auto wakeup = worker::StopWakeup::create();
+    if (!wakeup) return std::unexpected(wakeup.error());
+    return worker::Worker::start([name, body, &shared, socket = std::move(socket),
+                                  wakeup = std::move(*wakeup)](std::stop_token stop) mutable {
+        wakeup.watch(std::move(stop));
+        ::pthread_setname_np(::pthread_self(), name);
+        realtime::promote_qos_only();
+        body(shared, socket, wakeup);
+    });
 }
 
 }  // namespace
 
 std::expected<PtpClock, io::Error> PtpClock::start(Ipv4Address interface, PtpPorts ports) {
-    auto event = open_multicast_socket(ports.event, interface, event_dscp);
+    auto event_socket = open_multicast_socket(ports.event, interface, event_dscp);
+    if (!event_socket) return std::unexpected(event_socket.error());
+    auto general_socket = open_multicast_socket(ports.general, interface, general_dscp);
+    if (!general_socket) return std::unexpected(general_socket.error());
+    auto shared = std::make_unique<Shared>(std::chrono::steady_clock::now(),
+                                           own_uuid(static_cast<std::uint32_t>(::getpid())), ports);
+    // On a failure below, the thread already started is stopped and joined before `shared` goes.
+    auto event = start_thread("ptp-event", run_event_thread, *shared, std::move(*event_socket));
     if (!event) return std::unexpected(event.error());
-    auto general = open_multicast_socket(ports.general, interface, general_dscp);
+    auto general = start_thread("ptp-general", run_general_thread, *shared, std::move(*general_socket));
     if (!general) return std::unexpected(general.error());
-    auto shared = std::make_shared<Shared>(std::chrono::steady_clock::now(),
-                                           own_uuid(static_cast<std::uint32_t>(::getpid())),
-                                           std::move(*event), std::move(*general), ports);
-    auto holder = std::make_shared<Holder>(shared);
-    if (auto r = start_detached("ptp-event", run_event_thread, shared); !r) return std::unexpected(r.error());
-    if (auto r = start_detached("ptp-general", run_general_thread, shared); !r)
-        return std::unexpected(r.error());
     ptp_log()->info("ptp clock started on {} (ports {}/{})", to_text(interface), ports.event, ports.general);
-    return PtpClock(std::move(holder));
+    return PtpClock(std::make_shared<Holder>(std::move(shared), std::move(*event), std::move(*general)));
 }
 
 std::optional<PtpTime> PtpClock::now() const noexcept {

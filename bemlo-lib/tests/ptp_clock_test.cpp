@@ -15,9 +15,7 @@
 
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -68,10 +66,15 @@ std::int64_t realtime_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Waits (a hang guard of 10 s) until the kernel stamps datagrams as it delivers them. The first socket
-// on the machine that asks for stamps turns them on through deferred kernel work, which a loaded
-// machine may run tens of milliseconds later; until then a datagram is stamped only when it is
-// received, and no reader could tell its arrival. Probed with a socket of the test's own.
+// The hang guard of every wait below: long enough for any load, and it only ever bounds a failure.
+constexpr auto hang_guard = 60s;
+
+// Waits until the kernel stamps datagrams as it delivers them. The first socket on the machine that
+// asks for stamps turns them on through deferred kernel work, which a loaded machine may run tens of
+// milliseconds later; until then a datagram is stamped only when it is received, and no reader could
+// tell its arrival. Probed with a socket of the test's own: loopback delivers inside the send, so a
+// stamp taken on delivery is older than a clock read after the send returned, and one taken on
+// receipt is younger.
 bool kernel_stamps_on_delivery() {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     const int on = 1;
@@ -84,9 +87,8 @@ bool kernel_stamps_on_delivery() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size);
     const bool stamped = eventually(
         [&] {
-            const auto sent = realtime_ns();
             sendto(fd, "p", 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self);
-            std::this_thread::sleep_for(20ms);
+            const auto sent = realtime_ns();
             char byte = 0;
             iovec vec{&byte, 1};
             alignas(cmsghdr) unsigned char control[64];
@@ -100,11 +102,11 @@ bool kernel_stamps_on_delivery() {
                 if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
                 timespec stamp{};
                 std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                return stamp.tv_sec * 1'000'000'000LL + stamp.tv_nsec < sent + 10'000'000;
+                return stamp.tv_sec * 1'000'000'000LL + stamp.tv_nsec < sent;
             }
             return false;
         },
-        10s);
+        hang_guard);
     close(fd);
     return stamped;
 }
@@ -172,25 +174,50 @@ TEST(PtpClock, OpensMulticastSocketWithItsOptions) {
     }
 }
 
-TEST(PtpClock, ArrivalIsTheKernelStampNotTheReturnOfReceive) {
+TEST(PtpClock, ReadsBothClocksAtOneMoment) {
+    const Instant local_before = std::chrono::steady_clock::now();
+    const auto stamp_clock_before = static_cast<std::uint64_t>(realtime_ns());
+    const auto pair = bemlo_lib::ptp::read_clock_pair();
+    const auto stamp_clock_after = static_cast<std::uint64_t>(realtime_ns());
+    const Instant local_after = std::chrono::steady_clock::now();
+    EXPECT_GE(pair.local, local_before);
+    EXPECT_LE(pair.local, local_after);
+    EXPECT_GE(pair.stamp_clock_ns, stamp_clock_before);
+    EXPECT_LE(pair.stamp_clock_ns, stamp_clock_after);
+}
+
+// The clocks a receive reads, set by the test: a fixed local instant, and a stamping clock an hour past
+// the datagram's send, so that the arrival tells exactly which stamp it was carried from.
+constexpr Instant virtual_local = Instant(std::chrono::hours(1000));
+std::uint64_t virtual_stamp_clock_ns = 0;
+bemlo_lib::ptp::ClockPair virtual_clocks() noexcept { return {virtual_local, virtual_stamp_clock_ns}; }
+
+TEST(PtpClock, ArrivalIsTheKernelStampCarriedOntoLocalTime) {
     auto socket = bemlo_lib::ptp::open_multicast_socket(31330, loopback, 56);
     ASSERT_TRUE(socket);
     ASSERT_TRUE(kernel_stamps_on_delivery());
-    const Instant before_send = std::chrono::steady_clock::now();
-    send_to_group(31330, "stamped");
-    const Instant after_send = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(50ms);  // the datagram waits in the socket meanwhile
-    const Instant before_receive = std::chrono::steady_clock::now();
-    std::array<std::uint8_t, bemlo_lib::ptp::receive_buffer_size> buffer{};
-    const auto received = bemlo_lib::ptp::recv_timestamped(*socket, buffer);
-    ASSERT_TRUE(received) << received.error().to_string();
-    EXPECT_EQ(received->length, 7u);
-    // Loopback delivers inside the send, so the stamp sits within it however long a preemption made
-    // the send take, and far before the receive call; the wall clock carried over to the monotonic
-    // one may land a little off, never by the 50 ms waited.
-    EXPECT_GE(received->arrival, before_send - 5ms);
-    EXPECT_LE(received->arrival, after_send + 5ms);
-    EXPECT_LT(received->arrival, before_receive - 25ms);
+    for (const int stamps : {1, 0}) {
+        SCOPED_TRACE(stamps == 1 ? "Stamped" : "Unstamped");
+        ASSERT_EQ(setsockopt(socket->fd(), SOL_SOCKET, SO_TIMESTAMPNS, &stamps, sizeof stamps), 0);
+        const auto before_send = static_cast<std::uint64_t>(realtime_ns());
+        send_to_group(31330, "stamped");
+        const auto after_send = static_cast<std::uint64_t>(realtime_ns());
+        virtual_stamp_clock_ns = after_send + 3'600'000'000'000;
+        std::array<std::uint8_t, bemlo_lib::ptp::receive_buffer_size> buffer{};
+        const auto received = bemlo_lib::ptp::recv_timestamped(*socket, buffer, virtual_clocks);
+        ASSERT_TRUE(received) << received.error().to_string();
+        EXPECT_EQ(received->length, 7u);
+        if (stamps == 0) {
+            EXPECT_EQ(received->arrival, virtual_local);
+            continue;
+        }
+        // Loopback delivers inside the send: the stamp lies between the two reads around it.
+        const auto age = [](std::uint64_t stamp) {
+            return std::chrono::nanoseconds(virtual_stamp_clock_ns - stamp);
+        };
+        EXPECT_GE(received->arrival, virtual_local - age(before_send));
+        EXPECT_LE(received->arrival, virtual_local - age(after_send));
+    }
 }
 
 TEST(PtpClock, ReceiveTimesOutWhenNothingArrives) {
@@ -216,7 +243,7 @@ TEST(PtpClock, StartFailureClosesTheFirstSocket) {
     EXPECT_TRUE(port_is_free(31340));
 }
 
-TEST(PtpClock, ThreadsCountTheirPromotionAndEndWithTheLastHandle) {
+TEST(PtpClock, ThreadsFeedTheModelUntilTheLastHandleGoes) {
     using bemlo_lib::realtime::PROMOTION_ATTEMPTS;
     using bemlo_lib::realtime::PROMOTION_FAILURES;
     using bemlo_lib::realtime::QOS_SUCCESSES;
@@ -233,48 +260,41 @@ TEST(PtpClock, ThreadsCountTheirPromotionAndEndWithTheLastHandle) {
         eventually([&] {
             return PROMOTION_ATTEMPTS.load() == attempts + 2 &&
                    QOS_SUCCESSES.load() + PROMOTION_FAILURES.load() == successes + failures + 2;
-        }, 10s);
+        }, hang_guard);
         EXPECT_EQ(PROMOTION_ATTEMPTS.load(), attempts + 2);
         EXPECT_EQ(QOS_SUCCESSES.load(), successes + 1);
         EXPECT_EQ(PROMOTION_FAILURES.load(), failures + 1);
-        EXPECT_FALSE(port_is_free(31350));
         { const PtpClock dropped = std::move(*clock); }
-        // One handle is left: the threads keep running.
-        std::this_thread::sleep_for(300ms);
-        EXPECT_FALSE(port_is_free(31350));
-        EXPECT_FALSE(port_is_free(31351));
+
+        // One handle is left, and both threads still feed the model: a two-step Sync on the event port
+        // names the leader but is no sample until its Follow_Up comes on the general port.
+        std::string sync(124, '\0');
+        sync[1] = 1;      // versionPTP
+        sync[22] = 0x0a;  // sourceUuid
+        sync[35] = 0x08;  // two-step
+        sync[31] = 7;     // sequence
+        std::string follow_up(52, '\0');
+        follow_up[1] = 1;
+        follow_up[22] = 0x0a;
+        follow_up[32] = 2;
+        follow_up[43] = 7;   // associatedSequenceId
+        follow_up[47] = 42;  // 42 s
+        send_to_group(31350, sync);
+        ASSERT_TRUE(eventually([&] { return copy.snapshot().leader.has_value(); }, hang_guard));
+        EXPECT_EQ(copy.snapshot().samples, 0u);
+        send_to_group(31351, follow_up);
+        ASSERT_TRUE(eventually([&] { return copy.snapshot().samples == 1; }, hang_guard));
+        const auto now = copy.now();
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->seconds, 42u);
+        const auto local = copy.to_local(bemlo_lib::ptp::PtpTime{42, 0});
+        ASSERT_TRUE(local);
+        EXPECT_LE(*local, std::chrono::steady_clock::now());
     }
     bemlo_platform::thread_policy::clear_injected_failures();
-    // Both threads see the stop flag within one receive time-out and close their sockets.
-    EXPECT_TRUE(eventually([] { return port_is_free(31350) && port_is_free(31351); }, 3s));
-}
-
-TEST(PtpClock, ThreadsFeedTheModelFromTheirPorts) {
-    auto clock = PtpClock::start(loopback, PtpPorts{31360, 31361});
-    ASSERT_TRUE(clock);
-    std::string sync(124, '\0');
-    sync[1] = 1;      // versionPTP
-    sync[22] = 0x0a;  // sourceUuid
-    sync[35] = 0x08;  // two-step
-    sync[31] = 7;     // sequence
-    std::string follow_up(52, '\0');
-    follow_up[1] = 1;
-    follow_up[22] = 0x0a;
-    follow_up[32] = 2;
-    follow_up[43] = 7;   // associatedSequenceId
-    follow_up[47] = 42;  // 42 s
-    // A two-step Sync alone names the leader but is no sample until its Follow_Up comes.
-    send_to_group(31360, sync);
-    ASSERT_TRUE(eventually([&] { return clock->snapshot().leader.has_value(); }, 10s));
-    EXPECT_EQ(clock->snapshot().samples, 0u);
-    send_to_group(31361, follow_up);
-    ASSERT_TRUE(eventually([&] { return clock->snapshot().samples == 1; }, 10s));
-    const auto now = clock->now();
-    ASSERT_TRUE(now);
-    EXPECT_EQ(now->seconds, 42u);
-    const auto local = clock->to_local(bemlo_lib::ptp::PtpTime{42, 0});
-    ASSERT_TRUE(local);
-    EXPECT_LE(*local, std::chrono::steady_clock::now());
+    // The last handle's drop returned only once both threads had ended and closed their sockets.
+    EXPECT_TRUE(port_is_free(31350));
+    EXPECT_TRUE(port_is_free(31351));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // the host clock: a software model maps the local monotonic clock onto the leader's time scale.
 //
 // Two layers: `ClockModel` is the pure core (explicit times, no I/O, no threads), and `PtpClock` is
-// the shared handle whose two detached threads ("ptp-event", "ptp-general") feed one model behind one
-// mutex from the kernel-stamped datagrams of the PTP ports.
+// the shared handle whose two threads ("ptp-event", "ptp-general") feed one model behind one mutex
+// from the kernel-stamped datagrams of the PTP ports.
 
 #include "bemlo_lib/io.hpp"
 #include "bemlo_lib/ptp_model.hpp"
@@ -59,10 +59,22 @@ struct Received {
     Instant arrival;
 };
 
-// One receive into `buffer`; the arrival is the kernel's stamp on the local clock, or the time of the
-// return when the datagram carries no stamp.
+// Local time and the kernel's stamping clock (the real-time clock, in nanoseconds) at one moment.
+struct ClockPair {
+    Instant local;
+    std::uint64_t stamp_clock_ns = 0;
+};
+
+// Both clocks read together: the stamping clock between two local reads, matched to their midpoint.
+// A preemption that widens that window would shift every arrival, so a wide window is read again.
+[[nodiscard]] ClockPair read_clock_pair() noexcept;
+
+// One receive into `buffer`; the arrival is the kernel's stamp carried onto local time by a clock pair
+// that `clocks` reads after the receive returns, or that pair's local time when the datagram carries
+// no stamp. Tests pass clocks of their own.
 [[nodiscard]] std::expected<Received, io::Error> recv_timestamped(
-    const PtpSocket& socket, std::span<std::uint8_t, receive_buffer_size> buffer);
+    const PtpSocket& socket, std::span<std::uint8_t, receive_buffer_size> buffer,
+    ClockPair (*clocks)() noexcept = read_clock_pair);
 
 // "a.b.c.d" exactly as written (no spaces, signs or leading zeros), else none.
 [[nodiscard]] std::optional<Ipv4Address> parse_ipv4(std::string_view text) noexcept;
@@ -73,15 +85,16 @@ struct PtpPorts {
     std::uint16_t general = general_port;
 };
 
-// Shared handle on a running follower. Copies share one clock; when the last copy is dropped the
-// threads notice within one receive time-out (250 ms), close their sockets and end.
+// Shared handle on a running follower. Copies share one clock; dropping the last copy stops both
+// threads and joins them, and their sockets are closed when it returns.
 // Readers (`now`, `to_local`, `snapshot`) may be called from real-time threads: they hold the lock for
 // a few arithmetic steps and never allocate.
 class PtpClock {
 public:
     // Joins the PTP group on `interface`, the address of the network interface the service uses
     // (0.0.0.0: the system's choice). The caller decides which interface that is; nothing here reads
-    // the environment. Errors: a socket could not be opened or joined, or a thread not started.
+    // the environment. Errors: a socket could not be opened or joined, or a thread (or the eventfd that
+    // wakes it for its stop) not made.
     [[nodiscard]] static std::expected<PtpClock, io::Error> start(Ipv4Address interface, PtpPorts ports = {});
 
     // Real-time (no lock: the threads publish each new sample for readers): leader time now; none
@@ -95,10 +108,10 @@ public:
     // Under the clock's lock: for status readers, not real-time threads.
     [[nodiscard]] PtpClockSnapshot snapshot() const noexcept;
 
-    struct Shared;  // the model, its lock, the stop flag and the sockets, held by both threads
+    struct Shared;  // the model, its lock and what readers see, read by both threads
 
 private:
-    class Holder;  // sets the stop flag when the last handle goes
+    class Holder;  // owns the state and both threads; stops and joins them when the last handle goes
     explicit PtpClock(std::shared_ptr<Holder> holder) : holder_(std::move(holder)) {}
     std::shared_ptr<Holder> holder_;
 };
