@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "allocation_counter.hpp"
+#include "figures.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -167,10 +168,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bemlo_bench::run_benchmarks(argc, argv, &reporter);
 }

@@ -1,10 +1,12 @@
 #pragma once
 // One IO cycle of a plug-in as the audio server runs it — WriteMix of the first device's output stream,
 // then ReadInput of its input stream, at volume 0.5 so WriteMix scales every sample — timed against
-// the cycle's real-time budget (frames / 48 kHz). A benchmark whose loop allocates fails with an error.
+// the cycle's real-time budget (frames / 48 kHz). A benchmark whose loop allocates, or whose driver
+// refuses a call, fails with an error.
 // Object ids: the first device is 2, its input stream 3, output stream 4, volume control 5.
 
 #include "allocation_counter.hpp"
+#include "figures.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +28,7 @@ inline void report_io_cycle(benchmark::State& state, std::uint32_t frames, doubl
     state.counters["budget_share"] = per_cycle_ns / budget_ns;
     state.counters["io_allocations"] = static_cast<double>(io_allocations);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * frames);
-    if (io_allocations != 0) state.SkipWithError("the IO path allocated");
+    (void)require(state, io_allocations == 0, "the IO path allocated");
 }
 
 // The reference an IO cycle is judged against: the same samples copied once out and once in, with
@@ -47,15 +49,20 @@ inline void run_plain_copy(benchmark::State& state) {
     report_io_cycle(state, frames, elapsed_ns, 0);
 }
 
-// Runs the benchmark's iterations on an initialized driver; starts and stops IO around them.
+// Runs the benchmark's iterations on an initialized driver; starts and stops IO around them. A cycle
+// whose IO calls the driver refused did none of the work it is timed for.
 inline void run_io_cycles(benchmark::State& state, AudioServerPlugInDriverRef ref) {
     const auto frames = static_cast<std::uint32_t>(state.range(0));
     const auto& vt = **ref;
-    vt.StartIO(ref, 2, 0);
+    if (!require(state, vt.StartIO(ref, 2, 0) == 0, "the driver did not start IO")) return;
     const float volume = 0.5f;
     const AudioObjectPropertyAddress scalar{kAudioLevelControlPropertyScalarValue,
                                             kAudioObjectPropertyScopeGlobal, 0};
-    vt.SetPropertyData(ref, 5, 0, &scalar, 0, nullptr, sizeof volume, &volume);
+    if (!require(state, vt.SetPropertyData(ref, 5, 0, &scalar, 0, nullptr, sizeof volume, &volume) == 0,
+                 "the driver refused the volume")) {
+        vt.StopIO(ref, 2, 0);
+        return;
+    }
 
     std::vector<float> mix(2 * frames, 0.25f);
     std::vector<float> input(2 * frames);
@@ -65,10 +72,11 @@ inline void run_io_cycles(benchmark::State& state, AudioServerPlugInDriverRef re
     const std::uint64_t allocations_before = allocations();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        vt.DoIOOperation(ref, 2, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames, &cycle, mix.data(),
-                         nullptr);
-        vt.DoIOOperation(ref, 2, 3, 0, kAudioServerPlugInIOOperationReadInput, frames, &cycle, input.data(),
-                         nullptr);
+        const auto mixed = vt.DoIOOperation(ref, 2, 4, 0, kAudioServerPlugInIOOperationWriteMix, frames,
+                                            &cycle, mix.data(), nullptr);
+        const auto read = vt.DoIOOperation(ref, 2, 3, 0, kAudioServerPlugInIOOperationReadInput, frames,
+                                           &cycle, input.data(), nullptr);
+        if (!require(state, mixed == 0 && read == 0, "the driver refused an IO operation")) break;
         benchmark::DoNotOptimize(input.data());
         benchmark::ClobberMemory();
         cycle.mInputTime.mSampleTime += frames;
