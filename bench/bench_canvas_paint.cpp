@@ -10,6 +10,8 @@
 
 #include <QtGui/QPainter>
 
+#include "figures.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -30,7 +32,8 @@ void BM_CanvasFullPaint(benchmark::State& state) {
     bemlo_console::test::qt_app();
     qt::NodeCanvasView view(bemlo_console::app::share(network(state)));
     const auto graph = view.delegate().graph();
-    *view.delegate().selected_cable.lock() = graph.cables.at(graph.cables.size() / 2);
+    if (!bemlo_bench::require(state, !graph.cables.empty(), "the network has no cable to select")) return;
+    *view.delegate().selected_cable.lock() = graph.cables[graph.cables.size() / 2];
     const auto theme = qt::MatrixTheme::current(qt::Appearance::light);
     QImage image(1400, 900, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {

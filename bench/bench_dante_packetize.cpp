@@ -4,6 +4,8 @@
 
 #include "bemlo_lib/audio/dante.hpp"
 
+#include "figures.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -40,6 +42,10 @@ void BM_DantePacketize(benchmark::State& state) {
                                .bit_depth = static_cast<DanteBitDepth>(state.range(0))};
     std::vector<std::uint8_t> out;
     packetizer.build_packet_into(samples, frames, out);  // the one allocation of the stream
+    const auto payload_bytes = frames * channels * bytes_per_sample(packetizer.bit_depth);
+    if (!bemlo_bench::require(state, out.size() == header_bytes + payload_bytes,
+                              "the packet does not hold every sample"))
+        return;
     for (auto _ : state) {
         packetizer.build_packet_into(samples, frames, out);
         benchmark::DoNotOptimize(out.data());

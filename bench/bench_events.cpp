@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "figures.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -48,6 +50,9 @@ void BM_EventsPanelRows(benchmark::State& state) {
     use_zone();
     const auto events = event_log();
     const auto level = static_cast<std::uint8_t>(state.range(0));
+    // Every level shows the warnings: no rows means nothing was formatted.
+    const auto shown = bemlo_console::logic::events_panel_rows(events, level, std::nullopt).size();
+    if (!bemlo_bench::require(state, shown != 0, "no event passes the filter")) return;
     for (auto _ : state) {
         auto rows = bemlo_console::logic::events_panel_rows(events, level, std::nullopt);
         benchmark::DoNotOptimize(rows.data());

@@ -5,6 +5,8 @@
 #include "../bemlo-console/tests/platform/qt/qt_support.hpp"
 #include "platform/qt/events_panel.hpp"
 
+#include "figures.hpp"
+
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -34,6 +36,7 @@ void BM_RefreshUnchanged(benchmark::State& state) {
     panel.set_visible(true);
     panel.resize(900, 240);
     panel.refresh(app_state);
+    if (!bemlo_bench::require(state, panel.reloads() == 1, "the list did not load the log")) return;
     for (auto _ : state) panel.refresh(app_state);
     state.counters["reloads"] = static_cast<double>(panel.reloads());
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -51,6 +54,9 @@ void BM_RefreshWithANewEvent(benchmark::State& state) {
         app_state.events.push_back(event(next++));
         panel.refresh(app_state);
     }
+    if (!bemlo_bench::require(state, panel.reloads() == static_cast<std::size_t>(state.iterations()),
+                              "a refresh that found a new event did not reload the list"))
+        return;
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

@@ -8,6 +8,8 @@
 #include "logic/routing_index.hpp"
 
 #include <asio/ip/address_v4.hpp>
+#include "figures.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -89,6 +91,8 @@ void BM_NodeGraphView(benchmark::State& state) {
         cables = graph.cables.size();
         benchmark::DoNotOptimize(graph.nodes.data());
     }
+    // Every fourth receive channel is routed: a graph without cables was built from another network.
+    if (!bemlo_bench::require(state, cables != 0, "the graph has no cables")) return;
     state.counters["cables"] = static_cast<double>(cables);
     state.SetItemsProcessed(state.iterations() * devices * channels * 2);  // ports
 }

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "allocation_counter.hpp"
+#include "figures.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,6 +88,17 @@ std::array<std::vector<std::uint32_t>, max_threads>& latencies() {
     return all;
 }
 
+// Whether a read gave a time: a clock without a fresh sample answers at once with none, which is not
+// the read being timed.
+template <class T>
+bool answered(const std::optional<T>& read) {
+    return read.has_value();
+}
+template <class T>
+bool answered(const T&) {
+    return true;
+}
+
 template <class Read>
 void measure_reads(benchmark::State& state, Read read) {
     const PtpClock& clock = live_clock();
@@ -94,8 +107,10 @@ void measure_reads(benchmark::State& state, Read read) {
     const std::uint64_t allocations_before = bemlo_bench::allocations_on_this_thread;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(read(clock));
+        const auto value = read(clock);
+        benchmark::DoNotOptimize(value);
         const auto took = std::chrono::steady_clock::now() - start;
+        if (!bemlo_bench::require(state, answered(value), "the clock had no fresh sample to read")) break;
         if (mine.size() < mine.capacity()) mine.push_back(static_cast<std::uint32_t>(took.count()));
     }
     const std::uint64_t allocated = bemlo_bench::allocations_on_this_thread - allocations_before;

@@ -7,6 +7,8 @@
 #include "bemlo_lib/audio/resample.hpp"
 #include "bemlo_lib/audio/rtp.hpp"
 
+#include "figures.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -71,7 +73,9 @@ void BM_Aes67Decode(benchmark::State& state) {
     std::uint32_t n = 0;
     for (auto _ : state) {
         stamp(datagram, n++);
-        benchmark::DoNotOptimize(depacketizer.receive_packet_into(datagram, decoded));
+        if (!bemlo_bench::require(state, depacketizer.receive_packet_into(datagram, decoded).has_value(),
+                                  "a datagram did not decode"))
+            break;
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -99,6 +103,7 @@ void BM_DanteDecode(benchmark::State& state) {
         stamp_dante(datagram, n++);
         const auto packet = dante::parse_dante_packet(datagram, static_cast<std::uint16_t>(channels),
                                                       dante::DanteBitDepth::b24);
+        if (!bemlo_bench::require(state, packet.has_value(), "a datagram did not parse")) break;
         dante::decode_dante_pcm_into(packet->payload, dante::DanteBitDepth::b24, decoded);
         benchmark::DoNotOptimize(decoded.data());
     }
@@ -116,6 +121,7 @@ void BM_Aes67DatagramToPublished(benchmark::State& state) {
     for (auto _ : state) {
         stamp(datagram, n);
         const auto packet = depacketizer.receive_packet_into(datagram, decoded);
+        if (!bemlo_bench::require(state, packet.has_value(), "a datagram did not decode")) break;
         playout.play(packet->timestamp, packet->samples, packet->frames, n++);
     }
     state.SetItemsProcessed(state.iterations());
@@ -132,6 +138,7 @@ void BM_DanteDatagramToPublished(benchmark::State& state) {
         stamp_dante(datagram, n);
         const auto packet = dante::parse_dante_packet(datagram, static_cast<std::uint16_t>(channels),
                                                       dante::DanteBitDepth::b24);
+        if (!bemlo_bench::require(state, packet.has_value(), "a datagram did not parse")) break;
         dante::decode_dante_pcm_into(packet->payload, dante::DanteBitDepth::b24, decoded);
         playout.play(packet->position(48000), decoded, packet->frames, n++);
     }

@@ -9,6 +9,8 @@
 #include "../bemlo-console/tests/logic/routing_matrix_reference.hpp"
 #include "logic/routing_matrix.hpp"
 
+#include "figures.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -84,6 +86,7 @@ void BM_MatrixViewAndViewport(benchmark::State& state, std::string receiver_filt
         benchmark::DoNotOptimize(window);
         crosspoints = view.total_crosspoints;
     }
+    if (!bemlo_bench::require(state, crosspoints != 0, "the view has no crossing")) return;
     bemlo_bench::report_heap_peak(state, before);
     state.counters["crosspoints"] = static_cast<double>(crosspoints);
     state.SetItemsProcessed(state.iterations());

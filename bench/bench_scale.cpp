@@ -12,6 +12,8 @@
 #include "platform/qt/matrix_view.hpp"
 #include "scale_scene.hpp"
 
+#include "figures.hpp"
+
 #include <QtGui/QPainter>
 
 #include <benchmark/benchmark.h>
@@ -130,10 +132,12 @@ void BM_RefreshLockHold(benchmark::State& bench) {
         if (auto guard = state->try_lock()) source = refresh::source_of(**guard);
         auto fetched = refresh::fetch(source);
         bench.ResumeTiming();
+        bool copied = false;
         {
             auto guard = state->lock();
-            benchmark::DoNotOptimize(refresh::install(*guard, source, fetched));
+            copied = refresh::install(*guard, source, fetched) == refresh::CycleOutcome::copied;
         }
+        if (!bemlo_bench::require(bench, copied, "a cycle swapped nothing in")) break;
         bench.PauseTiming();
         fetched = {};  // the old values go after the lock, as in the console
         bench.ResumeTiming();
