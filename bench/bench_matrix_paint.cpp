@@ -10,7 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "figures.hpp"
 #include "heap_tracker.hpp"
+
+#include <memory>
 
 namespace {
 
@@ -29,17 +32,22 @@ bemlo_console::app::AppState network(int devices) {
     return state;
 }
 
-void BM_FullPaint(benchmark::State& state) {
+// The view of the benchmark's network, as the window holds it.
+std::unique_ptr<qt::MatrixView> matrix_view(const benchmark::State& state) {
     bemlo_console::test::qt_app();
-    qt::MatrixView view(bemlo_console::app::share(network(static_cast<int>(state.range(0)))),
-                        qt::make_matrix_layout());
-    view.set_hovered_cell(qt::MatrixCellRef{10, 20});
+    auto shared = bemlo_console::app::share(network(static_cast<int>(state.range(0))));
+    return std::make_unique<qt::MatrixView>(std::move(shared), qt::make_matrix_layout());
+}
+
+void BM_FullPaint(benchmark::State& state) {
+    const auto view = matrix_view(state);
+    view->set_hovered_cell(qt::MatrixCellRef{10, 20});
     const auto theme = qt::MatrixTheme::current(qt::Appearance::light);
     QImage image(1400, 720, QImage::Format_ARGB32_Premultiplied);
     const auto before = bemlo_bench::start_heap_peak();
     for (auto _ : state) {
         QPainter painter(&image);
-        view.matrix_draw_rect(painter, QRectF(0, 0, 1400, 720), theme);
+        view->matrix_draw_rect(painter, QRectF(0, 0, 1400, 720), theme);
     }
     bemlo_bench::report_heap_peak(state, before);
     state.SetItemsProcessed(state.iterations());
@@ -59,30 +67,36 @@ void BM_DrawFrameOnly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Alternates between two cells, so every move changes the hover and requests a repaint.
-void BM_MouseMoveOverGrid(benchmark::State& state) {
-    bemlo_console::test::qt_app();
-    qt::MatrixView view(bemlo_console::app::share(network(static_cast<int>(state.range(0)))),
-                        qt::make_matrix_layout());
+// Moves the pointer back and forth between `a` and `b`, starting towards `b`.
+void move_between(benchmark::State& state, qt::MatrixView& view, qt::Point a, qt::Point b) {
     bool flip = false;
     for (auto _ : state) {
-        view.matrix_mouse_moved(flip ? qt::Point{500, 300} : qt::Point{524, 318});
+        view.matrix_mouse_moved(flip ? a : b);
         flip = !flip;
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-// Over the strip of the receivers' information buttons, where the hover needs the view model.
+// Between two cells, so every move changes the hover and requests a repaint.
+void BM_MouseMoveOverGrid(benchmark::State& state) {
+    const auto view = matrix_view(state);
+    const qt::Point a{500, 300}, b{524, 318};
+    view->matrix_mouse_moved(b);
+    const auto over_b = view->delegate().hovered_cell;
+    view->matrix_mouse_moved(a);
+    if (!bemlo_bench::require(state, over_b && view->delegate().hovered_cell != over_b,
+                              "the two points are not two cells of the grid"))
+        return;
+    move_between(state, *view, a, b);
+}
+
+// Over the strip of the receivers' information buttons, where every hover reads the view model.
 void BM_MouseMoveOverInfoStrip(benchmark::State& state) {
-    bemlo_console::test::qt_app();
-    qt::MatrixView view(bemlo_console::app::share(network(static_cast<int>(state.range(0)))),
-                        qt::make_matrix_layout());
-    bool flip = false;
-    for (auto _ : state) {
-        view.matrix_mouse_moved(flip ? qt::Point{215, 300} : qt::Point{215, 318});
-        flip = !flip;
-    }
-    state.SetItemsProcessed(state.iterations());
+    const qt::Point a{215, 300}, b{215, 318};
+    if (!bemlo_bench::require(state, qt::may_hold_info_button(a) && qt::may_hold_info_button(b),
+                              "a point lies outside the strip of information buttons"))
+        return;
+    move_between(state, *matrix_view(state), a, b);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include "bemlo_lib/discovery/inventory.hpp"
 #include "bemlo_lib/projection.hpp"
 
+#include "figures.hpp"
+#include "resolved_service.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -15,22 +18,10 @@ namespace {
 
 using namespace bemlo_lib::discovery;
 namespace projection = bemlo_lib::projection;
+using bemlo_bench::resolved_service;
 
 constexpr int device_count = 250;
 constexpr std::uint16_t channels_per_device = 64;
-
-DanteService service(std::string_view type, const std::string& instance, const std::string& host,
-                     std::map<std::string, std::string> txt) {
-    DanteService s;
-    s.service_type = std::string(type);
-    s.kind = DanteServiceKind::from_service_type(type);
-    s.instance_name = instance;
-    s.fullname = instance + "." + s.service_type;
-    s.hostname = host;
-    s.port = 4440;
-    s.properties = std::move(txt);
-    return s;
-}
 
 // Devices as discovery leaves them after merging their services and one ARC enrichment: counts,
 // per-channel names and subscriptions in the props, one Channel service per transmit channel. Without
@@ -40,15 +31,16 @@ DeviceInventory network(bool with_tx_count) {
     for (int d = 0; d < device_count; ++d) {
         const auto name = fmt::format("Device-{:03}", d);
         const auto host = name + ".local.";
-        const auto arc = service(routing_service_type, name, host,
-                                 {{"model", "Stage Box 64"}, {"mf", "Acme"}, {"sample_rate", "48000"}});
+        const auto arc =
+            resolved_service(routing_service_type, name, host,
+                             {{"model", "Stage Box 64"}, {"mf", "Acme"}, {"sample_rate", "48000"}});
         inventory.upsert_service(arc);
         bemlo_lib::arc::protocol::ChannelMetadata metadata;
         metadata.rx_count = metadata.tx_count = channels_per_device;
         for (int c = 1; c <= channels_per_device; ++c) {
             const auto n = std::to_string(c);
-            inventory.upsert_service(service(channel_service_type, "Out" + n + "@" + name, host,
-                                             {{"id", n}, {"rate", "48000"}, {"en", "24"}}));
+            inventory.upsert_service(resolved_service(channel_service_type, "Out" + n + "@" + name, host,
+                                                      {{"id", n}, {"rate", "48000"}, {"en", "24"}}));
             metadata.rx.push_back({static_cast<std::uint16_t>(c), "In" + n, "Out" + n, "Device-000", 1, 9});
         }
         inventory.upsert_channel_metadata(arc, std::move(metadata));
@@ -63,8 +55,9 @@ DeviceInventory network(bool with_tx_count) {
 // channels with theirs.
 void project_channel_lists(benchmark::State& state, bool with_tx_count) {
     const auto inventory = network(with_tx_count);
+    std::size_t labels = 0;
     for (auto _ : state) {
-        std::size_t labels = 0;
+        labels = 0;
         for (const auto& [key, device] : inventory.devices) {
             for (const auto channel : projection::device_transmit_channels(device)) {
                 labels += projection::transmit_channel_label(device, channel).size();
@@ -76,6 +69,7 @@ void project_channel_lists(benchmark::State& state, bool with_tx_count) {
         }
         benchmark::DoNotOptimize(labels);
     }
+    if (!bemlo_bench::require(state, labels != 0, "the projection found no channel")) return;
     state.SetItemsProcessed(state.iterations() * device_count);
 }
 
