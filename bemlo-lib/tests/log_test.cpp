@@ -94,6 +94,7 @@ TEST(LogHexDump, LowerCaseSpacedAndCut) {
     const std::array<unsigned char, 4> bytes{0x27, 0xff, 0x00, 0x0a};
     EXPECT_EQ(bemlo_lib::log::hex_dump(bytes.data(), bytes.size()), "27 ff 00 0a");
     EXPECT_EQ(bemlo_lib::log::hex_dump(bytes.data(), bytes.size(), 2), "27 ff ...");
+    EXPECT_EQ(bemlo_lib::log::hex_dump(bytes.data(), bytes.size(), 4), "27 ff 00 0a") << "nothing left out";
     EXPECT_EQ(bemlo_lib::log::hex_dump(bytes.data(), 0), "");
 }
 

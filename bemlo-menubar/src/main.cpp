@@ -35,7 +35,7 @@ namespace qt = bemlo_menubar::platform::qt;
 // Never freed: it lives as long as the process, and the process ends through quit_now.
 menubar::MenuBarState* start_state() {
     auto* state = new menubar::MenuBarState;
-    menubar::start_workers(*state, bemlo_menubar::dante_service::process_env());
+    menubar::start_workers(*state, bemlo_menubar::environment::process());
     state->installed_driver = menubar::installed_driver_path();
     state->built_driver = menubar::choose_built_driver();
     state->activity = bemlo_lib::process_activity::ProcessActivity::begin("Bemlo realtime network audio");

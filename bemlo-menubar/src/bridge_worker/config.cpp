@@ -1,86 +1,31 @@
 #include "bridge_worker/config.hpp"
 
 #include "bemlo_lib/mdns.hpp"
-#include "bemlo_lib/text.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <limits>
 #include <utility>
 
 namespace bemlo_menubar::bridge_worker {
 
 namespace {
 
-namespace text = bemlo_lib::text;
 using bemlo_lib::audio::dante::DanteBitDepth;
+using environment::Lookup;
+using environment::parse_env_bool_or;
+using environment::parse_env_or;
+using environment::parse_optional_env;
+using environment::usable_value;
 
-constexpr const char* invalid_digit = "invalid digit found in string";
-constexpr const char* too_large = "number too large to fit in target type";
-constexpr const char* bad_ipv4 = "invalid IPv4 address syntax";
-
-std::string env_error(std::string_view name, std::string_view reason) {
-    return std::string(name) + ": " + std::string(reason);
-}
-
-// The value as written, or none when the default applies: unset, not UTF-8, or blank.
-std::optional<std::string> usable_value(const EnvLookup& env, std::string_view name) {
-    auto value = env(name);
-    if (!value || !text::is_valid_utf8(*value) || text::trim(*value).empty()) return std::nullopt;
-    return value;
-}
-
-// Decimal digits with one optional leading "+", read left to right: the first character that is no
-// digit, or the first digit that overflows, decides the error ("256x" into a u8 is too large).
+// A Dante variable with its AES67 twin: a usable Dante value is parsed (its error names it), else the
+// twin is read with the default.
 template <typename T>
-std::expected<T, const char*> parse_unsigned(std::string_view digits) {
-    if (digits == "+") return std::unexpected(invalid_digit);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::unexpected(invalid_digit);
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<T>::max()) return std::unexpected(too_large);
-    }
-    return static_cast<T>(value);
+std::expected<T, std::string> parse_env_with_fallback(const Lookup& env, std::string_view dante_name,
+                                                      std::string_view aes67_name, T default_value) {
+    return parse_env_or(env, usable_value(env, dante_name) ? dante_name : aes67_name, default_value);
 }
 
-// Dotted quad, each part 0 to 255 without leading zeros, nothing around it (inet_pton's rule).
-std::optional<asio::ip::address_v4> parse_ipv4(const std::string& value) {
-    asio::ip::address_v4::bytes_type bytes{};
-    if (::inet_pton(AF_INET, value.c_str(), bytes.data()) != 1) return std::nullopt;
-    return asio::ip::address_v4(bytes);
-}
-
-template <typename T>
-std::expected<T, std::string> parse_number_or(const EnvLookup& env, std::string_view name, T default_value) {
-    const auto value = usable_value(env, name);
-    if (!value) return default_value;
-    const auto parsed = parse_unsigned<T>(*value);
-    if (!parsed) return std::unexpected(env_error(name, parsed.error()));
-    return *parsed;
-}
-
-template <typename T>
-std::expected<T, std::string> parse_with_fallback(const EnvLookup& env, std::string_view dante_name,
-                                                  std::string_view aes67_name, T default_value) {
-    const auto name = usable_value(env, dante_name) ? dante_name : aes67_name;
-    return parse_number_or<T>(env, name, default_value);
-}
-
-// Without the blank test: a set but empty or padded value is parsed and fails. The error names the
-// AES67 variable whichever of the two supplied the value.
-std::expected<asio::ip::address_v4, std::string> read_interface(const EnvLookup& env) {
-    auto value = env("BEMLO_NETWORK_INTERFACE");
-    if (!value || !text::is_valid_utf8(*value)) value = env("BEMLO_AES67_INTERFACE");
-    if (!value || !text::is_valid_utf8(*value)) return asio::ip::address_v4::any();
-    const auto address = parse_ipv4(*value);
-    if (!address) return std::unexpected(env_error("BEMLO_AES67_INTERFACE", bad_ipv4));
-    return *address;
-}
-
-std::expected<DanteBitDepth, std::string> read_bit_depth(const EnvLookup& env) {
+std::expected<DanteBitDepth, std::string> read_bit_depth(const Lookup& env) {
     const auto bits =
         parse_env_with_fallback(env, "BEMLO_DANTE_BIT_DEPTH", "BEMLO_AES67_BIT_DEPTH", std::uint8_t{24});
     if (!bits) return std::unexpected(bits.error());
@@ -99,13 +44,14 @@ std::expected<DanteBitDepth, std::string> read_bit_depth(const EnvLookup& env) {
 
 // Packet periods, RTP clocks and the Dante header's seconds all divide by the rate: 0 is refused here,
 // naming the variable that supplied it.
-std::expected<std::uint32_t, std::string> read_sample_rate(const EnvLookup& env) {
+std::expected<std::uint32_t, std::string> read_sample_rate(const Lookup& env) {
     constexpr std::string_view dante = "BEMLO_DANTE_SAMPLE_RATE", aes67 = "BEMLO_AES67_SAMPLE_RATE";
     const auto rate = parse_env_with_fallback(env, dante, aes67, std::uint32_t{48000});
     if (!rate) return std::unexpected(rate.error());
-    if (*rate == 0)
-        return std::unexpected(
-            env_error(usable_value(env, dante) ? dante : aes67, "expected a non-zero sample rate"));
+    if (*rate == 0) {
+        const auto name = usable_value(env, dante) ? dante : aes67;
+        return std::unexpected(environment::error_text(name, "expected a non-zero sample rate"));
+    }
     return *rate;
 }
 
@@ -119,17 +65,19 @@ Status store(std::expected<U, std::string> result, T& field) {
     return {};
 }
 
-Status read_endpoints(const EnvLookup& env, BridgeWorkerConfig& config) {
-    if (auto s = store(parse_optional_env(env, "BEMLO_AES67_OUT"), config.aes67_out); !s) return s;
-    if (auto s = store(parse_optional_env(env, "BEMLO_AES67_IN"), config.aes67_in); !s) return s;
-    if (auto s = store(parse_optional_ipv4_env(env, "BEMLO_AES67_IN_GROUP"), config.aes67_in_group); !s)
-        return s;
-    if (auto s = store(parse_optional_env(env, "BEMLO_DANTE_OUT"), config.dante_out); !s) return s;
-    if (auto s = store(parse_optional_env(env, "BEMLO_DANTE_IN"), config.dante_in); !s) return s;
-    return store(read_interface(env), config.interface);
+Status read_endpoints(const Lookup& env, BridgeWorkerConfig& config) {
+    using Group = asio::ip::address_v4;
+    auto s = store(parse_optional_env<Endpoint>(env, "BEMLO_AES67_OUT"), config.aes67_out);
+    if (s) s = store(parse_optional_env<Endpoint>(env, "BEMLO_AES67_IN"), config.aes67_in);
+    if (s) s = store(parse_optional_env<Group>(env, "BEMLO_AES67_IN_GROUP"), config.aes67_in_group);
+    if (s) s = store(parse_optional_env<Endpoint>(env, "BEMLO_DANTE_OUT"), config.dante_out);
+    if (s) s = store(parse_optional_env<Endpoint>(env, "BEMLO_DANTE_IN"), config.dante_in);
+    if (!s) return s;
+    // The bridge's errors name the AES67 variable, whichever of the two supplied the value.
+    return store(environment::read_interface(env, "BEMLO_AES67_INTERFACE"), config.interface);
 }
 
-Status read_stream(const EnvLookup& env, BridgeWorkerConfig& config) {
+Status read_stream(const Lookup& env, BridgeWorkerConfig& config) {
     auto s =
         store(parse_env_with_fallback(env, "BEMLO_DANTE_CHANNELS", "BEMLO_AES67_CHANNELS", config.channels),
               config.channels);
@@ -147,77 +95,19 @@ Status read_stream(const EnvLookup& env, BridgeWorkerConfig& config) {
 
 }  // namespace
 
-std::expected<std::uint8_t, std::string> parse_env_or(const EnvLookup& env, std::string_view name,
-                                                      std::uint8_t default_value) {
-    return parse_number_or(env, name, default_value);
-}
-
-std::expected<std::uint32_t, std::string> parse_env_or(const EnvLookup& env, std::string_view name,
-                                                       std::uint32_t default_value) {
-    return parse_number_or(env, name, default_value);
-}
-
-std::expected<asio::ip::address_v4, std::string> parse_env_or(const EnvLookup& env, std::string_view name,
-                                                              asio::ip::address_v4 default_value) {
-    const auto value = usable_value(env, name);
-    if (!value) return default_value;
-    const auto address = parse_ipv4(*value);
-    if (!address) return std::unexpected(env_error(name, bad_ipv4));
-    return *address;
-}
-
-std::expected<std::optional<Endpoint>, std::string> parse_optional_env(const EnvLookup& env,
-                                                                       std::string_view name) {
-    if (!usable_value(env, name)) return std::nullopt;
-    // The value is usable, so the device service's reader parses it rather than taking the default.
-    const auto endpoint = dante_service::parse_env_or(env, name, Endpoint{});
-    if (!endpoint) return std::unexpected(endpoint.error());
-    return *endpoint;
-}
-
-std::expected<std::optional<asio::ip::address_v4>, std::string> parse_optional_ipv4_env(
-    const EnvLookup& env, std::string_view name) {
-    if (!usable_value(env, name)) return std::nullopt;
-    const auto address = parse_env_or(env, name, asio::ip::address_v4::any());
-    if (!address) return std::unexpected(address.error());
-    return *address;
-}
-
-std::expected<std::uint8_t, std::string> parse_env_with_fallback(const EnvLookup& env,
-                                                                 std::string_view dante_name,
-                                                                 std::string_view aes67_name,
-                                                                 std::uint8_t default_value) {
-    return parse_with_fallback(env, dante_name, aes67_name, default_value);
-}
-
-std::expected<std::uint16_t, std::string> parse_env_with_fallback(const EnvLookup& env,
-                                                                  std::string_view dante_name,
-                                                                  std::string_view aes67_name,
-                                                                  std::uint16_t default_value) {
-    return parse_with_fallback(env, dante_name, aes67_name, default_value);
-}
-
-std::expected<std::uint32_t, std::string> parse_env_with_fallback(const EnvLookup& env,
-                                                                  std::string_view dante_name,
-                                                                  std::string_view aes67_name,
-                                                                  std::uint32_t default_value) {
-    return parse_with_fallback(env, dante_name, aes67_name, default_value);
-}
-
 std::expected<BridgeWorkerConfig, std::string> BridgeWorkerConfig::from_env() {
-    return from_env(dante_service::process_env(), default_origin_ip());
+    return from_env(environment::process(), default_origin_ip());
 }
 
-std::expected<BridgeWorkerConfig, std::string> BridgeWorkerConfig::from_env(const EnvLookup& env,
+std::expected<BridgeWorkerConfig, std::string> BridgeWorkerConfig::from_env(const Lookup& env,
                                                                             asio::ip::address_v4 origin) {
     BridgeWorkerConfig config;
     if (auto s = read_endpoints(env, config); !s) return std::unexpected(s.error());
     if (auto s = read_stream(env, config); !s) return std::unexpected(s.error());
     if (auto s = store(parse_env_or(env, "BEMLO_AES67_ORIGIN_IP", origin), config.origin_ip); !s)
         return std::unexpected(s.error());
-    const auto session = env("BEMLO_AES67_SESSION_NAME");
-    if (session && text::is_valid_utf8(*session) && !text::trim(*session).empty())
-        config.session_name = std::string(text::trim(*session));
+    config.session_name =
+        environment::parse_env_string(env, "BEMLO_AES67_SESSION_NAME", config.session_name);
     const auto automatic = parse_env_bool_or(env, "BEMLO_BRIDGE_AUTO", false);
     if (!automatic) return std::unexpected(automatic.error());
     return config.apply_auto_defaults(*automatic);
@@ -234,7 +124,7 @@ BridgeWorkerConfig BridgeWorkerConfig::apply_auto_defaults(bool automatic) const
 
 asio::ip::address_v4 default_origin_ip() {
     for (const auto& address : bemlo_lib::mdns::my_ipv4_interfaces()) {
-        if (const auto parsed = parse_ipv4(address)) return *parsed;
+        if (const auto parsed = environment::parse_ipv4(address)) return *parsed;
     }
     return asio::ip::address_v4::any();
 }

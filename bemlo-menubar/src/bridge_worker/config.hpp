@@ -3,7 +3,7 @@
 // the endpoint text of its status line. A bad variable is one "VARIABLE: reason" text that the menu
 // shows in place of the bridge's status; nothing here logs.
 
-#include "dante_service/config.hpp"
+#include "environment.hpp"
 
 #include "bemlo_lib/audio/dante.hpp"
 
@@ -18,7 +18,6 @@
 
 namespace bemlo_menubar::bridge_worker {
 
-using dante_service::EnvLookup;
 using Endpoint = asio::ip::udp::endpoint;
 
 // Where the automatic bridge sends and listens when no endpoint is configured.
@@ -43,12 +42,13 @@ struct BridgeWorkerConfig {
     asio::ip::address_v4 origin_ip = asio::ip::address_v4::any();
     std::string session_name = "Bemlo Stereo 0";
 
-    // Reads every variable in a fixed order, then BEMLO_BRIDGE_AUTO, and applies the automatic
-    // endpoints; the first variable that cannot be read ends the call with its text, and later ones
-    // are not read. The lookup form reads `env` and takes `origin` as the default origin address.
+    // Reads every variable in a fixed order by the readers of `environment`, then BEMLO_BRIDGE_AUTO
+    // (default off), and applies the automatic endpoints; the first variable that cannot be read ends
+    // the call with its text, and later ones are not read. The lookup form reads `env` and takes
+    // `origin` as the default origin address.
     [[nodiscard]] static std::expected<BridgeWorkerConfig, std::string> from_env();
-    [[nodiscard]] static std::expected<BridgeWorkerConfig, std::string> from_env(const EnvLookup& env,
-                                                                                 asio::ip::address_v4 origin);
+    [[nodiscard]] static std::expected<BridgeWorkerConfig, std::string> from_env(
+        const environment::Lookup& env, asio::ip::address_v4 origin);
 
     // With `automatic` on and no endpoint at all: Dante out and in at their default addresses.
     // Otherwise unchanged.
@@ -57,41 +57,6 @@ struct BridgeWorkerConfig {
 
     friend bool operator==(const BridgeWorkerConfig&, const BridgeWorkerConfig&) = default;
 };
-
-// The readers below share their first step: a variable that is unset, not valid UTF-8, or only white
-// space gives the default. Otherwise the value is parsed exactly as written, so padding is an error.
-// Errors are "NAME: invalid digit found in string", "NAME: number too large to fit in target type",
-// "NAME: invalid socket address syntax", "NAME: invalid IPv4 address syntax".
-
-[[nodiscard]] std::expected<std::uint8_t, std::string> parse_env_or(const EnvLookup& env,
-                                                                    std::string_view name,
-                                                                    std::uint8_t default_value);
-[[nodiscard]] std::expected<std::uint32_t, std::string> parse_env_or(const EnvLookup& env,
-                                                                     std::string_view name,
-                                                                     std::uint32_t default_value);
-[[nodiscard]] std::expected<asio::ip::address_v4, std::string> parse_env_or(
-    const EnvLookup& env, std::string_view name, asio::ip::address_v4 default_value);
-[[nodiscard]] std::expected<std::optional<Endpoint>, std::string> parse_optional_env(const EnvLookup& env,
-                                                                                     std::string_view name);
-[[nodiscard]] std::expected<std::optional<asio::ip::address_v4>, std::string> parse_optional_ipv4_env(
-    const EnvLookup& env, std::string_view name);
-
-// A Dante variable with its AES67 twin: a usable Dante value is parsed (its error names it), else the
-// twin is read with the default.
-[[nodiscard]] std::expected<std::uint8_t, std::string> parse_env_with_fallback(const EnvLookup& env,
-                                                                               std::string_view dante_name,
-                                                                               std::string_view aes67_name,
-                                                                               std::uint8_t default_value);
-[[nodiscard]] std::expected<std::uint16_t, std::string> parse_env_with_fallback(const EnvLookup& env,
-                                                                                std::string_view dante_name,
-                                                                                std::string_view aes67_name,
-                                                                                std::uint16_t default_value);
-[[nodiscard]] std::expected<std::uint32_t, std::string> parse_env_with_fallback(const EnvLookup& env,
-                                                                                std::string_view dante_name,
-                                                                                std::string_view aes67_name,
-                                                                                std::uint32_t default_value);
-
-using dante_service::parse_env_bool_or;
 
 // The first of the host's non-loopback IPv4 addresses, or 0.0.0.0 when it has none.
 [[nodiscard]] asio::ip::address_v4 default_origin_ip();

@@ -19,7 +19,7 @@ const auto& log() {
     return logger;
 }
 
-void start_bridge(MenuBarState& state, const dante_service::EnvLookup& env,
+void start_bridge(MenuBarState& state, const environment::Lookup& env,
                   const bridge_worker::BridgeEnvironment& environment) {
     auto config = bridge_worker::BridgeWorkerConfig::from_env(env, bridge_worker::default_origin_ip());
     if (!config) {
@@ -41,7 +41,7 @@ void start_bridge(MenuBarState& state, const dante_service::EnvLookup& env,
     state.bridge_worker.emplace(std::move(**worker));
 }
 
-void start_dante(MenuBarState& state, const dante_service::EnvLookup& env,
+void start_dante(MenuBarState& state, const environment::Lookup& env,
                  const dante_service::WorkerEnvironment& environment) {
     const auto config = dante_service::DanteServiceConfig::from_env(env);
     if (!config) {
@@ -87,7 +87,7 @@ fs::path choose_built_driver() {
     return choose_built_driver(search);
 }
 
-void start_workers(MenuBarState& state, const dante_service::EnvLookup& env,
+void start_workers(MenuBarState& state, const environment::Lookup& env,
                    const WorkerEnvironments& environments) {
     start_bridge(state, env, environments.bridge);
     start_dante(state, env, environments.dante);

@@ -8,6 +8,7 @@
 #include "bridge_worker/worker.hpp"
 #include "dante_service/config.hpp"
 #include "dante_service/worker.hpp"
+#include "environment.hpp"
 
 #include "bemlo_lib/process_activity.hpp"
 
@@ -74,7 +75,7 @@ struct WorkerEnvironments {
 // Reads both workers' settings through `env` and starts them into `state`, the static bridge first.
 // A configuration or start error is logged and kept as the worker's error text. Blocks until the Dante
 // service has reported its sockets.
-void start_workers(MenuBarState& state, const dante_service::EnvLookup& env,
+void start_workers(MenuBarState& state, const environment::Lookup& env,
                    const WorkerEnvironments& environments = {});
 
 }  // namespace bemlo_menubar::menubar

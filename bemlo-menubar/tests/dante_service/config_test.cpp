@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -20,7 +19,7 @@ using asio::ip::udp;
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
-EnvLookup lookup(const Env& env) {
+bemlo_menubar::environment::Lookup lookup(const Env& env) {
     return [&env](std::string_view name) -> std::optional<std::string> {
         const auto it = env.find(name);
         if (it == env.end()) return std::nullopt;
@@ -327,21 +326,6 @@ TEST(DanteServiceConfig, ReadsTheProcessEnvironment) {
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->rx_channels, 4);
     EXPECT_EQ(config->host, "studio-mac");
-}
-
-TEST(HexPreview, CutsAtTheLimit) {
-    std::vector<std::uint8_t> hundred(100);
-    for (std::size_t i = 0; i < hundred.size(); ++i) hundred[i] = static_cast<std::uint8_t>(i);
-    std::string first64;
-    for (std::size_t i = 0; i < 64; ++i) {
-        char number[4];
-        std::snprintf(number, sizeof number, "%02zx", i);
-        first64 += (i ? " " : "") + std::string(number);
-    }
-    EXPECT_EQ(hex_preview(std::vector<std::uint8_t>{0x12, 0x00, 0x0a}, 64), "12 00 0a");
-    EXPECT_EQ(hex_preview({}, 64), "");
-    EXPECT_EQ(hex_preview(std::span(hundred).first(64), 64), first64);
-    EXPECT_EQ(hex_preview(hundred, 64), first64 + " ...");
 }
 
 }  // namespace
