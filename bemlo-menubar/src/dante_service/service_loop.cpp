@@ -6,14 +6,8 @@
 #include "bemlo_lib/network.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -21,8 +15,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <vector>
+#include <system_error>
+#include <utility>
 
 namespace bemlo_menubar::dante_service {
 
@@ -30,14 +24,7 @@ namespace {
 
 using asio::ip::udp;
 using bemlo_lib::network::endpoint_text;
-using namespace std::chrono_literals;
 namespace tx = tx_flow_manager;
-
-constexpr std::size_t receive_buffer_bytes = 2048;
-constexpr auto responder_limit = 100ms;
-constexpr auto with_error = asio::experimental::as_tuple(asio::use_awaitable);
-
-using DoneChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
 
 std::shared_ptr<spdlog::logger> service_log() {
     static const auto logger = bemlo_lib::log::logger("bemlo_menubar::dante_service");
@@ -45,47 +32,12 @@ std::shared_ptr<spdlog::logger> service_log() {
 }
 
 using Reply = std::optional<std::vector<std::uint8_t>>;
-using Responder = std::function<Reply(std::span<const std::uint8_t>)>;
-
-// Receives one waiting datagram and sends the responder's reply to its source. A failure that one
-// peer causes (an ICMP error from an earlier reply, an unreachable source) is logged and the socket
-// stays in service; any other failure is returned and ends the service.
-std::error_code respond_once(udp::socket& socket, const char* name, const Responder& respond) {
-    std::array<std::uint8_t, receive_buffer_bytes> buffer{};
-    udp::endpoint from;
-    std::error_code error;
-    const auto length = socket.receive_from(asio::buffer(buffer), from, 0, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) return {};
-    if (error) {
-        if (!tx::is_peer_error(error)) return error;
-        service_log()->warn("{} receive failed error={}", name, error.message());
-        return {};
-    }
-    const auto reply = respond(std::span(buffer.data(), length));
-    if (!reply || reply->empty()) return {};
-    socket.send_to(asio::buffer(*reply), from, 0, error);
-    if (error) {
-        if (!tx::is_peer_error(error)) return error;
-        service_log()->warn("{} reply failed peer={} error={}", name, endpoint_text(from), error.message());
-    }
-    return {};
-}
 
 std::uint32_t network_order(asio::ip::address_v4 address) {
     const auto bytes = address.to_bytes();
     std::uint32_t value = 0;
     std::memcpy(&value, bytes.data(), 4);
     return value;
-}
-
-// The flows-control task: owns its socket; tells `done` when it ends.
-asio::awaitable<void> flows_control_task(udp::socket socket, std::shared_ptr<std::atomic<bool>> stop,
-                                         std::shared_ptr<tx::TxFlowManager> manager,
-                                         std::shared_ptr<ServiceHealth> health,
-                                         std::shared_ptr<DoneChannel> done) {
-    const auto failure = co_await tx::run_flows_control(socket, std::move(stop), std::move(manager));
-    if (failure && health) health->flows_control_stopped(*failure);
-    done->try_send(std::error_code{}, true);
 }
 
 struct BoundSockets {
@@ -133,9 +85,9 @@ void log_started(const ServiceParams& params, const DanteServiceStatus& status) 
 }
 
 struct Responders {
-    Responder cmc_or_arc;
-    Responder arc;
-    Responder settings;
+    tx::Responder cmc_or_arc;
+    tx::Responder arc;
+    tx::Responder settings;
 };
 
 // The answers of the three sockets the loop serves itself. Each holds a handle on the device state,
@@ -145,16 +97,17 @@ Responders make_responders(const ServiceParams& params, const CmcIdentity& ident
     const auto& state = params.state;
     auto sequence = std::make_shared<std::atomic<std::uint16_t>>(1);
     return Responders{
-        .cmc_or_arc = [state, identity](std::span<const std::uint8_t> datagram) -> Reply {
+        .cmc_or_arc = [state, identity](std::span<const std::uint8_t> datagram,
+                                        const udp::endpoint&) -> Reply {
             if (!is_cmc_request(datagram)) return arc_server::arc_response(datagram, state);
             const auto out = cmc_reply(datagram, identity);
             return std::vector<std::uint8_t>(out.begin(), out.end());
         },
-        .arc = [state](std::span<const std::uint8_t> datagram) -> Reply {
+        .arc = [state](std::span<const std::uint8_t> datagram, const udp::endpoint&) -> Reply {
             return arc_server::arc_response(datagram, state);
         },
         .settings = [state, ipv4 = network_order(params.device_ipv4),
-                     sequence](std::span<const std::uint8_t> datagram) -> Reply {
+                     sequence](std::span<const std::uint8_t> datagram, const udp::endpoint&) -> Reply {
             // Every datagram advances the sequence, answered or not.
             const auto number = static_cast<std::uint16_t>(sequence->fetch_add(1) + 1);
             return bemlo_lib::device::settings::settings_response(datagram, state.meta, ipv4, number);
@@ -162,121 +115,20 @@ Responders make_responders(const ServiceParams& params, const CmcIdentity& ident
     };
 }
 
-// Answers datagrams until the shutdown channel fires (none) or a socket fails (its text).
-asio::awaitable<std::optional<std::string>> serve(BoundSockets& sockets, ShutdownChannel::Receiver& shutdown,
-                                                  const Responders& respond) {
-    using namespace asio::experimental::awaitable_operators;
-    // Readiness, not the receive itself, is what the branches wait for: a branch abandoned when another
-    // wins leaves its datagram queued in the socket for the next round.
-    asio::steady_timer limit(co_await asio::this_coro::executor);
-    constexpr auto readable = udp::socket::wait_read;
-    while (true) {
-        limit.expires_after(responder_limit);
-        auto woke =
-            co_await (shutdown.wait() || sockets.cmc.async_wait(readable, with_error) ||
-                      sockets.arc.async_wait(readable, with_error) ||
-                      sockets.settings.async_wait(readable, with_error) || limit.async_wait(with_error));
-        const auto serve_one = [](udp::socket& socket, const auto& waited, const char* name,
-                                  const Responder& responder) -> std::optional<std::string> {
-            auto error = std::get<0>(waited);
-            if (!error) error = respond_once(socket, name, responder);
-            if (!error || error == asio::error::operation_aborted) return std::nullopt;
-            return fmt::format("{} receive failed: {}", name, error.message());
-        };
-        std::optional<std::string> failure;
-        switch (woke.index()) {
-        case 0: co_return std::nullopt;
-        case 1: failure = serve_one(sockets.cmc, std::get<1>(woke), "CMC", respond.cmc_or_arc); break;
-        case 2: failure = serve_one(sockets.arc, std::get<2>(woke), "ARC", respond.arc); break;
-        case 3: failure = serve_one(sockets.settings, std::get<3>(woke), "settings", respond.settings); break;
-        default: break;  // the limit ran out: a fresh round
-        }
-        if (failure) co_return failure;
+// The loop with its I/O and timer drivers, or why the system refused them: asio reports that only by
+// throwing. It opens them (epoll, eventfd, timerfd) for the first timer or socket, so a timer made here
+// turns a refusal into a start error instead of an exception from some socket later.
+std::expected<std::unique_ptr<asio::io_context>, std::string> make_loop() {
+    try {
+        auto loop = std::make_unique<asio::io_context>(1);
+        const asio::steady_timer drivers(*loop);
+        return loop;
+    } catch (const std::system_error& error) {
+        return std::unexpected(error.code().message());
     }
 }
 
 }  // namespace
-
-StatusChannel::Sender::~Sender() {
-    if (!channel_) return;
-    {
-        std::lock_guard lock(channel_->mutex_);
-        channel_->closed_ = true;
-    }
-    channel_->changed_.notify_all();
-}
-
-void StatusChannel::Sender::send(StatusMessage message) {
-    {
-        std::lock_guard lock(channel_->mutex_);
-        if (channel_->message_ || channel_->closed_) return;
-        channel_->message_ = std::move(message);
-    }
-    channel_->changed_.notify_all();
-}
-
-std::optional<StatusMessage> StatusChannel::Receiver::receive() {
-    std::unique_lock lock(channel_->mutex_);
-    channel_->changed_.wait(lock, [&] { return channel_->message_ || channel_->closed_; });
-    return channel_->message_;
-}
-
-std::optional<StatusMessage> StatusChannel::Receiver::receive_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(channel_->mutex_);
-    channel_->changed_.wait_for(lock, limit, [&] { return channel_->message_ || channel_->closed_; });
-    return channel_->message_;
-}
-
-std::pair<StatusChannel::Sender, StatusChannel::Receiver> StatusChannel::make() {
-    auto channel = std::make_shared<StatusChannel>();
-    return {Sender(channel), Receiver(channel)};
-}
-
-struct ShutdownChannel::Waiter {
-    explicit Waiter(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
-    DoneChannel channel;
-};
-
-void ShutdownChannel::signal() {
-    std::lock_guard lock(mutex_);
-    signalled_ = true;
-    if (waiter_) waiter_->channel.try_send(std::error_code{}, true);
-}
-
-ShutdownChannel::Sender::~Sender() {
-    if (channel_) channel_->signal();
-}
-
-void ShutdownChannel::Sender::send() {
-    channel_->signal();
-}
-
-void ShutdownChannel::unregister(const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mutex_);
-    if (waiter_ == waiter) waiter_.reset();
-}
-
-asio::awaitable<void> ShutdownChannel::Receiver::wait() {
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    {
-        std::lock_guard lock(channel_->mutex_);
-        if (channel_->signalled_) co_return;
-        channel_->waiter_ = waiter;
-    }
-    // However the wait ends (woken, or abandoned when another branch won), the waiter goes: its
-    // channel belongs to this loop, and a signal sent after the loop is gone must not reach it.
-    struct Unregister {
-        ShutdownChannel& channel;
-        const std::shared_ptr<Waiter>& waiter;
-        ~Unregister() { channel.unregister(waiter); }
-    } unregister{*channel_, waiter};
-    (void)co_await waiter->channel.async_receive(with_error);
-}
-
-std::pair<ShutdownChannel::Sender, ShutdownChannel::Receiver> ShutdownChannel::make() {
-    auto channel = std::make_shared<ShutdownChannel>();
-    return {Sender(channel), Receiver(channel)};
-}
 
 void ServiceHealth::service_stopped(std::string reason) {
     reasons_.lock()->service = std::move(reason);
@@ -337,58 +189,115 @@ std::expected<udp::socket, std::string> bind_udp_with_fallback(asio::any_io_exec
                                        endpoint_text(fallback), error.message()));
 }
 
-asio::awaitable<std::optional<std::string>> run_service(StatusChannel::Sender status,
-                                                        ShutdownChannel::Receiver shutdown,
-                                                        ServiceParams params) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto sockets = bind_all(executor, params.config);
-    if (!sockets) co_return sockets.error();  // `status` goes with this frame, without a message
+ServiceLoop::ServiceLoop(asio::io_context& loop, ServiceParams params, std::promise<StatusMessage> status)
+    : loop_(loop), params_(std::move(params)), status_(std::move(status)) {}
+
+void ServiceLoop::start() {
+    const auto executor = loop_.get_executor();
+    auto sockets = bind_all(executor, params_.config);
+    if (!sockets) {
+        stopped_ = true;
+        failure_ = sockets.error();
+        // Broken without a message: the starter learns only that there is no service; the text goes to
+        // standard error with the thread's end.
+        status_ = std::promise<StatusMessage>();
+        return;
+    }
     const auto& local = sockets->local;
-    std::optional<bemlo_lib::mdns::AdvertisementHandle> advertisement;
-    if (params.config.mdns)
-        advertisement = bemlo_lib::mdns::register_services_with_advertisement(
+    if (params_.config.mdns)
+        advertisement_ = bemlo_lib::mdns::register_services_with_advertisement(
             executor, local[0].port(), local[1].port(), local[2].port(),
-            bemlo_lib::mdns::MdnsIdentity{params.instance, params.host_name}, params.device_info,
-            params.config.interface);
-    const DanteServiceStatus reported{.instance = params.instance,
+            bemlo_lib::mdns::MdnsIdentity{params_.instance, params_.host_name}, params_.device_info,
+            params_.config.interface);
+    const DanteServiceStatus reported{.instance = params_.instance,
                                       .cmc = local[0],
                                       .arc = local[1],
                                       .flows_control = local[2],
                                       .settings = local[3],
-                                      .mdns = params.config.mdns};
-    log_started(params, reported);
-    status.send(reported);
+                                      .mdns = params_.config.mdns};
+    log_started(params_, reported);
+    status_.set_value(reported);
 
-    auto flows_stop = std::make_shared<std::atomic<bool>>(false);
-    auto flows_done = std::make_shared<DoneChannel>(executor, 1);
-    asio::co_spawn(executor,
-                   flows_control_task(std::move(sockets->flows_control), flows_stop, params.tx_flows,
-                                      params.health, flows_done),
-                   asio::detached);
-    const auto identity = make_cmc_identity(params.mac, params.device_ipv4, local[3].port());
-    const auto failure = co_await serve(*sockets, shutdown, make_responders(params, identity));
-    flows_stop->store(true);
-    if (failure) {
-        if (params.health) params.health->service_stopped(*failure);
-        co_return failure;  // the tasks end with the loop that runs them
-    }
-    (void)co_await flows_done->async_receive(with_error);
-    if (advertisement) {
-        advertisement->stop();
-        co_await advertisement->join();
-    }
-    co_return std::nullopt;
+    flows_control_.emplace(std::move(sockets->flows_control), params_.tx_flows,
+                           [this](const std::string& reason) {
+                               if (params_.health) params_.health->flows_control_stopped(reason);
+                           });
+    flows_control_->start();
+    const auto identity = make_cmc_identity(params_.mac, params_.device_ipv4, local[3].port());
+    auto respond = make_responders(params_, identity);
+    served_.push_back({std::move(sockets->cmc), "CMC", std::move(respond.cmc_or_arc)});
+    served_.push_back({std::move(sockets->arc), "ARC", std::move(respond.arc)});
+    served_.push_back({std::move(sockets->settings), "settings", std::move(respond.settings)});
+    for (std::size_t i = 0; i < served_.size(); ++i) start_wait(i);
 }
 
-void run_service_thread(StatusChannel::Sender status, ShutdownChannel::Receiver shutdown,
-                        ServiceParams params) {
-    asio::io_context loop(1);
-    std::optional<std::string> failure;
-    asio::co_spawn(
-        loop, run_service(std::move(status), std::move(shutdown), std::move(params)),
-        [&](std::exception_ptr, std::optional<std::string> result) { failure = std::move(result); });
-    loop.run();
-    if (failure) std::fprintf(stderr, "Bemlo Dante service stopped: %s\n", failure->c_str());
+void ServiceLoop::request_stop() {
+    asio::post(loop_, [this] { stop(); });
+}
+
+// Readiness, then a non-blocking receive: a socket's datagram is read only when it is answered, and a
+// wait cancelled by a stop leaves nothing half received.
+void ServiceLoop::start_wait(std::size_t served) {
+    served_[served].socket.async_wait(udp::socket::wait_read, [this, served](const std::error_code& error) {
+        handle_wait(served, error);
+    });
+}
+
+void ServiceLoop::handle_wait(std::size_t served, const std::error_code& error) {
+    if (stopped_) return;
+    auto& s = served_[served];
+    const auto failure = error ? error : tx::answer_datagram(s.socket, s.name, *service_log(), s.respond);
+    if (failure) return fail(fmt::format("{} receive failed: {}", s.name, failure.message()));
+    start_wait(served);
+}
+
+// Flows control ends first, then the advertisement is withdrawn; the three sockets stay bound until
+// both are done, as a datagram that arrives meanwhile is left unanswered rather than refused.
+void ServiceLoop::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& s : served_) {
+        std::error_code ignored;
+        s.socket.cancel(ignored);
+    }
+    if (flows_control_) flows_control_->stop();
+    if (!advertisement_) return close_sockets();
+    advertisement_->stop();
+    asio::co_spawn(loop_, advertisement_->join(), [this](std::exception_ptr) { close_sockets(); });
+}
+
+void ServiceLoop::close_sockets() {
+    for (auto& s : served_) {
+        std::error_code ignored;
+        s.socket.close(ignored);
+    }
+}
+
+// Neither task is waited for: flows control ends here, and the advertisement goes unstopped with the
+// loop, which stops now.
+void ServiceLoop::fail(std::string reason) {
+    stopped_ = true;
+    close_sockets();
+    if (flows_control_) flows_control_->stop();
+    if (params_.health) params_.health->service_stopped(reason);
+    failure_ = std::move(reason);
+    loop_.stop();
+}
+
+void run_service_thread(std::stop_token stop, std::promise<StatusMessage> status, ServiceParams params) {
+    auto loop = make_loop();
+    if (!loop) {
+        status.set_value(std::unexpected(fmt::format("Dante runtime init failed: {}", loop.error())));
+        return;
+    }
+    ServiceLoop service(**loop, std::move(params), std::move(status));
+    // Declared after the service and the loop, so it is unregistered (and a running request finished)
+    // before either goes.
+    std::stop_callback on_stop(stop, [&service] { service.request_stop(); });
+    service.start();
+    (*loop)->run();
+    if (const auto& failure = service.failure())
+        std::fprintf(stderr, "Bemlo Dante service stopped: %s\n", failure->c_str());
 }
 
 }  // namespace bemlo_menubar::dante_service

@@ -1,11 +1,11 @@
 #pragma once
 // The service loop: binds the Dante device's CMC, ARC, flows-control and settings sockets, reports
 // their addresses to the starter, advertises the device, and answers CMC, ARC and settings datagrams
-// on one single-threaded asio loop until it is told to stop or a socket fails. Also the two channels
-// between the loop and its starter, and the device's 32-byte CMC reply.
+// on one single-threaded asio loop until it is told to stop or a socket fails. Also the device's
+// 32-byte CMC reply.
 //
-// Thread: everything here runs on the service thread, except the channels' sending and receiving ends
-// that the starter holds.
+// Thread: everything here runs on the service thread, except `ServiceLoop::request_stop` and the
+// starter's end of the status promise.
 
 #include "dante_service/config.hpp"
 #include "tx_flow_manager/manager.hpp"
@@ -15,22 +15,21 @@
 #include "bemlo_lib/sync.hpp"
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
 namespace bemlo_menubar::dante_service {
 
@@ -45,80 +44,12 @@ struct DanteServiceStatus {
     friend bool operator==(const DanteServiceStatus&, const DanteServiceStatus&) = default;
 };
 
-// One status or one start error, from the service thread to its starter.
+// One status or one start error ("Dante runtime init failed: {}"), from the service thread to its
+// starter. The thread leaves the promise broken when it ends without either (its sockets could not be
+// bound): the starter then fails with `closed_channel_text`.
 using StatusMessage = std::expected<DanteServiceStatus, std::string>;
 
 inline constexpr std::string_view closed_channel_text = "receiving on a closed channel";
-
-// A one-slot channel: the first message sent is kept, later ones are ignored. Dropping the sender
-// without a message closes the channel, which the receiver sees as none.
-class StatusChannel {
-public:
-    class Sender {
-    public:
-        explicit Sender(std::shared_ptr<StatusChannel> channel) : channel_(std::move(channel)) {}
-        Sender(Sender&&) noexcept = default;
-        Sender& operator=(Sender&&) noexcept = default;
-        ~Sender();
-        void send(StatusMessage message);
-
-    private:
-        std::shared_ptr<StatusChannel> channel_;
-    };
-    class Receiver {
-    public:
-        explicit Receiver(std::shared_ptr<StatusChannel> channel) : channel_(std::move(channel)) {}
-        // Blocks until a message comes or the sender is gone (none).
-        [[nodiscard]] std::optional<StatusMessage> receive();
-        // The same with a limit; none also when it passes.
-        [[nodiscard]] std::optional<StatusMessage> receive_for(std::chrono::milliseconds limit);
-
-    private:
-        std::shared_ptr<StatusChannel> channel_;
-    };
-    [[nodiscard]] static std::pair<Sender, Receiver> make();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<StatusMessage> message_;  // guarded by mutex_
-    bool closed_ = false;                   // guarded by mutex_
-};
-
-// The service's stop signal. A message, or the sender dropped, both stop the service; the receiver
-// waits for either on the service's loop. The sender may be used from any thread.
-class ShutdownChannel {
-public:
-    class Sender {
-    public:
-        explicit Sender(std::shared_ptr<ShutdownChannel> channel) : channel_(std::move(channel)) {}
-        Sender(Sender&&) noexcept = default;
-        Sender& operator=(Sender&&) noexcept = default;
-        ~Sender();
-        void send();
-
-    private:
-        std::shared_ptr<ShutdownChannel> channel_;
-    };
-    class Receiver {
-    public:
-        explicit Receiver(std::shared_ptr<ShutdownChannel> channel) : channel_(std::move(channel)) {}
-        // Completes on the caller's loop once a message was sent or the sender is gone.
-        [[nodiscard]] asio::awaitable<void> wait();
-
-    private:
-        std::shared_ptr<ShutdownChannel> channel_;
-    };
-    [[nodiscard]] static std::pair<Sender, Receiver> make();
-
-private:
-    struct Waiter;
-    void signal();
-    void unregister(const std::shared_ptr<Waiter>& waiter);
-    std::mutex mutex_;
-    bool signalled_ = false;          // guarded by mutex_
-    std::shared_ptr<Waiter> waiter_;  // guarded by mutex_; only while a `wait` is pending
-};
 
 // Why a part of the running service stopped for good, for the status line: it stays empty while
 // everything runs.
@@ -137,7 +68,7 @@ private:
     bemlo_lib::sync::Mutex<Reasons> reasons_{"service health lock"};
 };
 
-// Everything the service loop is given besides its channels.
+// Everything the service loop is given besides its status promise.
 struct ServiceParams {
     DanteServiceConfig config;  // the four socket addresses, mdns, interface and the channel counts
     std::string instance;
@@ -171,16 +102,61 @@ struct CmcIdentity {
 [[nodiscard]] std::expected<asio::ip::udp::socket, std::string> bind_udp_with_fallback(
     asio::any_io_executor executor, const asio::ip::udp::endpoint& address);
 
-// The service: binds the four sockets, reports them, advertises the device, runs the flows-control
-// task, and answers CMC, ARC and settings datagrams until the shutdown channel fires (none) or a
-// socket fails (its text). Bind failures drop `status` without a message.
-[[nodiscard]] asio::awaitable<std::optional<std::string>> run_service(StatusChannel::Sender status,
-                                                                      ShutdownChannel::Receiver shutdown,
-                                                                      ServiceParams params);
+// The service on one loop. Every step is a handler on that loop; a stop from another thread is posted
+// to it, so nothing of the service is ever touched off the loop's thread.
+//
+//   start ──bind fails──▶ ended: failure text, the promise broken without a status
+//     │ advertise, report, flows control, one wait per socket
+//     ▼
+//   serving ◀── a datagram answered re-arms its own socket's wait
+//     │ request_stop                        │ a socket fails
+//     ▼                                     ▼
+//   stopping: waits cancelled,            ended: failure text; flows control ended, the loop
+//   flows control ended, advertisement     stopped, so the advertisement goes with it unwaited
+//   withdrawn, then the sockets closed
+//
+// Lives until the loop's `run` has returned: its handlers hold `this`.
+class ServiceLoop {
+public:
+    ServiceLoop(asio::io_context& loop, ServiceParams params, std::promise<StatusMessage> status);
+    ServiceLoop(const ServiceLoop&) = delete;
+    ServiceLoop& operator=(const ServiceLoop&) = delete;
 
-// The service thread's body: a loop of its own running `run_service` to its end; an error is written
-// as "Bemlo Dante service stopped: {}" to standard error.
-void run_service_thread(StatusChannel::Sender status, ShutdownChannel::Receiver shutdown,
-                        ServiceParams params);
+    // Binds the four sockets and, once all are bound, advertises the device, reports the status and
+    // starts serving. On the loop's thread, before its `run`.
+    void start();
+    // The orderly stop, from any thread: posted to the loop, where it runs after the handler that is
+    // running now. Once the service has stopped or failed it does nothing.
+    void request_stop();
+    // Why the service ended: a bind or socket failure. None while it runs and after an orderly stop.
+    [[nodiscard]] const std::optional<std::string>& failure() const noexcept { return failure_; }
+
+private:
+    struct Served {
+        asio::ip::udp::socket socket;
+        const char* name;  // in the failure text: "{name} receive failed: {}"
+        tx_flow_manager::Responder respond;
+    };
+
+    void start_wait(std::size_t served);
+    void handle_wait(std::size_t served, const std::error_code& error);
+    void stop();
+    void close_sockets();
+    void fail(std::string reason);
+
+    asio::io_context& loop_;
+    ServiceParams params_;
+    std::promise<StatusMessage> status_;
+    std::vector<Served> served_;  // CMC, ARC, settings; filled once by `start`, indexed by the handlers
+    std::optional<tx_flow_manager::FlowsControl> flows_control_;
+    std::optional<bemlo_lib::mdns::AdvertisementHandle> advertisement_;
+    std::optional<std::string> failure_;
+    bool stopped_ = false;
+};
+
+// The service thread's body: a loop of its own running a `ServiceLoop` until it ends; a stop request on
+// `stop` is the service's orderly stop. A failure is written as "Bemlo Dante service stopped: {}" to
+// standard error.
+void run_service_thread(std::stop_token stop, std::promise<StatusMessage> status, ServiceParams params);
 
 }  // namespace bemlo_menubar::dante_service

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <stop_token>
 #include <utility>
 
@@ -73,18 +74,25 @@ ServiceParams prepare_service(const DanteServiceConfig& config, const std::strin
                          .health = nullptr};
 }
 
-// The (unnamed) service thread. Its handle stands in for the shutdown channel's sender: a stop request
-// is the shutdown message, so dropping the handle stops the service in order and joins it.
-bemlo_lib::worker::Worker start_service_thread(StatusChannel::Sender status, ServiceParams params) {
-    auto [shutdown_sender, shutdown] = ShutdownChannel::make();
+// The (unnamed) service thread. A stop request on its handle is the service's orderly stop, so dropping
+// the handle stops the service in order and joins it.
+bemlo_lib::worker::Worker start_service_thread(std::promise<StatusMessage> status, ServiceParams params) {
     auto thread = bemlo_lib::worker::Worker::start(
-        [status = std::move(status), sender = std::move(shutdown_sender), shutdown = std::move(shutdown),
-         params = std::move(params)](std::stop_token stop) mutable {
-            std::stop_callback on_stop(stop, [&sender] { sender.send(); });
-            run_service_thread(std::move(status), std::move(shutdown), std::move(params));
+        [status = std::move(status), params = std::move(params)](std::stop_token stop) mutable {
+            run_service_thread(std::move(stop), std::move(status), std::move(params));
         });
     if (!thread) fatal(fmt::format("Dante service thread failed to start: {}", thread.error().to_string()));
     return std::move(*thread);
+}
+
+// Blocks until the service thread reports its status or its start error. A thread that ended without a
+// word broke the promise; the starter says so with the closed-channel text.
+StatusMessage wait_for_report(std::future<StatusMessage> report) {
+    try {
+        return report.get();
+    } catch (const std::future_error&) {
+        return std::unexpected(fmt::format("Dante service start failed: {}", closed_channel_text));
+    }
 }
 
 struct ReceiveSide {
@@ -106,7 +114,6 @@ std::expected<ReceiveSide, std::string> start_receive_side(const ServiceParams& 
     if (!discovery)
         return std::unexpected(fmt::format("Dante discovery failed: {}", discovery.error().to_string()));
     RouteContext context{.router = *router,
-                         .status = status,
                          .ptp = service.tx_flows->clock(),
                          .hostname = service.host_name,
                          .device_ipv4 = service.device_ipv4,
@@ -169,7 +176,8 @@ std::vector<std::string> driver_device_names(const std::string& control_socket) 
 std::expected<std::optional<DanteServiceWorker>, std::string> DanteServiceWorker::start(
     DanteServiceConfig config, WorkerEnvironment environment) {
     if (!config.enabled) return std::optional<DanteServiceWorker>();
-    auto [status_sender, status_receiver] = StatusChannel::make();
+    std::promise<StatusMessage> report;
+    auto reported = report.get_future();
     auto params = prepare_service(config, environment.control_socket);
     DanteServiceWorker worker;
     worker.config_ = config;
@@ -177,11 +185,10 @@ std::expected<std::optional<DanteServiceWorker>, std::string> DanteServiceWorker
     worker.tx_flow_manager_ = params.tx_flows;
     const auto service = params;  // the receive side starts from the same values
     // From here on, returning an error drops the worker, which stops the service thread in order.
-    worker.service_thread_ = start_service_thread(std::move(status_sender), std::move(params));
-    auto message = status_receiver.receive();
-    if (!message) return std::unexpected(fmt::format("Dante service start failed: {}", closed_channel_text));
-    if (!*message) return std::unexpected(message->error());
-    worker.status_ = **message;
+    worker.service_thread_ = start_service_thread(std::move(report), std::move(params));
+    const auto status = wait_for_report(std::move(reported));
+    if (!status) return std::unexpected(status.error());
+    worker.status_ = *status;
     if (config.auto_rx) {
         auto receive = start_receive_side(service, std::move(environment));
         if (!receive) return std::unexpected(receive.error());

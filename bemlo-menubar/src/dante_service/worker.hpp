@@ -59,8 +59,9 @@ struct WorkerEnvironment {
 class DanteServiceWorker {
 public:
     // None when the service is disabled. Blocks until the service thread reported. Errors: "Dante
-    // service start failed: {}", "driver IPC open failed: {}", "Dante discovery failed: {}". A failed
-    // start has stopped and joined the service thread again before it returns.
+    // runtime init failed: {}", "Dante service start failed: {}", "driver IPC open failed: {}", "Dante
+    // discovery failed: {}". A failed start has stopped and joined the service thread again before it
+    // returns.
     [[nodiscard]] static std::expected<std::optional<DanteServiceWorker>, std::string> start(
         DanteServiceConfig config, WorkerEnvironment environment = {});
 
@@ -83,8 +84,7 @@ private:
     std::shared_ptr<tx_flow_manager::TxFlowManager> tx_flow_manager_;
     SharedRouteStatus route_status_;            // with automatic receive only
     bemlo_lib::worker::Worker routing_thread_;  // with automatic receive only
-    // A stop request on it is the service's shutdown message: the loop stops in order and the thread
-    // ends.
+    // A stop request on it is posted to the service's loop, which stops in order; then the thread ends.
     bemlo_lib::worker::Worker service_thread_;
 };
 

@@ -5,15 +5,11 @@
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/network.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +26,8 @@ using bemlo_lib::worker::Worker;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t handle_check_multiplier = 0x9E37;  // odd, so distinct slots give distinct checks
+// How often the senders' counts are logged; what a sender counted meanwhile goes into one line per kind.
+constexpr auto report_period = 100ms;
 
 // What a request decides about a flow besides its handle, requester and destination.
 template <class Flow>
@@ -80,7 +78,7 @@ std::shared_ptr<TxFlowManager> TxFlowManager::create(std::uint32_t sample_rate, 
     auto clock = PtpClock::start(interface.to_bytes());
     std::optional<PtpClock> kept;
     if (clock)
-        kept = std::move(*clock);
+        kept.emplace(std::move(*clock));
     else
         log()->warn("PTP follower failed to start; TX flows will remain stopped error={}",
                     clock.error().to_string());
@@ -423,47 +421,87 @@ bool is_peer_error(const std::error_code& error) noexcept {
     }
 }
 
-asio::awaitable<std::optional<std::string>> run_flows_control(asio::ip::udp::socket& socket,
-                                                              std::shared_ptr<std::atomic<bool>> stop,
-                                                              std::shared_ptr<TxFlowManager> manager) {
-    using namespace asio::experimental::awaitable_operators;
-    constexpr auto with_error = asio::experimental::as_tuple(asio::use_awaitable);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+std::error_code answer_datagram(asio::ip::udp::socket& socket, std::string_view name, spdlog::logger& log,
+                                const Responder& respond) {
     std::array<std::uint8_t, 2048> buffer{};
-    const auto fail = [](const std::error_code& error) {
-        const auto text = error.message();
-        std::fprintf(stderr, "Bemlo flows control stopped: %s\n", text.c_str());
-        return std::optional<std::string>(text);
-    };
+    Endpoint from;
     std::error_code error;
-    socket.non_blocking(true, error);
-    if (error) co_return fail(error);
-    while (!stop->load()) {
-        manager->report();
-        timer.expires_after(100ms);
-        auto woke = co_await (socket.async_wait(asio::ip::udp::socket::wait_read, with_error) ||
-                              timer.async_wait(with_error));
-        if (woke.index() == 1) continue;
-        if (const auto [waited] = std::get<0>(woke); waited && waited != asio::error::operation_aborted)
-            co_return fail(waited);
-        buffer.fill(0);
-        Endpoint from;
-        const auto length = socket.receive_from(asio::buffer(buffer), from, 0, error);
-        if (error == asio::error::would_block || error == asio::error::try_again) continue;
-        if (error) {
-            if (!is_peer_error(error)) co_return fail(error);
-            log()->warn("flows-control receive failed error={}", error.message());
-            continue;
-        }
-        const auto answer = manager->handle_packet(std::span(buffer.data(), length), from);
-        if (!answer || answer->empty()) continue;
-        socket.send_to(asio::buffer(*answer), from, 0, error);
-        if (error) {
-            if (!is_peer_error(error)) co_return fail(error);
-            log()->warn("flows-control reply failed peer={} error={}", endpoint_text(from), error.message());
-        }
+    const auto length = socket.receive_from(asio::buffer(buffer), from, 0, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return {};
+    if (error) {
+        if (!is_peer_error(error)) return error;
+        log.warn("{} receive failed error={}", name, error.message());
+        return {};
     }
-    co_return std::nullopt;
+    const auto reply = respond(std::span(buffer.data(), length), from);
+    if (!reply || reply->empty()) return {};
+    socket.send_to(asio::buffer(*reply), from, 0, error);
+    if (error) {
+        if (!is_peer_error(error)) return error;
+        log.warn("{} reply failed peer={} error={}", name, endpoint_text(from), error.message());
+    }
+    return {};
+}
+
+FlowsControl::FlowsControl(asio::ip::udp::socket socket, std::shared_ptr<TxFlowManager> manager,
+                           FailureHandler on_failure)
+    : socket_(std::move(socket)),
+      report_timer_(socket_.get_executor()),
+      manager_(std::move(manager)),
+      on_failure_(std::move(on_failure)) {}
+
+void FlowsControl::start() {
+    std::error_code error;
+    socket_.non_blocking(true, error);
+    if (error) return fail(error);
+    start_receive();
+    start_report();
+}
+
+void FlowsControl::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    std::error_code ignored;
+    socket_.close(ignored);
+    report_timer_.cancel();
+    manager_.reset();
+}
+
+// Readiness, then a non-blocking receive into a buffer on the stack: no buffer has to outlive a pending
+// operation, and a stop only ever cancels a wait.
+void FlowsControl::start_receive() {
+    socket_.async_wait(asio::ip::udp::socket::wait_read,
+                       [this](const std::error_code& error) { handle_receive(error); });
+}
+
+void FlowsControl::handle_receive(const std::error_code& error) {
+    if (stopped_) return;
+    const auto failure = error ? error
+                               : answer_datagram(socket_, "flows-control", *log(),
+                                                 [this](std::span<const std::uint8_t> datagram,
+                                                        const Endpoint& from) {
+                                                     return manager_->handle_packet(datagram, from);
+                                                 });
+    if (failure) return fail(failure);
+    start_receive();
+}
+
+void FlowsControl::start_report() {
+    report_timer_.expires_after(report_period);
+    report_timer_.async_wait([this](const std::error_code& error) { handle_report(error); });
+}
+
+void FlowsControl::handle_report(const std::error_code& error) {
+    if (stopped_ || error) return;
+    manager_->report();
+    start_report();
+}
+
+void FlowsControl::fail(const std::error_code& error) {
+    const auto reason = error.message();
+    std::fprintf(stderr, "Bemlo flows control stopped: %s\n", reason.c_str());
+    stop();
+    if (on_failure_) on_failure_(reason);
 }
 
 }  // namespace bemlo_menubar::tx_flow_manager

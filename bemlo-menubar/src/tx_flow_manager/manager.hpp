@@ -15,17 +15,20 @@
 #include "bemlo_lib/worker.hpp"
 #include "tx_flow_manager/sender.hpp"
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <spdlog/logger.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -138,16 +141,54 @@ private:
     bemlo_lib::sync::Mutex<Table> table_{"tx flow table lock"};  // guards flows and by_destination
 };
 
-// The flows-control task: one datagram at a time from `socket` into `manager`, replies to their
-// sources, until `stop` is set (seen within 100 ms). A send or receive error caused by one peer is
-// logged and the task goes on; a failure of the socket itself ends it with "Bemlo flows control
-// stopped: {}" on standard error, and the returned text says why (none after a stop).
-[[nodiscard]] asio::awaitable<std::optional<std::string>> run_flows_control(
-    asio::ip::udp::socket& socket, std::shared_ptr<std::atomic<bool>> stop,
-    std::shared_ptr<TxFlowManager> manager);
+// The flows-control task on the service loop: one datagram at a time from its socket into the manager,
+// each reply sent to its source, and the manager's `report` on a timer of its own. A receive or send
+// error that one peer causes is logged and the task goes on; a failure of the socket itself ends the
+// task with "Bemlo flows control stopped: {}" on standard error and `on_failure` told why.
+//
+// Thread: the loop's, for every call and handler. Lives until the loop's `run` has returned: its
+// handlers hold `this`.
+class FlowsControl {
+public:
+    using FailureHandler = std::function<void(const std::string& reason)>;
+    FlowsControl(asio::ip::udp::socket socket, std::shared_ptr<TxFlowManager> manager,
+                 FailureHandler on_failure = {});
+    FlowsControl(const FlowsControl&) = delete;
+    FlowsControl& operator=(const FlowsControl&) = delete;
+
+    // Arms the socket's wait and the report timer.
+    void start();
+    // Ends the task: closes the socket, cancels the timer and lets its share of the manager go (the last
+    // share's drop stops every flow). Handlers already queued see `stopped_` and do nothing.
+    void stop();
+
+private:
+    void start_receive();
+    void handle_receive(const std::error_code& error);
+    void start_report();
+    void handle_report(const std::error_code& error);
+    void fail(const std::error_code& error);
+
+    asio::ip::udp::socket socket_;
+    asio::steady_timer report_timer_;
+    std::shared_ptr<TxFlowManager> manager_;
+    FailureHandler on_failure_;
+    bool stopped_ = false;
+};
 
 // Errors of a UDP receive or send that one peer causes (an ICMP answer to an earlier datagram, an
 // unreachable or refused destination, a full buffer) rather than the socket itself failing.
 [[nodiscard]] bool is_peer_error(const std::error_code& error) noexcept;
+
+// A reply to one datagram (given its source), or none.
+using Responder = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>,
+                                                                          const Endpoint&)>;
+
+// Reads one datagram waiting on the non-blocking `socket` into a zeroed 2048-byte buffer (a longer one
+// is cut) and sends `respond`'s reply to its source. An error one peer causes is logged on `log` as
+// "{name} receive failed" or "{name} reply failed" and the socket stays in service; the socket's own
+// failure is returned. Nothing waiting is no error.
+[[nodiscard]] std::error_code answer_datagram(asio::ip::udp::socket& socket, std::string_view name,
+                                              spdlog::logger& log, const Responder& respond);
 
 }  // namespace bemlo_menubar::tx_flow_manager

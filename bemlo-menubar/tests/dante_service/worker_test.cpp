@@ -1,9 +1,11 @@
 #include "dante_service/worker.hpp"
 
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,11 +102,42 @@ TEST_F(WorkerStart, WithoutAutoReceiveTheSummaryIsIdle) {
     EXPECT_TRUE(summary.ends_with(" shm=idle")) << summary;
 }
 
-TEST_F(WorkerStart, UnopenableArenaFailsAndTheServiceStops) {
-    env_.arena = "/no/such/arena";
-    const auto worker = DanteServiceWorker::start(local_config(true), env_);
-    ASSERT_FALSE(worker);
-    EXPECT_TRUE(worker.error().starts_with("driver IPC open failed: ")) << worker.error();
+// A start that fails has stopped the service again, whether the service never reported (its sockets
+// could not be bound) or the receive side failed after it did: its ports are free once `start` returns.
+TEST_F(WorkerStart, FailedStartsLeaveNoServiceRunning) {
+    struct Case {
+        const char* name;
+        std::function<void(DanteServiceConfig&, WorkerEnvironment&)> arrange;
+        const char* error;  // the start of the text
+    };
+    const std::vector<Case> cases = {
+        {"SocketsNotBound",
+         [](DanteServiceConfig& c, WorkerEnvironment&) {
+             c.settings_addr = asio::ip::udp::endpoint(make_address_v4("192.0.2.99"), 8700);  // not ours
+         },
+         "Dante service start failed: receiving on a closed channel"},
+        {"ArenaNotOpened", [](DanteServiceConfig&, WorkerEnvironment& e) { e.arena = "/no/such/arena"; },
+         "driver IPC open failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = local_config(true);
+        config.cmc_addr = asio::ip::udp::endpoint(make_address_v4("127.0.0.1"), 8800);
+        config.flows_control_addr = asio::ip::udp::endpoint(make_address_v4("127.0.0.1"), 4455);
+        auto environment = env_;
+        c.arrange(config, environment);
+        const auto worker = DanteServiceWorker::start(config, environment);
+        ASSERT_FALSE(worker);
+        EXPECT_TRUE(worker.error().starts_with(c.error)) << worker.error();
+        asio::io_context io;
+        for (const auto& taken : {config.cmc_addr, config.flows_control_addr}) {
+            asio::ip::udp::socket socket(io);
+            std::error_code error;
+            socket.open(taken.protocol(), error);
+            socket.bind(taken, error);
+            EXPECT_FALSE(error) << taken.port() << " still bound: " << error.message();
+        }
+    }
 }
 
 TEST_F(WorkerStart, WithAutoReceiveSubscriptionsAreListed) {

@@ -2,12 +2,12 @@
 // leader, so senders wait for a lock (and expire 3 s later) while the tables are examined.
 #include "tx_flow_manager/manager.hpp"
 
-#include "eventually.hpp"
+#include "log_gate.hpp"
 
 #include "bemlo_lib/device/flows_control.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -20,8 +20,6 @@
 #include <vector>
 
 namespace {
-
-using bemlo_test::eventually;
 
 using namespace bemlo_menubar::tx_flow_manager;
 using namespace std::chrono_literals;
@@ -285,14 +283,15 @@ TEST(FlowsControlTask, OutlivesAnErrorFromOnePeer) {
     udp::socket socket(loop, udp::endpoint(make_address("127.0.0.1"), 0));
     const int on = 1;
     ASSERT_EQ(setsockopt(socket.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
-    auto device = state::DeviceState::with_meta({{}, {}, 2, 2}, {});
-    auto manager = std::make_shared<TxFlowManager>(48000, 2, device, std::nullopt);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::optional<std::optional<std::string>> ended;
-    asio::co_spawn(loop, run_flows_control(socket, stop, manager),
-                   [&](std::exception_ptr, std::optional<std::string> result) { ended = std::move(result); });
-    std::jthread runner([&] { loop.run(); });
     const auto service = socket.local_endpoint();
+    auto device = state::DeviceState::with_meta({{}, {}, 2, 2}, {});
+    std::optional<std::string> failed;
+    bemlo_test::LogGate refused("bemlo_menubar::tx_flow_manager", "flows-control receive failed",
+                                bemlo_test::LogGate::Mode::pass);
+    FlowsControl task(std::move(socket), std::make_shared<TxFlowManager>(48000, 2, device, std::nullopt),
+                      [&](const std::string& reason) { failed = reason; });
+    task.start();
+    std::jthread runner([&] { loop.run(); });
     const Bytes stop_unknown = with_handle(9, 0x0101, flow_handle_for_slot(3));
 
     asio::io_context io;
@@ -300,25 +299,16 @@ TEST(FlowsControlTask, OutlivesAnErrorFromOnePeer) {
         udp::socket gone(io, udp::endpoint(make_address("127.0.0.1"), 0));
         gone.send_to(asio::buffer(stop_unknown), service);
     }  // closed before the reply arrives
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(refused.wait_entered()) << "the refused reply never came back to the task";
     udp::socket client(io, udp::endpoint(make_address("127.0.0.1"), 0));
-    client.non_blocking(true);
+    const timeval limit{10, 0};  // a hang guard: the task answers at once or not at all
+    setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    client.send_to(asio::buffer(stop_unknown), service);
     std::array<std::uint8_t, 64> reply{};
-    std::size_t got = 0;
-    EXPECT_TRUE(eventually(  // a hang guard: the task answers as soon as it runs
-        [&] {
-            client.send_to(asio::buffer(stop_unknown), service);
-            std::error_code error;
-            got = client.receive(asio::buffer(reply), 0, error);
-            return got != 0;
-        },
-        30s));
-    EXPECT_EQ(got, 10u);
-    EXPECT_FALSE(ended) << "the task ended: " << ended->value_or("");
-    stop->store(true);
+    EXPECT_EQ(::recv(client.native_handle(), reply.data(), reply.size(), 0), 10);
+    asio::post(loop, [&] { task.stop(); });
     runner.join();
-    ASSERT_TRUE(ended);
-    EXPECT_FALSE(*ended);  // ended by the stop, without a failure
+    EXPECT_FALSE(failed) << "the task ended: " << *failed;
 }
 
 }  // namespace

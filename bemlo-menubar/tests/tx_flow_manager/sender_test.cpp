@@ -10,9 +10,8 @@
 #include "files.hpp"
 #include "two_hosts.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/mman.h>
@@ -67,17 +66,18 @@ protected:
         manager_ = std::make_shared<TxFlowManager>(48000, 8, device_, std::move(*clock),
                                                    ArenaSource{arena_name_, {}});
 
-        socket_ = std::make_unique<udp::socket>(loop_, udp::endpoint(make_address(local_address), 4455));
-        asio::co_spawn(loop_, run_flows_control(*socket_, stop_, manager_), asio::detached);
+        udp::socket socket(loop_, udp::endpoint(make_address(local_address), 4455));
+        flows_control_.emplace(std::move(socket), manager_);
+        flows_control_->start();
         loop_thread_ = std::jthread([this] { loop_.run(); });
         writer_ = std::jthread([this](std::stop_token stop) { write_pattern(stop); });
     }
 
     void TearDown() override {
         writer_ = {};
-        stop_->store(true);
+        if (flows_control_) asio::post(loop_, [this] { flows_control_->stop(); });
         if (loop_thread_.joinable()) loop_thread_.join();
-        socket_.reset();
+        flows_control_.reset();
         manager_.reset();
         arena_.reset();
         shm_unlink(arena_name_.c_str());
@@ -126,8 +126,7 @@ protected:
     state::DeviceState device_;
     std::shared_ptr<TxFlowManager> manager_;
     asio::io_context loop_;
-    std::unique_ptr<udp::socket> socket_;
-    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<FlowsControl> flows_control_;
     std::jthread loop_thread_;
     std::jthread writer_;
 };
