@@ -1,6 +1,6 @@
 // Transmit flows end to end: a PTPv1 leader and a receiving device (python peers) on a peer host
-// behind a veth pair; the flows-control task and the senders here, reading an
-// output ring that a writer thread fills with a counting pattern.
+// behind a veth pair; the flows-control task and the senders here, reading an output ring that holds
+// a counting pattern.
 #include "tx_flow_manager/manager.hpp"
 
 #include "bemlo_lib/audio/shm.hpp"
@@ -8,6 +8,7 @@
 #include "child_process.hpp"
 #include "eventually.hpp"
 #include "files.hpp"
+#include "log_gate.hpp"
 #include "two_hosts.hpp"
 
 #include <asio/io_context.hpp>
@@ -30,10 +31,17 @@ using nlohmann::json;
 namespace shm = bemlo_lib::audio::shm;
 namespace state = bemlo_lib::device::state;
 
-// Left sample of pattern frame n; the right one is its negative. Exact through 24-bit coding.
+// Left sample of pattern frame n; the right one is its negative. Exact through 24-bit coding, where
+// frame n reads n + 1.
 float pattern(std::uint64_t n) {
     return static_cast<float>(n % 1'000'000 + 1) / 8388607.0f;
 }
+
+// One device whose output ring holds a whole burst of audio, and the burst: longer than any listening
+// step of these tests.
+constexpr shm::ShmLayout arena_layout{
+    .devices = 1, .channels = 2, .ring_frames = 1u << 20, .sample_rate = 48000};
+constexpr std::size_t burst_frames = 6 * 48000;
 
 std::int32_t be24(const std::string& hex, std::size_t sample) {
     const auto byte = [&](std::size_t i) {
@@ -59,51 +67,47 @@ protected:
             [&] { return clock->snapshot().state == bemlo_lib::ptp::PtpLockState::locked; }, 30s))
             << "no PTP lock";
         arena_name_ = "/bemlo-txs-" + std::to_string(getpid());
-        auto arena = shm::ShmArena::open_or_create(arena_name_);
+        auto arena = shm::ShmArena::open_or_create(arena_name_, arena_layout);
         ASSERT_TRUE(arena) << arena.error().to_string();
         arena_ = std::make_unique<shm::ShmArena>(std::move(*arena));
+        // The plug-in's stand-in: each sender, once its cursor is set, finds a burst written for it.
+        burst_.emplace("bemlo_menubar::tx_flow_manager", "TX flow sender thread started",
+                       bemlo_test::LogGate::Mode::pass, [this] { write_burst(); });
         device_ = state::DeviceState::with_meta({{}, {}, 8, 8}, {});
         manager_ = std::make_shared<TxFlowManager>(48000, 8, device_, std::move(*clock),
-                                                   ArenaSource{arena_name_, {}});
+                                                   ArenaSource{arena_name_, arena_layout});
 
         udp::socket socket(loop_, udp::endpoint(make_address(local_address), 4455));
         flows_control_.emplace(std::move(socket), manager_);
         flows_control_->start();
         loop_thread_ = std::jthread([this] { loop_.run(); });
-        writer_ = std::jthread([this](std::stop_token stop) { write_pattern(stop); });
     }
 
     void TearDown() override {
-        writer_ = {};
         if (flows_control_) asio::post(loop_, [this] { flows_control_->stop(); });
         if (loop_thread_.joinable()) loop_thread_.join();
         flows_control_.reset();
-        manager_.reset();
+        manager_.reset();  // stops and joins every sender
+        burst_.reset();
         arena_.reset();
         shm_unlink(arena_name_.c_str());
         leader_.reset();
         TwoHosts::TearDown();
     }
 
-    // Device 0's output ring as the plug-in would fill it: 240 frames every 5 ms, kept 20 ms ahead of
-    // real time so the senders always find audio.
-    void write_pattern(std::stop_token stop) {
+    // Device 0's output ring gets the pattern's next `burst_frames` at once, so a sender never waits
+    // for audio: every frame written after it started must arrive, however busy the machine is.
+    void write_burst() {
         auto device = arena_->device_mut(0);
         ASSERT_TRUE(device);
-        std::vector<float> block(2 * 240);
-        const auto start = std::chrono::steady_clock::now();
-        for (std::uint64_t written = 0; !stop.stop_requested();) {
-            const auto due = start + std::chrono::microseconds(written * 1'000'000 / 48000);
-            if (due > std::chrono::steady_clock::now() + 20ms) {
-                std::this_thread::sleep_for(5ms);
-                continue;
+        std::vector<float> block(2 * 4096);
+        for (std::size_t done = 0; done < burst_frames; done += 4096) {
+            for (std::size_t i = 0; i < 4096; ++i) {
+                block[2 * i] = pattern(written_ + i);
+                block[2 * i + 1] = -pattern(written_ + i);
             }
-            for (std::size_t i = 0; i < 240; ++i) {
-                block[2 * i] = pattern(written + i);
-                block[2 * i + 1] = -pattern(written + i);
-            }
-            device->write_hal_output(block, 240);
-            written += 240;
+            device->write_hal_output(block, 4096);
+            written_ += 4096;
         }
     }
 
@@ -123,12 +127,13 @@ protected:
     std::unique_ptr<bemlo_test::ChildProcess> leader_;
     std::string arena_name_;
     std::unique_ptr<shm::ShmArena> arena_;
+    std::optional<bemlo_test::LogGate> burst_;
+    std::uint64_t written_ = 0;  // frames of the pattern written so far; only the burst's gate touches it
     state::DeviceState device_;
     std::shared_ptr<TxFlowManager> manager_;
     asio::io_context loop_;
     std::optional<FlowsControl> flows_control_;
     std::jthread loop_thread_;
-    std::jthread writer_;
 };
 
 // Audio packets as the peer saw them: continuous frame positions, the flow's format, DSCP 46.
@@ -176,20 +181,17 @@ TEST_F(TxFlows, StreamsTheRingInOrderUntilKeepalivesStop) {
               "000000000001");
     const auto packets = by_position(steps[1]["packets"]);
     expect_continuous(packets, 2, 3);
-    // The written frames arrive once and in order, exact through 24-bit coding. Whether a sender stalled
-    // long enough on a busy machine to lose frames or send silence depends on the load: the sender's
-    // tests on virtual time pin continuity down, this one the wire and the whole path.
-    std::int64_t last = -1;
+    // Every frame written for the sender arrives once and in order from the first on, exact through
+    // 24-bit coding: the ring held all of it before the sender began, so not even a stalled sender had
+    // a reason to skip a frame or to send silence in its place.
+    std::int32_t last = 0;
     std::size_t frames = 0;
     for (const auto& p : packets) {
         const std::string pcm = p[5];
         for (std::size_t f = 0; f < pcm.size() / 12; ++f) {
             const auto left = be24(pcm, 2 * f), right = be24(pcm, 2 * f + 1);
-            if (left == 0 && right == 0) continue;
             ASSERT_EQ(right, -left) << "frame " << frames;
-            if (last >= 0) {
-                ASSERT_GT(left, last) << "frame " << frames;
-            }
+            ASSERT_EQ(left, last + 1) << "frame " << frames;
             last = left;
             ++frames;
         }
