@@ -10,7 +10,7 @@
 //
 // The source is a discovery on a silent mDNS daemon, limited to the loopback interface.
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "logic/routing_index.hpp"
 #include "refresh.hpp"
 

@@ -148,6 +148,7 @@ void run_refresh_loop(app::SharedAppState state, ui_message::UiDispatcher& ui, c
 void start_background_refresh(app::SharedAppState state, ui_message::UiDispatcher& ui, SleepFor sleep) {
     if (!sleep) sleep = sleep_resuming;
     try {
+        // Let go on purpose: see the header. Nothing stops or joins the refresh.
         std::thread([state = std::move(state), &ui, sleep = std::move(sleep)]() mutable {
             run_refresh_loop(std::move(state), ui, sleep);
         }).detach();

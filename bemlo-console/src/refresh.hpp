@@ -11,7 +11,7 @@
 // inventory was last copied from, and no job has changed that inventory since, the cycle keeps the
 // inventory and its routing index: an idle network costs no copy and no index build.
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "logic/routing_index.hpp"
 #include "ui_message.hpp"
 
@@ -104,6 +104,12 @@ using SleepFor = std::function<void(std::chrono::milliseconds)>;
 // Starts `run_refresh_loop` on a detached thread and returns at once; the thread never ends and
 // keeps `state` alive. `ui` must live as long as the process. Aborts the process when the system
 // refuses the thread.
+//
+// Detached, not a joined worker: the refresh runs until the process ends and holds the state for that
+// long, so the discovery and the DAS poller inside it are never torn down while the program runs or
+// quits. A handle that stopped and joined it when the window closed would drop the last clone of the
+// state there and make quitting wait for the source threads (a poll in flight may take ten seconds).
+// The program ends with `_Exit`, so no static object goes while the thread still runs.
 void start_background_refresh(app::SharedAppState state,
                               ui_message::UiDispatcher& ui = ui_message::ui_dispatcher(),
                               SleepFor sleep = {});

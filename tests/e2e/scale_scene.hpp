@@ -5,7 +5,7 @@
 
 #include "child_process.hpp"
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "refresh.hpp"
 
 #include "bemlo_lib/controller.hpp"

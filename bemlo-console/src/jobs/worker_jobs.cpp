@@ -1,8 +1,9 @@
 #include "jobs/worker_jobs.hpp"
 
-#include "jobs/preset_load.hpp"
-#include "jobs/routing.hpp"
+#include "app/preset_load.hpp"
+#include "app/routing.hpp"
 #include "logic/events.hpp"
+#include "worker.hpp"
 
 #include "bemlo_lib/arc/client.hpp"
 #include "bemlo_lib/controller.hpp"
@@ -19,45 +20,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <expected>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
-
-namespace bemlo_console::worker {
-
-void spawn_state_work(app::SharedAppState state, Work work, ui_message::UiMessage completion,
-                      ui_message::UiDispatcher& ui) {
-    auto body = [state = std::move(state), work = std::move(work), completion = std::move(completion),
-                 &ui]() mutable {
-        try {
-            work(std::move(state));
-        } catch (const std::exception& error) {
-            bemlo_lib::log::logger("bemlo_console::jobs")->warn("job failed: {}", error.what());
-        } catch (...) {
-            bemlo_lib::log::logger("bemlo_console::jobs")->warn("job failed: unknown exception");
-        }
-        state.reset();  // the handle goes before the repaint is asked for
-        ui.dispatch(std::move(completion));
-    };
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
-}
-
-void spawn_blocking(app::SharedAppState state, Work work, ui_message::UiDispatcher& ui) {
-    spawn_state_work(std::move(state), std::move(work), ui_message::Refresh{}, ui);
-}
-
-}  // namespace bemlo_console::worker
 
 namespace bemlo_console::jobs {
 

@@ -1,7 +1,8 @@
 #pragma once
-// Jobs: every user action that writes a file or talks to a device runs on a thread of its own, so the
-// main thread never waits for a disk or a network exchange. A job owns its inputs and one clone of the
-// `AppState` handle, writes one status line, releases the handle and posts the message that repaints.
+// Jobs: every user action that writes a file or talks to a device runs on a thread of its own
+// (worker.hpp), so the main thread never waits for a disk or a network exchange. A job owns its inputs
+// and one clone of the `AppState` handle, writes one status line, releases the handle and posts the
+// message that repaints.
 //
 // The four file jobs hold the lock for their whole run, file write included, so what they write is
 // one consistent state. The device jobs (renames, restart, routing) hold it only to read an endpoint
@@ -10,9 +11,8 @@
 // A job never ends the process: a poisoned lock makes it skip its work and its status line, and an
 // exception becomes its status line; its completion message is posted either way.
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "logic/routing_matrix.hpp"
-#include "ui_message.hpp"
 
 #include "bemlo_lib/discovery/records.hpp"
 
@@ -23,23 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace bemlo_console::worker {
-
-using Work = std::move_only_function<void(app::SharedAppState)>;
-
-// Starts one detached thread that runs `work` with `state` (which the work takes over and drops), then
-// posts `completion` through `ui`. An exception out of `work` is logged and swallowed; the message is
-// still posted. Aborts the process with "failed to spawn thread" when the system refuses a thread.
-// `ui` must outlive the thread (the console's dispatcher lives as long as the process).
-void spawn_state_work(app::SharedAppState state, Work work, ui_message::UiMessage completion,
-                      ui_message::UiDispatcher& ui = ui_message::ui_dispatcher());
-
-// `spawn_state_work` with `Refresh` as the completion: how every job but the preset load starts.
-void spawn_blocking(app::SharedAppState state, Work work,
-                    ui_message::UiDispatcher& ui = ui_message::ui_dispatcher());
-
-}  // namespace bemlo_console::worker
 
 namespace bemlo_console::jobs {
 

@@ -5,6 +5,7 @@
 
 #include "../recording_sink.hpp"
 #include "refresh.hpp"
+#include "worker.hpp"
 
 #include "child_process.hpp"
 #include "eventually.hpp"
@@ -301,32 +302,6 @@ TEST_F(FileJobsTest, BusyLockDelaysTheJobAndTheRefreshStillRepaints) {
     EXPECT_TRUE(bemlo_test::eventually([&] { return sink->size() == 2; }, 10s));
     EXPECT_EQ(files(), std::vector<std::string>{"bemlo-network-preset.json"});
     EXPECT_EQ(sink->messages(), (std::vector<UiMessage>{ui_message::Refresh{}, ui_message::Refresh{}}));
-}
-
-// The handle is released before the completion is posted, and a throwing work still completes.
-TEST(SpawnStateWork, ReleasesTheHandleThenPostsEvenAfterAThrow) {
-    struct HandleCountSink final : ui_message::UiSink {
-        void post(UiMessage message) override {
-            const std::lock_guard lock(mutex);
-            seen.emplace_back(std::move(message), state.use_count());
-        }
-        std::mutex mutex;
-        std::vector<std::pair<UiMessage, long>> seen;
-        app::SharedAppState state;
-    };
-    auto sink = std::make_shared<HandleCountSink>();
-    sink->state = app::share(AppState{});
-    ui_message::UiDispatcher ui;
-    ui.attach(sink);
-    worker::spawn_state_work(sink->state, [](app::SharedAppState) { throw std::runtime_error("boom"); },
-                             ui_message::RefreshWithoutSync{}, ui);
-    ASSERT_TRUE(bemlo_test::eventually([&] {
-        const std::lock_guard lock(sink->mutex);
-        return !sink->seen.empty();
-    }, 10s));
-    const std::lock_guard lock(sink->mutex);
-    EXPECT_EQ(sink->seen.front().first, UiMessage{ui_message::RefreshWithoutSync{}});
-    EXPECT_EQ(sink->seen.front().second, 1);  // only the sink's own handle is left
 }
 
 // The python fake ARC device; its log shows what each rename sent.

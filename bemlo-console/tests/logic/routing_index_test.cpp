@@ -1,6 +1,6 @@
 #include "logic/routing_index.hpp"
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "../recording_sink.hpp"
 #include "../silent_discovery.hpp"
 #include "refresh.hpp"

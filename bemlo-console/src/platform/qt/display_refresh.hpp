@@ -3,7 +3,7 @@
 // bandwidth, device count, warnings count and up flag, and the texts made from them. Pure functions
 // of a state the caller holds locked; `BemloUi::refresh_display_without_sync` applies them.
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "platform/qt/matrix_layout.hpp"
 #include "platform/qt/theme.hpp"
 #include "platform/qt/toolbar.hpp"

@@ -4,7 +4,7 @@
 // display refresh fills the panel from `AppState`. The list reloads only when its rows changed, so a
 // 500 ms refresh of an unchanged log costs one comparison. Main thread only.
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "logic/events.hpp"
 #include "platform/qt/widgets.hpp"
 

@@ -4,7 +4,7 @@
 // plan) and what a point of the view means for hover, clicks and the wheel. Pure functions: the
 // widget (matrix_view.hpp) feeds them the state it copied under the lock and the event it converted.
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "logic/routing_matrix.hpp"
 #include "ui_message.hpp"
 

@@ -4,7 +4,7 @@
 // releasing it; clicks and the wheel only post `UiMessage`s, the controller acts on them later.
 // Main thread only.
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "platform/qt/matrix_layout.hpp"
 #include "platform/qt/matrix_painter.hpp"
 #include "platform/qt/theme.hpp"

@@ -4,7 +4,7 @@
 // rebuilds the graph under the state lock and works on that copy after releasing it; routing changes
 // only post `UiMessage`s for the controller. Main thread only.
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "logic/node_canvas.hpp"
 #include "platform/qt/matrix_layout.hpp"
 #include "platform/qt/node_box_images.hpp"

@@ -3,7 +3,7 @@
 // matrix layout and every long-lived view but the window itself. It carries out each `UiMessage`
 // (handle_message.cpp) and repaints from the model (display_refresh.cpp). Main thread only.
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "logic/device_info.hpp"
 #include "logic/events.hpp"
 #include "logic/routing_matrix.hpp"

@@ -3,7 +3,7 @@
 // Sans as its font (text lands where the probes expect it on any machine), a recording sink on the
 // console's dispatcher, pixel probes, and the fixture networks the pictures show.
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "../../recording_sink.hpp"
 #include "ui_message.hpp"
 

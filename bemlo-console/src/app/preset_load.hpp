@@ -9,8 +9,8 @@
 // copy the inventory, for each short step of a receiver re-read, to swap the staged list and to take
 // the settings over; no ARC exchange happens while it is held.
 
-#include "app.hpp"
-#include "jobs/routing.hpp"
+#include "app/state.hpp"
+#include "app/routing.hpp"
 
 #include "bemlo_lib/discovery/runtime.hpp"
 

@@ -1,4 +1,6 @@
-#include "jobs/preset_load.hpp"
+#include "app/preset_load.hpp"
+
+#include "logic/staged_subscriptions.hpp"
 
 #include "bemlo_lib/arc/client.hpp"
 #include "bemlo_lib/controller.hpp"

@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "app/state.hpp"
 
 #include "bemlo_lib/controller.hpp"
 

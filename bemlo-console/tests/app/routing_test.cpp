@@ -1,7 +1,7 @@
 // Routing change jobs against a python ARC receiver (arc_receiver.py) that settles late, never
 // settles, vanishes, rejects or holds an exchange. Pauses between re-read attempts are recorded, not
 // slept; only the time-outs of exchanges that get no answer run in real time.
-#include "jobs/routing.hpp"
+#include "app/routing.hpp"
 
 #include "child_process.hpp"
 #include "eventually.hpp"
@@ -62,7 +62,7 @@ class Receiver {
 public:
     explicit Receiver(std::vector<std::string> extra) {
         std::vector<std::string> argv = {"/usr/bin/python3",
-                                         BEMLO_SOURCE_ROOT "/bemlo-console/tests/jobs/arc_receiver.py"};
+                                         BEMLO_SOURCE_ROOT "/bemlo-console/tests/app/arc_receiver.py"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<ChildProcess>(argv);
         const auto line = process_->read_line(10s);
@@ -148,22 +148,6 @@ struct Scene {
     std::mutex pauses_mutex;
     std::vector<std::chrono::milliseconds> pauses;
 };
-
-TEST(StagedSubscriptions, ClearMatchesNameBytesAndChannelAndKeepsOrder) {
-    std::vector<AudioSubscription> list = {staged("Receiver", 1, "A", 1), staged("receiver", 1, "A", 1),
-                                           staged("Receiver", 2, "A", 1), staged("Receiver", 1, "B", 2)};
-    logic::clear_staged_subscription(list, "Receiver", 1);
-    EXPECT_EQ(list, (std::vector{staged("receiver", 1, "A", 1), staged("Receiver", 2, "A", 1)}));
-    logic::clear_staged_subscription(list, "Nobody", 1);
-    EXPECT_EQ(list.size(), 2u);
-}
-
-TEST(StagedSubscriptions, UpsertLeavesOneEntryAppendedAtTheEnd) {
-    std::vector<AudioSubscription> list = {staged("Receiver", 1, "A", 1), staged("Other", 4, "A", 1),
-                                           staged("Receiver", 1, "B", 2)};
-    logic::upsert_staged_subscription(list, "Receiver", 1, "C", 3, 99);
-    EXPECT_EQ(list, (std::vector{staged("Other", 4, "A", 1), staged("Receiver", 1, "C", 3, 99)}));
-}
 
 // Clicks decided without the network: nothing reaches the receiver, whatever the flags say.
 TEST(ApplyRoutingCrosspoint, DecidesLocallyWithoutSending) {

@@ -1,6 +1,6 @@
 // The application state's lookups (a device by its exact key, a rename job's ARC endpoint with the
 // status line it leaves when there is none) and the matrix group toggles.
-#include "app.hpp"
+#include "app/state.hpp"
 
 #include <gtest/gtest.h>
 

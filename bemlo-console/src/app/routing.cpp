@@ -1,4 +1,6 @@
-#include "jobs/routing.hpp"
+#include "app/routing.hpp"
+
+#include "logic/staged_subscriptions.hpp"
 
 #include "bemlo_lib/arc/client.hpp"
 #include "bemlo_lib/export.hpp"
@@ -12,32 +14,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-
-namespace bemlo_console::logic {
-
-void clear_staged_subscription(std::vector<bemlo_lib::subscriptions::AudioSubscription>& staged,
-                               std::string_view receiver_device, std::uint16_t receiver_channel) {
-    std::erase_if(staged, [&](const auto& entry) {
-        return entry.receiver.device == receiver_device && entry.receiver.channel == receiver_channel;
-    });
-}
-
-void upsert_staged_subscription(std::vector<bemlo_lib::subscriptions::AudioSubscription>& staged,
-                                std::string_view receiver_device, std::uint16_t receiver_channel,
-                                std::string_view transmitter_device, std::uint16_t transmitter_channel,
-                                std::uint64_t updated_unix_ms) {
-    namespace subs = bemlo_lib::subscriptions;
-    clear_staged_subscription(staged, receiver_device, receiver_channel);
-    staged.push_back(subs::AudioSubscription{
-        .receiver = {std::string(receiver_device), receiver_channel},
-        .transmitter = {std::string(transmitter_device), transmitter_channel},
-        .flow = subs::FlowKind::unicast,
-        .status = subs::SubscriptionStatus::staged,
-        .updated_unix_ms = updated_unix_ms,
-    });
-}
-
-}  // namespace bemlo_console::logic
 
 namespace bemlo_console::app {
 

@@ -1,7 +1,7 @@
 // The preset load against real peers: the python ARC device of the library's tests
 // (bemlo-lib/tests/arc/fake_device.py) on loopback addresses of the test's namespace, and discoveries
 // on a silent mDNS daemon. Re-read pauses are skipped; nothing waits on the clock.
-#include "jobs/preset_load.hpp"
+#include "app/preset_load.hpp"
 
 #include "bemlo_lib/text.hpp"
 

@@ -1,18 +1,16 @@
 #pragma once
 // Routing changes: what a click on one crosspoint does (drop a staged entry, refuse a local loop, or
-// add or remove a live subscription over ARC), the re-read of the receiver until the device shows the
-// change, and the two edits of the staged list. Runs on job threads; the outcome is one line in
-// `AppState.action_status`.
+// add or remove a live subscription over ARC) and the re-read of the receiver until the device shows
+// the change. Runs on job threads; the outcome is one line in `AppState.action_status`.
 //
 // The window never waits on the network: no ARC exchange here is made while the `AppState` lock is
 // held. The lock is taken only to read the receiver's endpoint, to store what a re-read learnt and
 // to write the staged list and the status line, each for one short step.
 
-#include "app.hpp"
+#include "app/state.hpp"
 #include "logic/routing_matrix.hpp"
 
 #include "bemlo_lib/discovery/records.hpp"
-#include "bemlo_lib/subscriptions.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -21,23 +19,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
-
-namespace bemlo_console::logic {
-
-// Removes every entry whose receiver device name equals `receiver_device` byte for byte and whose
-// receive channel is `receiver_channel`; the others keep their order.
-void clear_staged_subscription(std::vector<bemlo_lib::subscriptions::AudioSubscription>& staged,
-                               std::string_view receiver_device, std::uint16_t receiver_channel);
-
-// Clears the receive channel as above, then appends one unicast staged entry for it, stamped
-// `updated_unix_ms`: the channel has exactly one entry afterwards, at the end of the list.
-void upsert_staged_subscription(std::vector<bemlo_lib::subscriptions::AudioSubscription>& staged,
-                                std::string_view receiver_device, std::uint16_t receiver_channel,
-                                std::string_view transmitter_device, std::uint16_t transmitter_channel,
-                                std::uint64_t updated_unix_ms);
-
-}  // namespace bemlo_console::logic
 
 namespace bemlo_console::app {
 
