@@ -1,13 +1,11 @@
 #include "bemlo_lib/preset_operations.hpp"
 
+#include "bemlo_lib/number.hpp"
 #include "bemlo_lib/projection.hpp"
 #include "bemlo_lib/routing_matching.hpp"
 #include "bemlo_lib/text.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
-#include <system_error>
 
 namespace bemlo_lib::presets {
 
@@ -19,79 +17,9 @@ using discovery::DeviceInventory;
 using routing::RoutingChannel;
 using subscriptions::ChannelRef;
 
-// ---- The lenient number of the bandwidth estimates ----
-
-std::size_t skip_digits(std::string_view text, std::size_t pos) {
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    return pos;
-}
-
-// Optional sign, digits with an optional fraction (at least one digit in all), optional exponent; the
-// whole text. This is what a plain decimal float parser takes: no "inf", "nan", hexadecimal or spaces.
-bool is_decimal_number(std::string_view text) {
-    std::size_t pos = 0;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
-    const auto integer_end = skip_digits(text, pos);
-    bool has_digits = integer_end > pos;
-    pos = integer_end;
-    if (pos < text.size() && text[pos] == '.') {
-        const auto fraction_end = skip_digits(text, pos + 1);
-        has_digits = has_digits || fraction_end > pos + 1;
-        pos = fraction_end;
-    }
-    if (!has_digits) return false;
-    if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
-        ++pos;
-        if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
-        const auto exponent_end = skip_digits(text, pos);
-        if (exponent_end == pos) return false;
-        pos = exponent_end;
-    }
-    return pos == text.size();
-}
-
-// Whether an unsigned decimal number (as is_decimal_number admits, sign removed) is at least 1, so
-// that a value out of float's range overflowed rather than underflowed. The exponent saturates: a
-// text long enough to need more is far out of range either way.
-bool at_least_one(std::string_view text) {
-    const auto mantissa_end = std::min(text.find_first_of("eE"), text.size());
-    const auto mantissa = text.substr(0, mantissa_end);
-    const auto point = std::min(mantissa.find('.'), mantissa.size());
-    const auto integer = mantissa.substr(0, point);
-    const auto first_digit = integer.find_first_not_of('0');
-    long order = 0;  // decimal digits before the point of the mantissa's leading significant digit
-    if (first_digit != std::string_view::npos) {
-        order = static_cast<long>(integer.size() - first_digit);
-    } else {
-        const auto fraction = mantissa.substr(std::min(point + 1, mantissa.size()));
-        order = -static_cast<long>(std::min(fraction.find_first_not_of('0'), fraction.size()));
-    }
-    long exponent = 0;
-    if (mantissa_end < text.size()) {
-        auto digits = text.substr(mantissa_end + 1);
-        const bool negative = !digits.empty() && digits.front() == '-';
-        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-        for (const char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000L);
-        if (negative) exponent = -exponent;
-    }
-    return order + exponent > 0;
-}
-
-// The whole text as a single-precision decimal number, 0 when it is not one. Values beyond float's
-// range round to infinity, values below its smallest to zero, as a float parse rounds them.
-float lenient_float(std::string_view text) {
-    if (!is_decimal_number(text)) return 0.0f;
-    const bool negative = text.front() == '-';
-    if (text.front() == '+' || negative) text.remove_prefix(1);  // from_chars takes no plus sign
-    float value = 0.0f;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec == std::errc::result_out_of_range) {
-        value = at_least_one(text) ? std::numeric_limits<float>::infinity() : 0.0f;
-    } else if (result.ec != std::errc{}) {
-        return 0.0f;
-    }
-    return negative ? -value : value;
-}
+// The whole text as a single-precision decimal number, 0 when it is not one: the bandwidth estimates
+// count what they cannot read as nothing.
+float lenient_float(std::string_view text) { return number::parse_float(text).value_or(0.0f); }
 
 float rate_hz(std::string_view sample_rate) { return sample_rate == "96 kHz" ? 96000.0f : 48000.0f; }
 

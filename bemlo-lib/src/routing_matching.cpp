@@ -1,5 +1,6 @@
 #include "bemlo_lib/routing_matching.hpp"
 
+#include "bemlo_lib/number.hpp"
 #include "bemlo_lib/projection.hpp"
 #include "bemlo_lib/text.hpp"
 
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <span>
 
 namespace bemlo_lib::routing {
@@ -56,16 +56,13 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// A decimal without leading zeros ("0" itself allowed) that fits 16 bits.
+// A 16-bit decimal as fmt writes one: stricter than a property's number, no "+" and no leading zeros
+// ("0" itself allowed), since a channel key or name that carries them names no channel.
 std::optional<std::uint16_t> plain_decimal(std::string_view text) {
-    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        if (!is_digit(c)) return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (value > 0xFFFF) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    if (text.starts_with('+') || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    const auto value = number::parse_unsigned<std::uint16_t>(text);
+    if (!value) return std::nullopt;
+    return *value;
 }
 
 // `text` equals `lower`, a literal in lower case, ignoring the ASCII case of its letters. Inline:
@@ -77,16 +74,6 @@ bool equals_lower(std::string_view text, std::string_view lower) {
         if ((letter ? static_cast<char>(text[i] | 0x20) : text[i]) != lower[i]) return false;
     }
     return true;
-}
-
-// An unsigned 16-bit decimal with an optional leading "+", as projection reads channel numbers.
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::uint16_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 enum RxField : std::size_t {
@@ -183,7 +170,7 @@ std::optional<DiscoveredRxSubscription> subscription_of(const ChannelProps& prop
     if (!tx_channel || !tx_device) return std::nullopt;
     const auto number = [&](RxField field) {
         const auto text = props.rx(channel, field);
-        return text ? parse_u16(*text).value_or(0) : std::uint16_t{0};
+        return text ? number::parse_unsigned<std::uint16_t>(*text).value_or(0) : std::uint16_t{0};
     };
     return DiscoveredRxSubscription{std::string(*tx_channel), std::string(*tx_device), number(rx_status),
                                     number(rx_subscription_status)};
