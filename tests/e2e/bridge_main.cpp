@@ -4,33 +4,19 @@
 // Exits 0 after an orderly stop, 1 when the bridge could not start (or has no endpoint) and 2 for a
 // configuration error. Test tooling, not a product.
 #include "bridge_worker/worker.hpp"
+#include "program.hpp"
 
-#include "bemlo_lib/log.hpp"
-#include "bemlo_platform/thread_policy.h"
-
-#include <csignal>
 #include <cstdio>
-#include <ctime>
-#include <string>
 
 using namespace bemlo_menubar::bridge_worker;
 
 int main() {
-    bemlo_lib::log::install_from_env();
-    // The bridge's threads get what the time-constraint policy gives them on the real platform.
-    bemlo_platform::thread_policy::enable_sched_fifo(true);
+    const bemlo_e2e::Program program(/*realtime=*/true);
     const auto config = BridgeWorkerConfig::from_env();
     if (!config) {
         std::fprintf(stderr, "%s\n", config.error().c_str());
         return 2;
     }
-    // Blocked before any thread starts, so only sigtimedwait below sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
     auto worker = BridgeWorker::start(*config);
     if (!worker || !worker->has_value()) {
         std::fprintf(stderr, "%s\n", worker ? "nothing to run" : worker.error().c_str());
@@ -38,15 +24,7 @@ int main() {
     }
     std::puts("ready");
     std::fflush(stdout);
-    std::string last;
-    const timespec tick{0, 100'000'000};
-    for (bool stopping = false; !stopping;) {
-        stopping = sigtimedwait(&stop_signals, nullptr, &tick) >= 0;
-        auto line = (*worker)->summary();
-        if (line == last) continue;
-        std::printf("summary %s\n", line.c_str());
-        std::fflush(stdout);
-        last = std::move(line);
-    }
+    program.print_summaries_until_stopped(std::chrono::milliseconds(100),
+                                          [&worker] { return (*worker)->summary(); });
     return 0;
 }

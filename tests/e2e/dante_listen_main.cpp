@@ -1,16 +1,18 @@
-// Receives native Dante audio with the project's own receive runtime for a number of seconds and writes
-// it to a float32 WAV file; prints "dante: N packets, F frames, G gaps, first position P", where a gap is a
-// packet whose position is not where the previous one ended. Test tooling, not a product.
+// Receives native Dante audio with the project's own receive runtime for a number of seconds (or until
+// SIGTERM or SIGINT) and writes it to a float32 WAV file; prints "dante: N packets, F frames, G gaps,
+// first position P", where a gap is a packet whose position is not where the previous one ended. Test
+// tooling, not a product.
 //   bemlo-e2e-dante-listen PORT SECONDS CHANNELS BITS OUT.wav
+#include "program.hpp"
+
+#include "bemlo_lib/number.hpp"
 #include "bemlo_lib/runtime.hpp"
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -40,18 +42,24 @@ void write_wav(const std::string& path, const std::vector<float>& samples, std::
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
+    const bemlo_e2e::Program program(/*realtime=*/false);
+    namespace number = bemlo_lib::number;
+    const auto usage = [] {
         std::fprintf(stderr, "usage: bemlo-e2e-dante-listen PORT SECONDS CHANNELS BITS OUT.wav\n");
         return 2;
-    }
-    const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
-    const auto channels = static_cast<std::uint16_t>(std::atoi(argv[3]));
-    const int bits = std::atoi(argv[4]);
-    const auto depth = bits == 16 ? DanteBitDepth::b16 : bits == 32 ? DanteBitDepth::b32 : DanteBitDepth::b24;
+    };
+    if (argc != 6) return usage();
+    const auto port = number::parse_unsigned<std::uint16_t>(argv[1]);
+    const auto seconds = number::parse_float(argv[2]);
+    const auto channels = number::parse_unsigned<std::uint16_t>(argv[3]);
+    const auto bits = number::parse_unsigned<std::uint16_t>(argv[4]);
+    if (!port || !seconds || *seconds > 86'400 || !channels || *channels == 0 || !bits) return usage();
+    const auto depth =
+        *bits == 16 ? DanteBitDepth::b16 : *bits == 32 ? DanteBitDepth::b32 : DanteBitDepth::b24;
     auto received = std::make_shared<Received>();
     auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto runtime = bemlo_lib::runtime::start_dante_receiver(
-        asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), {48000, channels, 48, depth}, errors,
+        asio::ip::udp::endpoint(asio::ip::address_v4::any(), *port), {48000, *channels, 48, depth}, errors,
         [received](std::span<const float> samples, std::size_t frames, std::uint64_t position) {
             auto& r = *received;
             if (r.next && position != *r.next) ++r.gaps;
@@ -64,12 +72,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dante listen: %s\n", runtime.error().to_string().c_str());
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[2])));
+    (void)program.stopped_within(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(*seconds)));
     runtime->request_stop();
     runtime->join();  // the handler is done with `received`
-    write_wav(argv[5], received->samples, channels);
+    write_wav(argv[5], received->samples, *channels);
     std::printf("dante: %zu packets, %zu frames, %zu gaps, first position %llu, errors %llu\n",
-                received->packets, received->samples.size() / channels, received->gaps,
+                received->packets, received->samples.size() / *channels, received->gaps,
                 static_cast<unsigned long long>(received->first.value_or(0)),
                 static_cast<unsigned long long>(errors->load()));
     return 0;
