@@ -98,19 +98,12 @@ private:
     std::optional<Clock::duration> timeout_;  // none: wait without limit
 };
 
-// Runs `loop` on `socket` until a stop request or a socket failure; a failure is counted and logged
-// once under `protocol` ("Dante", "AES67").
-void receive_until_stopped(const UdpSocket& socket, const worker::StopWakeup& wakeup, const ErrorCounter& errors,
-                           std::string_view protocol, DatagramHandler& loop) {
-    if (const auto ended = receive_datagrams(socket, wakeup, loop, errors); !ended) {
-        count(errors);
-        runtime_log()->warn("{} receive failed: {}", protocol, ended.error().to_string());
-    }
-}
-
 // The Dante receiver's turn: decode each datagram, hand it on in one real-time cycle.
 class DanteLoop final : public DatagramHandler {
 public:
+    static constexpr const char* thread_name = "bemlo-dante-rx";
+    static constexpr const char* protocol = "Dante";
+
     DanteLoop(DanteStreamFormat format, const ErrorCounter& errors, DanteHandler& handler,
               realtime::RealtimeThread& thread, TimeoutFromSocket timeout)
         : format_(format), errors_(errors), handler_(handler), thread_(thread), timeout_(timeout) {
@@ -137,21 +130,15 @@ private:
     std::vector<float> decoded_;
 };
 
-// Drops `handler` (and with it what the caller captured) when the loop ends, on the receiver thread.
-void run_dante_loop(const UdpSocket& socket, const worker::StopWakeup& wakeup, DanteStreamFormat format,
-                    const ErrorCounter& errors, DanteHandler handler) {
-    auto thread = realtime::RealtimeThread::promote(
-        "bemlo-dante-rx", number::frames_to_ns(std::max<std::uint16_t>(format.frames_per_packet, 1),
-                                               format.sample_rate));
-    DanteLoop loop(format, errors, handler, thread, TimeoutFromSocket(socket.receive_timeout()));
-    receive_until_stopped(socket, wakeup, errors, "Dante", loop);
-}
-
-// The AES67 receiver's turn: depacketize each datagram; a time-out is the idle callback.
+// The AES67 receiver's turn: depacketize each datagram; a time-out is the idle callback. It runs no
+// real-time cycles itself: the handler does when it has any.
 class Aes67Loop final : public DatagramHandler {
 public:
+    static constexpr const char* thread_name = "bemlo-aes67-rx";
+    static constexpr const char* protocol = "AES67";
+
     Aes67Loop(Aes67StreamFormat format, const ErrorCounter& errors, Aes67Handler& handler,
-              TimeoutFromSocket timeout)
+              realtime::RealtimeThread&, TimeoutFromSocket timeout)
         : depacketizer_(format.payload_type, format.channels, format.l24),
           errors_(errors),
           handler_(handler),
@@ -177,14 +164,20 @@ private:
     std::vector<float> decoded_;
 };
 
-void run_aes67_loop(const UdpSocket& socket, const worker::StopWakeup& wakeup, Aes67StreamFormat format,
-                    const ErrorCounter& errors, Aes67Handler handler) {
-    // Promoted for its period alone: the handler runs the cycles when it has any.
+// A receiver thread's body: promoted with a one-packet period, it runs `Loop` until a stop request or a
+// socket failure, which is counted and logged once. Drops `handler` (and with it what the caller
+// captured) when the loop ends, on the receiver thread.
+template <class Loop, class Format, class Handler>
+void run_receiver(const UdpSocket& socket, const worker::StopWakeup& wakeup, Format format,
+                  const ErrorCounter& errors, Handler handler) {
     auto thread = realtime::RealtimeThread::promote(
-        "bemlo-aes67-rx", number::frames_to_ns(std::max<std::uint16_t>(format.frames_per_packet, 1),
-                                               format.sample_rate));
-    Aes67Loop loop(format, errors, handler, TimeoutFromSocket(socket.receive_timeout()));
-    receive_until_stopped(socket, wakeup, errors, "AES67", loop);
+        Loop::thread_name,
+        number::frames_to_ns(std::max<std::uint16_t>(format.frames_per_packet, 1), format.sample_rate));
+    Loop loop(format, errors, handler, thread, TimeoutFromSocket(socket.receive_timeout()));
+    if (const auto ended = receive_datagrams(socket, wakeup, loop, errors); !ended) {
+        count(errors);
+        runtime_log()->warn("{} receive failed: {}", Loop::protocol, ended.error().to_string());
+    }
 }
 
 // A receiver that cannot start leaves its route silent with nobody told: that is fatal.
@@ -288,7 +281,8 @@ std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(
 
 std::expected<DanteReceiveRuntime, io::Error> start_dante_receiver(UdpSocket socket, DanteStreamFormat format,
                                                                   ErrorCounter errors, DanteHandler handler) {
-    return start_loop(std::move(socket), format, std::move(errors), std::move(handler), run_dante_loop);
+    return start_loop(std::move(socket), format, std::move(errors), std::move(handler),
+                      run_receiver<DanteLoop, DanteStreamFormat, DanteHandler>);
 }
 
 std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver_polled(
@@ -317,7 +311,8 @@ std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver(
 
 std::expected<Aes67ReceiveRuntime, io::Error> start_aes67_receiver(UdpSocket socket, Aes67StreamFormat format,
                                                                   ErrorCounter errors, Aes67Handler handler) {
-    return start_loop(std::move(socket), format, std::move(errors), std::move(handler), run_aes67_loop);
+    return start_loop(std::move(socket), format, std::move(errors), std::move(handler),
+                      run_receiver<Aes67Loop, Aes67StreamFormat, Aes67Handler>);
 }
 
 std::vector<std::uint8_t> sap_announcement(const SapAnnouncerConfig& config) {
