@@ -16,6 +16,8 @@
 
 #include "bemlo_lib/discovery/runtime.hpp"
 
+#include "figures.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -104,7 +106,15 @@ bemlo_console::app::SharedAppState console_on_network(const benchmark::State& st
     return bemlo_console::app::share(std::move(initial));
 }
 
+// The network the console holds: a cycle that copied less timed a smaller one.
+bool holds_network(benchmark::State& state, bemlo_console::app::SharedMutex& shared) {
+    const auto devices = static_cast<std::size_t>(state.range(0));
+    return bemlo_bench::require(state, shared.lock()->inventory.devices.size() == devices,
+                                "the console does not hold the whole network");
+}
+
 void BM_RefreshLockHeld(benchmark::State& state) {
+    using bemlo_console::refresh::CycleOutcome;
     const auto shared = console_on_network(state);
     double copy_s = 0, drop_s = 0;
     for (auto _ : state) {
@@ -112,6 +122,7 @@ void BM_RefreshLockHeld(benchmark::State& state) {
         bemlo_console::refresh::Source source;
         {
             auto first = shared->try_lock();
+            if (!bemlo_bench::require(state, first.has_value(), "the state lock was busy")) break;
             source = bemlo_console::refresh::source_of(**first);
         }
         const auto t1 = Clock::now();
@@ -119,7 +130,12 @@ void BM_RefreshLockHeld(benchmark::State& state) {
         const auto t2 = Clock::now();
         {
             auto second = shared->try_lock();
-            benchmark::DoNotOptimize(bemlo_console::refresh::install(**second, source, fetched));
+            if (!bemlo_bench::require(state, second.has_value(), "the state lock was busy") ||
+                !bemlo_bench::require(state,
+                                      bemlo_console::refresh::install(**second, source, fetched) ==
+                                          CycleOutcome::copied,
+                                      "a cycle swapped nothing in"))
+                break;
         }
         const auto t3 = Clock::now();
         fetched = {};
@@ -128,6 +144,7 @@ void BM_RefreshLockHeld(benchmark::State& state) {
         copy_s += seconds(t2 - t1);
         drop_s += seconds(t4 - t3);
     }
+    if (!holds_network(state, *shared)) return;
     const auto per_ms = [&](double s) {
         return benchmark::Counter(s * 1e3 / static_cast<double>(state.iterations()));
     };
@@ -143,7 +160,14 @@ void BM_RefreshUnchanged(benchmark::State& state) {
     bemlo_console::ui_message::UiDispatcher ui;  // no window: the Refresh messages are dropped
     bemlo_console::refresh::LastCopy last;
     (void)bemlo_console::refresh::refresh_cycle(*shared, ui, last);  // the one copy
-    for (auto _ : state) benchmark::DoNotOptimize(bemlo_console::refresh::refresh_cycle(*shared, ui, last));
+    if (!holds_network(state, *shared)) return;
+    for (auto _ : state) {
+        if (!bemlo_bench::require(state,
+                                  bemlo_console::refresh::refresh_cycle(*shared, ui, last) ==
+                                      bemlo_console::refresh::CycleOutcome::copied,
+                                  "a cycle swapped nothing in"))
+            break;
+    }
 }
 
 BENCHMARK(BM_RefreshUnchanged)

@@ -10,8 +10,10 @@
 #include "app/routing.hpp"
 #include "jobs/worker_jobs.hpp"
 #include "logic/routing_matrix.hpp"
+#include "ui_message.hpp"
 
 #include "child_process.hpp"
+#include "figures.hpp"
 
 #include "bemlo_lib/arc/client.hpp"
 
@@ -128,6 +130,7 @@ void BM_RoutingClick(benchmark::State& bench) {
     int done = 0;
     for (auto _ : bench) {
         const auto cp = crossing(*state);  // as the click handler finds it, before the job starts
+        if (!bemlo_bench::require(bench, cp.has_value(), "the matrix has no crossing to click")) break;
         const auto start = Clock::now();
         bemlo_console::jobs::start_routing(state, *cp);
         if (!sink->wait_for(++done)) {
