@@ -21,12 +21,9 @@ using StagedNames = std::map<std::uint16_t, std::string>;
 constexpr double layout_margin = 30;  // left edge of column 0 and top of every column
 constexpr double column_pitch = 280;  // from one column's left edge to the next
 constexpr double column_gap = 24;     // between two nodes of a column
-constexpr double info_button_left = 198;
-constexpr double info_button_right = 212;
+constexpr double info_button_left = 198;  // from the node's corner
 constexpr double info_button_top = 6;
-constexpr double info_button_bottom = 20;
-constexpr double cable_offset_min = 40;  // the curve's horizontal pull, so short cables still bend
-constexpr double cable_offset_max = 160;
+constexpr double info_button_size = 14;
 
 // Staged names stand as stored, blanks and all: the canvas shows what the preset holds.
 const std::string& port_label(const StagedNames* staged, std::uint16_t channel, const std::string& label) {
@@ -81,21 +78,21 @@ double port_centre_y(const DeviceNode& node, std::size_t index) {
 
 bool within(double value, double low, double high) { return value >= low && value <= high; }
 
-bool near(double px, double py, double cx, double cy) {
-    return std::hypot(px - cx, py - cy) <= node_port_radius;
+bool near(double px, double py, CanvasPoint centre) {
+    return std::hypot(px - centre.x, py - centre.y) <= node_port_radius;
 }
 
 std::optional<NodeHit> hit_node(const DeviceNode& node, double px, double py) {
-    if (within(px, node.x + info_button_left, node.x + info_button_right) &&
-        within(py, node.y + info_button_top, node.y + info_button_bottom)) {
+    const auto button = info_button_rect(node);
+    if (within(px, button.x, button.x + button.width) && within(py, button.y, button.y + button.height)) {
         return NodeHit{NodeHit::Kind::info_button, node.key, 0};
     }
     for (std::size_t i = 0; i < node.transmit_ports.size(); ++i) {
-        if (near(px, py, node.x + node_width, port_centre_y(node, i)))
+        if (near(px, py, transmit_port_centre(node, i)))
             return NodeHit{NodeHit::Kind::transmit_port, node.key, node.transmit_ports[i].channel};
     }
     for (std::size_t i = 0; i < node.receive_ports.size(); ++i) {
-        if (near(px, py, node.x, port_centre_y(node, i)))
+        if (near(px, py, receive_port_centre(node, i)))
             return NodeHit{NodeHit::Kind::receive_port, node.key, node.receive_ports[i].channel};
     }
     if (within(px, node.x, node.x + node_width) && within(py, node.y, node.y + node.height()))
@@ -252,17 +249,43 @@ std::optional<NodeHit> node_graph_hit(const std::vector<DeviceNode>& nodes, doub
     return std::nullopt;
 }
 
+CanvasPoint receive_port_centre(const DeviceNode& node, std::size_t index) {
+    return {node.x, port_centre_y(node, index)};
+}
+
+CanvasPoint transmit_port_centre(const DeviceNode& node, std::size_t index) {
+    return {node.x + node_width, port_centre_y(node, index)};
+}
+
+CanvasRect info_button_rect(const DeviceNode& node) {
+    return {node.x + info_button_left, node.y + info_button_top, info_button_size, info_button_size};
+}
+
+CablePath cable_curve(CanvasPoint start, CanvasPoint end) {
+    const auto bend = std::clamp(std::abs(end.x - start.x) * 0.5, cable_bend_min, cable_bend_max);
+    return {start, {start.x + bend, start.y}, {end.x - bend, end.y}, end};
+}
+
+CanvasPoint point_on(const CablePath& path, double t) {
+    const double u = 1 - t;
+    const double a = u * u * u, b = 3 * t * u * u, c = 3 * t * t * u, d = t * t * t;
+    return {a * path.start.x + b * path.control1.x + c * path.control2.x + d * path.end.x,
+            a * path.start.y + b * path.control1.y + c * path.control2.y + d * path.end.y};
+}
+
 std::optional<CablePath> node_cable_path(const std::vector<DeviceNode>& nodes, const NodeCable& cable) {
     const auto* transmitter = find_node(nodes, cable.transmitter_key);
     const auto* receiver = find_node(nodes, cable.receiver_key);
     if (transmitter == nullptr || receiver == nullptr) return std::nullopt;
-    const auto t = port_index(transmitter->transmit_ports, cable.transmitter_channel);
-    const auto r = port_index(receiver->receive_ports, cable.receiver_channel);
+    return node_cable_path(*transmitter, *receiver, cable);
+}
+
+std::optional<CablePath> node_cable_path(const DeviceNode& transmitter, const DeviceNode& receiver,
+                                         const NodeCable& cable) {
+    const auto t = port_index(transmitter.transmit_ports, cable.transmitter_channel);
+    const auto r = port_index(receiver.receive_ports, cable.receiver_channel);
     if (!t || !r) return std::nullopt;
-    const CanvasPoint start{transmitter->x + node_width, port_centre_y(*transmitter, *t)};
-    const CanvasPoint end{receiver->x, port_centre_y(*receiver, *r)};
-    const auto offset = std::clamp(std::abs(end.x - start.x) * 0.5, cable_offset_min, cable_offset_max);
-    return CablePath{start, {start.x + offset, start.y}, {end.x - offset, end.y}, end};
+    return cable_curve(transmit_port_centre(transmitter, *t), receive_port_centre(receiver, *r));
 }
 
 }  // namespace bemlo_console::logic

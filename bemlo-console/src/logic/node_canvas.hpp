@@ -21,12 +21,16 @@
 
 namespace bemlo_console::logic {
 
-// Node geometry, in points.
+// Node geometry, in points. The canvas view draws with these and the functions below, and the hit
+// test and the cable paths use the same: a box is where a press finds it.
 inline constexpr double node_width = 220;
 inline constexpr double node_header_height = 26;
 inline constexpr double node_row_height = 18;
 inline constexpr double node_footer_height = 8;
 inline constexpr double node_port_radius = 8;  // a hit within this distance of a port centre
+// How far a cable's curve pulls away from its ports: half their horizontal distance, within these.
+inline constexpr double cable_bend_min = 40;
+inline constexpr double cable_bend_max = 160;
 
 struct NodePort {
     std::string label;
@@ -88,6 +92,15 @@ struct CablePath {
     friend bool operator==(const CablePath&, const CablePath&) = default;
 };
 
+// An upright rectangle: top-left corner and size.
+struct CanvasRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    friend bool operator==(const CanvasRect&, const CanvasRect&) = default;
+};
+
 using NodePositions = std::map<std::string, bemlo_lib::presets::NodePosition>;            // by device key
 using NodeChannelNames = std::map<std::string, bemlo_lib::presets::ChannelNameSettings>;  // by device key
 
@@ -109,9 +122,29 @@ using NodeChannelNames = std::map<std::string, bemlo_lib::presets::ChannelNameSe
 // also outside the box), then the body.
 [[nodiscard]] std::optional<NodeHit> node_graph_hit(const std::vector<DeviceNode>& nodes, double x, double y);
 
-// The curve from the cable's transmit port to its receive port, both left and entered horizontally;
-// none when either node or port is not on the canvas.
+// The centre of the receive port at `index` of `node` (on its left edge), and of the transmit port at
+// `index` (on its right edge); indexes count from 0 down the box.
+[[nodiscard]] CanvasPoint receive_port_centre(const DeviceNode& node, std::size_t index);
+[[nodiscard]] CanvasPoint transmit_port_centre(const DeviceNode& node, std::size_t index);
+
+// The square of the node's information button, in its header's right end: a press inside it (edges
+// included) opens the device's panel.
+[[nodiscard]] CanvasRect info_button_rect(const DeviceNode& node);
+
+// The curve from `start` to `end`, left and entered horizontally and bent by half their horizontal
+// distance, never less than `cable_bend_min` nor more than `cable_bend_max`: a routed cable, and a
+// cable the user is drawing.
+[[nodiscard]] CablePath cable_curve(CanvasPoint start, CanvasPoint end);
+
+// The point of `path` at `t` (0 its start, 1 its end).
+[[nodiscard]] CanvasPoint point_on(const CablePath& path, double t);
+
+// The curve from the cable's transmit port to its receive port; none when either node or port is not
+// on the canvas.
 [[nodiscard]] std::optional<CablePath> node_cable_path(const std::vector<DeviceNode>& nodes,
                                                        const NodeCable& cable);
+// The same between the cable's two nodes, found by the caller; none when a port is missing.
+[[nodiscard]] std::optional<CablePath> node_cable_path(const DeviceNode& transmitter,
+                                                       const DeviceNode& receiver, const NodeCable& cable);
 
 }  // namespace bemlo_console::logic

@@ -3,8 +3,8 @@
 // slept; only the time-outs of exchanges that get no answer run in real time.
 #include "app/routing.hpp"
 
+#include "../poison.hpp"
 #include "child_process.hpp"
-#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -309,11 +309,7 @@ TEST(ApplyRoutingCrosspoint, RejectedRequestsNameTheError) {
 TEST(ApplyRoutingCrosspoint, PoisonedLockWritesNothing) {
     Receiver receiver({});
     Scene scene(receiver.port, receiver.port);
-    try {
-        auto guard = scene.state->lock();
-        throw std::runtime_error("a holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    test::poison(*scene.state);
     ASSERT_TRUE(scene.state->is_poisoned());
     scene.apply();
     const ReceiverExpectation unsubscribed{ReceiverExpectation::Unsubscribed{1}};

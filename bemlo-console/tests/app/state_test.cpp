@@ -2,6 +2,7 @@
 // status line it leaves when there is none) and the matrix group toggles.
 #include "app/state.hpp"
 
+#include "../poison.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,15 +34,6 @@ DanteDevice device(std::string key, std::vector<DanteService> services) {
     d.device.name = d.key;
     d.services = std::move(services);
     return d;
-}
-
-// Leaves `state` poisoned, as a holder that failed in the middle of a change would.
-void poison(SharedMutex& state) {
-    try {
-        auto guard = state.lock();
-        throw 1;
-    } catch (int) {
-    }
 }
 
 TEST(DeviceByKey, MatchesTheKeyByteForByte) {
@@ -93,7 +85,7 @@ TEST(RenameEndpoint, FirstRoutingServiceDecides) {
 TEST(RenameEndpoint, PoisonedLockGivesNothingAndWritesNothing) {
     const auto state = share(AppState{});
     AppState* const record = &*state->lock();  // read back below, after the lock is poisoned
-    poison(*state);
+    test::poison(*state);
     EXPECT_EQ(rename_endpoint(*state, "desk.local", "channel rename"), std::nullopt);
     EXPECT_EQ(record->action_status, std::nullopt);
 }

@@ -1,5 +1,6 @@
 #include "platform/qt/app_shell.hpp"
 
+#include "platform/qt/widgets.hpp"
 #include "refresh.hpp"
 
 #include "bemlo_lib/log.hpp"
@@ -143,7 +144,7 @@ bool opens_on_matrix(std::optional<std::string_view> view) { return view == "mat
 
 BemloMainWindow::BemloMainWindow(BemloUi& ui) : ui_(ui) {
     setWindowTitle("Corvane - Network View");
-    setObjectName(QString::fromUtf8(frame_autosave_name.data(), frame_autosave_name.size()));
+    setObjectName(qstring(frame_autosave_name));
     auto content = ui.take_content();
     content->setMaximumSize(4096, 2160);
     content->installEventFilter(this);

@@ -22,10 +22,6 @@ constexpr int right_inset = 14;
 constexpr int list_top = 78;
 constexpr int list_bottom_gap = 44;
 
-QString qstring(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 Rgba label_colour() { return resolve_semantic("labelColor", {0.11, 0.11, 0.11, 1}); }
 Rgba secondary_label_colour() { return resolve_semantic("secondaryLabelColor", {0.11, 0.11, 0.11, 0.55}); }
 
@@ -145,15 +141,6 @@ void PanelFieldEditor::end_edit() {
     if (message) ui_message::dispatch_ui(std::move(*message));
 }
 
-InfoListModel::InfoListModel(std::shared_ptr<PanelRows> rows, QObject* parent)
-    : QAbstractListModel(parent), rows_(std::move(rows)) {}
-
-int InfoListModel::rowCount(const QModelIndex& parent) const {
-    if (parent.isValid()) return 0;
-    auto rows = rows_->lock_or_skip();
-    return rows ? static_cast<int>((*rows)->size()) : 0;
-}
-
 QVariant InfoListModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole) return {};
     const auto found = row(index.row());
@@ -166,17 +153,6 @@ QVariant InfoListModel::data(const QModelIndex& index, int role) const {
                 return qstring(r.title);
         },
         *found);
-}
-
-std::optional<PanelRow> InfoListModel::row(int index) const {
-    auto rows = rows_->lock_or_skip();
-    if (!rows || index < 0 || static_cast<std::size_t>(index) >= (*rows)->size()) return std::nullopt;
-    return (**rows)[static_cast<std::size_t>(index)];
-}
-
-void InfoListModel::reload() {
-    beginResetModel();
-    endResetModel();
 }
 
 void InfoRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

@@ -5,6 +5,7 @@
 // refresh hands it each newer view. Main thread only.
 
 #include "logic/device_info.hpp"
+#include "platform/qt/locked_rows_model.hpp"
 #include "platform/qt/widgets.hpp"
 #include "ui_message.hpp"
 
@@ -51,7 +52,7 @@ struct PanelField {
     friend bool operator==(const PanelField&, const PanelField&) = default;
 };
 using PanelRow = std::variant<PanelSection, PanelStatus, PanelField>;
-using PanelRows = bemlo_lib::sync::Mutex<std::vector<PanelRow>>;
+using PanelRows = LockedRowsModel<PanelRow>::Rows;
 
 // The rows of `view`: each section's header, then its rows.
 [[nodiscard]] std::vector<PanelRow> panel_rows(const logic::DeviceInfoView& view);
@@ -97,16 +98,10 @@ private:
     bool suppressed_ = false;
 };
 
-class InfoListModel : public QAbstractListModel {
+class InfoListModel : public LockedRowsModel<PanelRow> {
 public:
-    explicit InfoListModel(std::shared_ptr<PanelRows> rows, QObject* parent = nullptr);
-    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;  // 0 when poisoned
+    using LockedRowsModel::LockedRowsModel;
     [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    [[nodiscard]] std::optional<PanelRow> row(int index) const;
-    void reload();
-
-private:
-    std::shared_ptr<PanelRows> rows_;
 };
 
 // Paints section and status rows and makes the rename fields of field rows.

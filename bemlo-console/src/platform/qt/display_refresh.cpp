@@ -3,6 +3,7 @@
 #include "logic/device_info.hpp"
 #include "logic/events.hpp"
 #include "platform/qt/ui.hpp"
+#include "platform/qt/widgets.hpp"
 
 #include "bemlo_lib/log.hpp"
 #include "bemlo_lib/preset_operations.hpp"
@@ -15,10 +16,6 @@
 
 namespace bemlo_console::platform::qt {
 namespace {
-
-QString qstring(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 template <class T>
 const T* find_or_null(const std::map<std::string, T>& map, const std::string& key) {

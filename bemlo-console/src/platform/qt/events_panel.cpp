@@ -20,10 +20,6 @@ constexpr int title_top = 9;
 constexpr int clear_width = 56;
 constexpr int level_width = 64;
 
-QString qstring(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 Rgba label_colour() { return resolve_semantic("labelColor", {0.11, 0.11, 0.11, 1}); }
 Rgba secondary_label_colour() { return resolve_semantic("secondaryLabelColor", {0.11, 0.11, 0.11, 0.55}); }
 
@@ -67,30 +63,10 @@ std::size_t visible_warning_count(std::span<const logic::DiscoveryEvent> events,
     }));
 }
 
-EventListModel::EventListModel(std::shared_ptr<EventRows> rows, QObject* parent)
-    : QAbstractListModel(parent), rows_(std::move(rows)) {}
-
-int EventListModel::rowCount(const QModelIndex& parent) const {
-    if (parent.isValid()) return 0;
-    auto rows = rows_->lock_or_skip();
-    return rows ? static_cast<int>((*rows)->size()) : 0;
-}
-
 QVariant EventListModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole) return {};
     const auto found = row(index.row());
     return found ? QVariant(qstring(found->message)) : QVariant();
-}
-
-std::optional<logic::EventRow> EventListModel::row(int index) const {
-    auto rows = rows_->lock_or_skip();
-    if (!rows || index < 0 || static_cast<std::size_t>(index) >= (*rows)->size()) return std::nullopt;
-    return (**rows)[static_cast<std::size_t>(index)];
-}
-
-void EventListModel::reload() {
-    beginResetModel();
-    endResetModel();
 }
 
 void EventRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

@@ -6,6 +6,7 @@
 
 #include "app/state.hpp"
 #include "logic/events.hpp"
+#include "platform/qt/locked_rows_model.hpp"
 #include "platform/qt/widgets.hpp"
 
 #include "bemlo_lib/sync.hpp"
@@ -27,7 +28,7 @@
 namespace bemlo_console::platform::qt {
 
 // What the list shows, shared by the list's model and the refresh.
-using EventRows = bemlo_lib::sync::Mutex<std::vector<logic::EventRow>>;
+using EventRows = LockedRowsModel<logic::EventRow>::Rows;
 
 // The warnings of `events` that the level filter and the last clearing let through (none while the
 // filter is "Info").
@@ -36,17 +37,10 @@ using EventRows = bemlo_lib::sync::Mutex<std::vector<logic::EventRow>>;
                                                 const std::optional<logic::SystemTime>& cleared_at);
 
 // The list's data: one item per row; answers the display role with the message and nothing else.
-class EventListModel : public QAbstractListModel {
+class EventListModel : public LockedRowsModel<logic::EventRow> {
 public:
-    explicit EventListModel(std::shared_ptr<EventRows> rows, QObject* parent = nullptr);
-    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;  // 0 when poisoned
+    using LockedRowsModel::LockedRowsModel;
     [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    // A copy of row `index`; none past the end or when the rows lock is poisoned.
-    [[nodiscard]] std::optional<logic::EventRow> row(int index) const;
-    void reload();
-
-private:
-    std::shared_ptr<EventRows> rows_;
 };
 
 // Paints one row: time, level badge, device and message, each cut at the tail.

@@ -5,6 +5,7 @@
 // widget (matrix_view.hpp) feeds them the state it copied under the lock and the event it converted.
 
 #include "app/state.hpp"
+#include "logic/node_canvas.hpp"
 #include "logic/routing_matrix.hpp"
 #include "ui_message.hpp"
 
@@ -51,13 +52,7 @@ using SharedMatrixLayout = std::shared_ptr<LayoutMutex>;
 void update_matrix_layout(LayoutMutex& layout, double content_width, double content_height,
                           bool events_panel_shown);
 
-struct Rect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
+using Rect = logic::CanvasRect;
 
 // A group button: `button` is its slot in the target list, `group` the group it toggles.
 struct GroupFrame {

@@ -29,21 +29,10 @@ using logic::NodeHit;
 
 constexpr double pick_distance = 6;
 constexpr int pick_samples = 24;  // intervals: 25 points from start to end
+constexpr double port_dot_radius = 4;
 
 CanvasPoint point_of(const QPointF& position) { return {position.x(), position.y()}; }
 QPointF qpoint(CanvasPoint p) { return {p.x, p.y}; }
-
-double port_centre_y(const DeviceNode& node, std::size_t index) {
-    return node.y + logic::node_header_height + logic::node_row_height * static_cast<double>(index) +
-           logic::node_row_height / 2;
-}
-
-CanvasPoint bezier_at(const logic::CablePath& path, double t) {
-    const double u = 1 - t;
-    const double a = u * u * u, b = 3 * t * u * u, c = 3 * t * t * u, d = t * t * t;
-    return {a * path.start.x + b * path.control1.x + c * path.control2.x + d * path.end.x,
-            a * path.start.y + b * path.control1.y + c * path.control2.y + d * path.end.y};
-}
 
 // Qt's raster engine hands the antialiased spans of a translucent fill to its thread pool in batches
 // of a few dozen, and on a busy machine waking those threads costs many times the blending itself: a
@@ -75,38 +64,21 @@ bool curve_meets(const logic::CablePath& path, const QRectF& visible) {
     return QRectF(min_x, min_y, max_x - min_x, max_y - min_y).adjusted(-2, -2, 2, 2).intersects(visible);
 }
 
-// Port dots reach 4 points beyond the box's sides.
+// Port dots reach beyond the box's sides.
 bool node_meets(const DeviceNode& node, const QRectF& visible) {
-    return QRectF(node.x - 4, node.y, logic::node_width + 8, node.height()).intersects(visible);
+    return QRectF(node.x - port_dot_radius, node.y, logic::node_width + 2 * port_dot_radius, node.height())
+        .intersects(visible);
 }
 
-// Where a cable can lie: between its two boxes, and up to its curve's largest bend (160) beside them.
+// Where a cable can lie: between its two boxes, and up to its curve's largest bend beside them, with
+// room for the widest stroke.
 QRectF cable_reach(const DeviceNode& transmitter, const DeviceNode& receiver) {
+    constexpr double reach = logic::cable_bend_max + 2;
     const auto box = [](const DeviceNode& node) {
-        return QRectF(node.x, node.y, logic::node_width, node.height()).adjusted(-162, -2, 162, 2);
+        return QRectF(node.x, node.y, logic::node_width, node.height()).adjusted(-reach, -2, reach, 2);
     };
     return box(transmitter).united(box(receiver));
 }
-
-std::optional<std::size_t> port_index(const std::vector<logic::NodePort>& ports, std::uint16_t channel) {
-    const auto found = std::ranges::find(ports, channel, &logic::NodePort::channel);
-    if (found == ports.end()) return std::nullopt;
-    return static_cast<std::size_t>(found - ports.begin());
-}
-
-}  // namespace
-
-std::optional<logic::CablePath> cable_curve(const logic::DeviceNode& transmitter,
-                                            const logic::DeviceNode& receiver,
-                                            const logic::NodeCable& cable) {
-    const auto t = port_index(transmitter.transmit_ports, cable.transmitter_channel);
-    const auto r = port_index(receiver.receive_ports, cable.receiver_channel);
-    if (!t || !r) return std::nullopt;
-    return drag_curve({transmitter.x + logic::node_width, port_centre_y(transmitter, *t)},
-                      {receiver.x, port_centre_y(receiver, *r)});
-}
-
-namespace {
 
 // Cables in graph order, each stroked on its own so later ones cover earlier ones.
 void paint_cables(QPainter& painter, const NodeGraph& graph, const std::optional<NodeCable>& selected,
@@ -119,7 +91,7 @@ void paint_cables(QPainter& painter, const NodeGraph& graph, const std::optional
         const auto receiver = by_key.find(cable.receiver_key);
         if (transmitter == by_key.end() || receiver == by_key.end()) continue;
         if (!cable_reach(*transmitter->second, *receiver->second).intersects(visible)) continue;
-        const auto path = cable_curve(*transmitter->second, *receiver->second, cable);
+        const auto path = logic::node_cable_path(*transmitter->second, *receiver->second, cable);
         if (!path || !curve_meets(*path, visible)) continue;
         if (selected == cable) {
             stroke_curve(painter, *path, cable_ink(with_alpha(theme.accent, 1), theme.background), 3);
@@ -147,7 +119,7 @@ void draw_text(QPainter& painter, const CanvasText& text, std::string_view value
                const QColor& colour) {
     painter.setFont(text.font);
     painter.setPen(colour);
-    const auto whole = QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+    const auto whole = qstring(value);
     painter.drawText(rect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
                      text.metrics.elidedText(whole, Qt::ElideRight, rect.width()));
 }
@@ -156,21 +128,25 @@ void paint_ports(QPainter& painter, const DeviceNode& node, const MatrixTheme& t
                  const CanvasFonts& fonts) {
     const auto dot = to_qcolor(with_alpha(theme.label, 0.7));
     const auto label = to_qcolor(theme.label);
-    const auto ports = std::max(node.receive_ports.size(), node.transmit_ports.size());
-    for (std::size_t i = 0; i < ports; ++i) {
-        const double c = port_centre_y(node, i);
+    const auto draw_dot = [&painter](CanvasPoint c) {
+        painter.drawEllipse(QRectF(c.x - port_dot_radius, c.y - port_dot_radius, 2 * port_dot_radius,
+                                   2 * port_dot_radius));
+    };
+    // Labels stand inside the box, each side's in its own half.
+    for (std::size_t i = 0; i < node.receive_ports.size(); ++i) {
+        const auto c = logic::receive_port_centre(node, i);
         painter.setPen(Qt::NoPen);
         painter.setBrush(dot);
-        if (i < node.receive_ports.size()) painter.drawEllipse(QRectF(node.x - 4, c - 4, 8, 8));
-        if (i < node.transmit_ports.size()) painter.drawEllipse(QRectF(node.x + 216, c - 4, 8, 8));
-        if (i < node.receive_ports.size()) {
-            draw_text(painter, fonts.port, node.receive_ports[i].label, QRectF(node.x + 8, c - 7, 98, 16),
-                      label);
-        }
-        if (i < node.transmit_ports.size()) {
-            draw_text(painter, fonts.port, node.transmit_ports[i].label, QRectF(node.x + 114, c - 7, 98, 16),
-                      label);
-        }
+        draw_dot(c);
+        draw_text(painter, fonts.port, node.receive_ports[i].label, QRectF(c.x + 8, c.y - 7, 98, 16), label);
+    }
+    for (std::size_t i = 0; i < node.transmit_ports.size(); ++i) {
+        const auto c = logic::transmit_port_centre(node, i);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(dot);
+        draw_dot(c);
+        draw_text(painter, fonts.port, node.transmit_ports[i].label, QRectF(c.x - 106, c.y - 7, 98, 16),
+                  label);
     }
 }
 
@@ -199,10 +175,12 @@ void paint_node(QPainter& painter, const DeviceNode& node, const MatrixTheme& th
     draw_text(painter, fonts.name, node.name, QRectF(node.x + 8, node.y + 5, 186, 16),
               to_qcolor(theme.label));
     const auto faint = to_qcolor(with_alpha(theme.label, 0.45));
+    const auto button = logic::info_button_rect(node);
     painter.setPen(QPen(faint, 1.2, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(QRectF(node.x + 198, node.y + 6, 14, 14));
-    draw_text(painter, fonts.info, "i", QRectF(node.x + 203.32, node.y + 7, 14, 13), faint);
+    painter.drawEllipse(QRectF(button.x, button.y, button.width, button.height));
+    const QRectF letter(button.x + 5.32, button.y + 1, button.width, button.height - 1);
+    draw_text(painter, fonts.info, "i", letter, faint);
     paint_ports(painter, node, theme, fonts);
 }
 
@@ -248,16 +226,11 @@ std::optional<logic::NodeCable> pick_cable(const logic::NodeGraph& graph, logic:
         const auto path = logic::node_cable_path(graph.nodes, *cable);
         if (!path) continue;
         for (int k = 0; k <= pick_samples; ++k) {
-            const auto p = bezier_at(*path, static_cast<double>(k) / pick_samples);
+            const auto p = logic::point_on(*path, static_cast<double>(k) / pick_samples);
             if (std::hypot(p.x - point.x, p.y - point.y) <= pick_distance) return *cable;
         }
     }
     return std::nullopt;
-}
-
-logic::CablePath drag_curve(logic::CanvasPoint start, logic::CanvasPoint current) {
-    const double offset = std::clamp(std::abs(current.x - start.x) * 0.5, 40.0, 160.0);
-    return {start, {start.x + offset, start.y}, {current.x - offset, current.y}, current};
 }
 
 NodeCanvasView::NodeCanvasView(app::SharedAppState state, QWidget* parent)
@@ -283,7 +256,7 @@ void NodeCanvasView::canvas_draw_rect(QPainter& painter, const QRectF& bounds, c
     const auto visible = painter.hasClipping() ? bounds.intersected(painter.clipBoundingRect()) : bounds;
     paint_cables(painter, graph, selected, theme, visible);
     if (const auto drag = cable_drag_of(delegate_)) {
-        stroke_curve(painter, drag_curve(drag->start, drag->current),
+        stroke_curve(painter, logic::cable_curve(drag->start, drag->current),
                      cable_ink(with_alpha(theme.accent, 0.9), theme.background), 2);
     }
     paint_nodes(painter, graph, theme, visible);
@@ -343,8 +316,7 @@ void NodeCanvasView::start_drag(const logic::NodeGraph& graph, const logic::Node
     const auto& ports = node->transmit_ports;
     const auto port = std::ranges::find(ports, hit.channel, &logic::NodePort::channel);
     if (port == ports.end()) return;
-    const CanvasPoint start{node->x + logic::node_width,
-                            port_centre_y(*node, static_cast<std::size_t>(port - ports.begin()))};
+    const auto start = logic::transmit_port_centre(*node, static_cast<std::size_t>(port - ports.begin()));
     **drag = CableDrag{node->key, start, point, hit.channel};
 }
 

@@ -52,7 +52,8 @@ struct NodeCanvasDelegate {
     [[nodiscard]] logic::NodeGraph graph() const;
 };
 
-// Geometry and colour rules of the canvas, pure so tests need no display.
+// Colour and drag rules of the canvas, pure so tests need no display; its geometry is the model's
+// (logic/node_canvas.hpp).
 // The stroke of a cable that is not selected: by the matrix's cell state of its crossing.
 [[nodiscard]] Rgba cable_colour(std::uint8_t state, const MatrixTheme& theme);
 // Where a dragged box lands: the pointer minus the grab offset, never left of or above the origin,
@@ -63,13 +64,6 @@ struct NodeCanvasDelegate {
 // within 6 points of the pointer; none when no cable is that close.
 [[nodiscard]] std::optional<logic::NodeCable> pick_cable(const logic::NodeGraph& graph,
                                                          logic::CanvasPoint point);
-// The curve of `cable` between its two boxes, as the canvas model draws it from the whole node list
-// (`logic::node_cable_path`), without searching that list; none when a port is missing.
-[[nodiscard]] std::optional<logic::CablePath> cable_curve(const logic::DeviceNode& transmitter,
-                                                          const logic::DeviceNode& receiver,
-                                                          const logic::NodeCable& cable);
-// The curve of a cable being drawn from `start` to `current`; a drawn cable bends as a routed one.
-[[nodiscard]] logic::CablePath drag_curve(logic::CanvasPoint start, logic::CanvasPoint current);
 
 class NodeCanvasView : public QWidget {
 public:

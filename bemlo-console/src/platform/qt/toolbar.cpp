@@ -11,10 +11,6 @@
 namespace bemlo_console::platform::qt {
 namespace {
 
-QString qstring(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 void build_status_area(BemloToolbarDelegate& d, QWidget* parent) {
     d.status_view = new QWidget(parent);
     d.status_view->setFixedSize(340, 24);

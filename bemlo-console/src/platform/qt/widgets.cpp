@@ -132,11 +132,15 @@ void Pill::set_tone(logic::PillTone tone) const { view->set_tone(tone); }
 
 void pin_edges_to(QWidget* view, QWidget* other) { new EdgePin(view, other); }
 
+QString qstring(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 void draw_attributed_string(QPainter& painter, std::string_view text, const QRectF& rect, const Rgba& colour,
                             double size_px) {
     const auto font = ui_font(size_px);
     const QFontMetricsF metrics(font);
-    const auto whole = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    const auto whole = qstring(text);
     painter.save();
     painter.setFont(font);
     painter.setPen(to_qcolor(colour));

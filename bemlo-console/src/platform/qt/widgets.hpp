@@ -64,6 +64,9 @@ struct Pill {
 // Keeps `view`'s frame equal to `other`'s from now on; `view` must share a window with `other`.
 void pin_edges_to(QWidget* view, QWidget* other);
 
+// `text` (UTF-8) as Qt's string; a byte that is not UTF-8 shows as U+FFFD.
+[[nodiscard]] QString qstring(std::string_view text);
+
 // Draws `text` in one line at the top left of `rect`, regular weight at `size_px`, cut at the tail
 // with "…" when it is wider than the rectangle. Only while a widget paints.
 void draw_attributed_string(QPainter& painter, std::string_view text, const QRectF& rect, const Rgba& colour,

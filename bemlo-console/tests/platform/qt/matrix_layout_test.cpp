@@ -4,6 +4,7 @@
 #include "platform/qt/matrix_layout.hpp"
 
 #include "qt_support.hpp"
+#include "../../poison.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,11 +57,7 @@ TEST(SharedMatrixLayout, PoisonedMutexGivesTheInitialLayoutAndStoresNothing) {
     auto layout = make_matrix_layout();
     update_matrix_layout(*layout, 600, 300, false);
     EXPECT_EQ(matrix_layout(*layout), matrix_layout_for(600, 300, false));
-    try {
-        auto guard = layout->lock();
-        throw 1;
-    } catch (int) {
-    }
+    test::poison(*layout);
     update_matrix_layout(*layout, 1500, 720, false);
     EXPECT_EQ(matrix_layout(*layout), (MatrixLayout{1380, 704, 32, 47}));
 }

@@ -4,6 +4,7 @@
 #include "platform/qt/matrix_view.hpp"
 
 #include "qt_support.hpp"
+#include "../../poison.hpp"
 
 #include <QtGui/QPainter>
 #include <QtGui/QWheelEvent>
@@ -27,11 +28,9 @@ Probe probe(const Rgba& c) { return {c.red, c.green, c.blue}; }
 
 // The view over `state` painted into a 1400 x 720 image with `appearance`'s theme.
 QImage paint(MatrixView& view, Appearance appearance) {
-    QImage image(1400, 720, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::magenta);  // anything left unpainted shows
-    QPainter painter(&image);
-    view.matrix_draw_rect(painter, QRectF(0, 0, 1400, 720), MatrixTheme::current(appearance));
-    return image;
+    return test::painted({1400, 720}, [&](QPainter& painter, const QRectF& bounds) {
+        view.matrix_draw_rect(painter, bounds, MatrixTheme::current(appearance));
+    });
 }
 
 class MatrixViewTest : public testing::Test {
@@ -146,11 +145,7 @@ TEST_F(MatrixViewTest, WidgetPaintFollowsTheForcedAppearance) {
 
 TEST_F(MatrixViewTest, PoisonedStatePaintsOnlyTheBackground) {
     auto state = app::share(fixtures::studio_state());
-    try {
-        auto guard = state->lock();
-        throw 1;
-    } catch (int) {
-    }
+    test::poison(*state);
     MatrixView view(state, make_matrix_layout());
     const auto image = paint(view, Appearance::light);
     const auto background = probe(MatrixTheme::current(Appearance::light).background);

@@ -5,6 +5,7 @@
 #include "platform/qt/node_canvas_view.hpp"
 
 #include "qt_support.hpp"
+#include "../../poison.hpp"
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 
@@ -29,12 +31,15 @@ using test::blend;
 using test::describe;
 using test::pixel_near;
 using test::Probe;
+using test::Hue;
+using test::hue_at;
 
 Probe probe(const Rgba& c) { return {c.red, c.green, c.blue}; }
 
 // The studio network with its boxes placed side by side, tops level, so every cable between Stage
 // Box and Desk runs straight across at its port's height: Stage Box (2 RX, 4 TX) at (40, 40), Desk
-// (6 RX, 2 TX) at (400, 40), Amp Rack (2 RX) at (700, 40). Port i's centre is at y = 75 + 18i.
+// (6 RX, 2 TX) at (400, 40), Amp Rack (2 RX) at (700, 40). Where ports and buttons lie inside a box
+// the test asks the canvas model, as the view does.
 app::AppState canvas_state() {
     auto state = fixtures::studio_state();
     state.node_positions = {{"box.local", {40, 40}}, {"desk.local", {400, 40}}, {"amp.local", {700, 40}}};
@@ -42,20 +47,35 @@ app::AppState canvas_state() {
     return state;
 }
 
-double port_y(int index) { return 75 + 18 * index; }
+const logic::DeviceNode& node_of(const logic::NodeGraph& graph, const std::string& key) {
+    const auto found = std::ranges::find(graph.nodes, key, &logic::DeviceNode::key);
+    if (found == graph.nodes.end()) throw std::out_of_range("no node " + key);
+    return *found;
+}
+
+CanvasPoint plus(CanvasPoint p, double dx, double dy) { return {p.x + dx, p.y + dy}; }
+int ix(double v) { return static_cast<int>(std::floor(v)); }
 
 QImage paint(NodeCanvasView& view, Appearance appearance) {
-    QImage image(1000, 400, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::magenta);  // anything left unpainted shows
-    QPainter painter(&image);
-    view.canvas_draw_rect(painter, QRectF(0, 0, 1000, 400), MatrixTheme::current(appearance));
-    return image;
+    return test::painted({1000, 400}, [&](QPainter& painter, const QRectF& bounds) {
+        view.canvas_draw_rect(painter, bounds, MatrixTheme::current(appearance));
+    });
 }
 
 class NodeCanvasTest : public testing::Test {
 protected:
     NodeCanvasTest() : view_((test::qt_app(), app::share(canvas_state()))) {}
     logic::NodeGraph graph() { return view_.delegate().graph(); }
+    logic::DeviceNode node(const std::string& key) { return node_of(graph(), key); }
+    // Port centres by channel number, counted from 1.
+    CanvasPoint rx(const std::string& key, int channel) {
+        return logic::receive_port_centre(node(key), static_cast<std::size_t>(channel - 1));
+    }
+    CanvasPoint tx(const std::string& key, int channel) {
+        return logic::transmit_port_centre(node(key), static_cast<std::size_t>(channel - 1));
+    }
+    // Halfway between Stage Box and Desk, where their cables run straight across.
+    double between() { return (tx("box.local", 1).x + rx("desk.local", 1).x) / 2; }
     std::optional<NodeCable> selection() { return *view_.delegate().selected_cable.lock(); }
     CanvasDrag drag() { return *view_.delegate().drag.lock(); }
     bemlo_lib::presets::NodePosition stored(const std::string& key) {
@@ -72,22 +92,30 @@ TEST_F(NodeCanvasTest, PaintsBoxesPortsAndCablesInEachCableStateColour) {
         const auto background = probe(theme.background);
         EXPECT_TRUE(pixel_near(image, 20, 380, background)) << describe(image, 20, 380);
         // Header band of Desk, right of its name; its footer; an unconnected receive port's dot.
-        EXPECT_TRUE(
-            pixel_near(image, 560, 43, blend(probe(theme.control_background), probe(theme.label), 0.09)))
-            << describe(image, 560, 43);
-        EXPECT_TRUE(pixel_near(image, 510, 178, probe(theme.control_background)))
-            << describe(image, 510, 178);
-        EXPECT_TRUE(pixel_near(image, 397, 146, blend(background, probe(theme.label), 0.7)))
-            << describe(image, 397, 146);
-        // Desk RX 1 to 4 from Stage Box TX 1 to 4, each straight across at its port's height.
+        const auto desk = node("desk.local");
+        const int header_x = ix(desk.x + 160), header_y = ix(desk.y + 3);
+        EXPECT_TRUE(pixel_near(image, header_x, header_y,
+                               blend(probe(theme.control_background), probe(theme.label), 0.09)))
+            << describe(image, header_x, header_y);
+        const int footer_x = ix(desk.x + 110), footer_y = ix(desk.y + desk.height() - 4);
+        EXPECT_TRUE(pixel_near(image, footer_x, footer_y, probe(theme.control_background)))
+            << describe(image, footer_x, footer_y);
+        const auto dot = plus(rx("desk.local", 5), -3, -1);
+        EXPECT_TRUE(pixel_near(image, ix(dot.x), ix(dot.y), blend(background, probe(theme.label), 0.7)))
+            << describe(image, ix(dot.x), ix(dot.y));
+        // Desk RX 1 to 4 from Stage Box TX 1 to 4, each straight across at its port's height, in the
+        // colour of its route's state: active, pending, rejected, staged.
+        const Hue meaning[] = {Hue::green, Hue::orange, Hue::red, Hue::blue};
         const auto cables = graph().cables;
         ASSERT_EQ(cables.size(), 4u);
         for (const auto& cable : cables) {
             SCOPED_TRACE(cable.receiver_channel);
-            const int y = static_cast<int>(port_y(cable.receiver_channel - 1)) - 1;
+            const int x = ix(between());
+            const int y = ix(rx("desk.local", cable.receiver_channel).y) - 1;
             const auto colour = cable_colour(cable.state, theme);
-            EXPECT_TRUE(pixel_near(image, 330, y, blend(background, probe(colour), colour.alpha)))
-                << describe(image, 330, y);
+            EXPECT_TRUE(pixel_near(image, x, y, blend(background, probe(colour), colour.alpha)))
+                << describe(image, x, y);
+            EXPECT_EQ(hue_at(image, x, y), meaning[cable.receiver_channel - 1]) << describe(image, x, y);
         }
     }
 }
@@ -126,21 +154,26 @@ TEST(NodeCanvasBoxes, AKeptPictureNeverShowsAnOldLook) {
     }
 }
 
-TEST_F(NodeCanvasTest, CableColoursFollowTheCellState) {
-    const auto theme = MatrixTheme::current(Appearance::light);
+// A cable's colour says its route's state at a glance, as the matrix's marker for that state does;
+// a cable into a receiver the console cannot reach stays in the appearance's quiet label colour.
+TEST(NodeCanvasColours, EachRouteStateHasItsOwnHueAndTheRestStayQuiet) {
     struct Case {
+        const char* name;
         std::uint8_t state;
-        Rgba want;
+        Hue want;
     };
-    const Case cases[] = {{1, {0.30, 0.72, 0.16, 0.95}},
-                          {2, {0.10, 0.45, 0.95, 0.95}},
-                          {5, {0.95, 0.66, 0.14, 0.95}},
-                          {6, {0.86, 0.14, 0.12, 0.95}},
-                          {4, with_alpha(theme.secondary_label, 0.8)},
-                          {0, with_alpha(theme.secondary_label, 0.8)}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.state));
-        EXPECT_EQ(cable_colour(c.state, theme), c.want);
+    const Case cases[] = {{"Active", 1, Hue::green},  {"Staged", 2, Hue::blue},  {"Pending", 5, Hue::orange},
+                          {"Rejected", 6, Hue::red},  {"Unreachable", 4, Hue::gray}, {"None", 0, Hue::gray}};
+    for (const auto appearance : {Appearance::light, Appearance::dark}) {
+        const auto theme = MatrixTheme::current(appearance);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto colour = cable_colour(c.state, theme);
+            EXPECT_EQ(test::hue_of(to_qcolor(colour)), c.want);
+            if (c.want == Hue::gray) {
+                EXPECT_EQ(with_alpha(colour, 1), with_alpha(theme.secondary_label, 1));
+            }
+        }
     }
 }
 
@@ -184,7 +217,7 @@ TEST(NodeCanvasGeometry, DraggedPositionClampsAtZeroAndRoundsHalvesAwayFromZero)
 }
 
 TEST_F(NodeCanvasTest, BoxDragStoresEveryPositionAndStopsAtTheLeftEdge) {
-    view_.canvas_mouse_down({500, 170});  // Desk's body, grabbed 100 right of and 130 below its corner
+    view_.canvas_mouse_down(plus({400, 40}, 100, 130));  // Desk's body, 100 right of and 130 below its corner
     EXPECT_EQ(drag(), (CanvasDrag{NodeDrag{"desk.local", 100, 130}}));
     view_.canvas_mouse_dragged({520.5, 180.2});
     EXPECT_EQ(stored("desk.local"), (bemlo_lib::presets::NodePosition{421, 50}));
@@ -208,18 +241,19 @@ TEST_F(NodeCanvasTest, OnlyADropOnAReceivePortRoutesTheDrawnCable) {
         std::optional<msg::RouteCable> want;
     };
     const Case cases[] = {
-        {"DeskReceivePort5", {401, port_y(4) + 2}, msg::RouteCable{5, 2, "desk.local", "box.local"}},
-        {"OwnReceivePort", {40, port_y(1)}, msg::RouteCable{2, 2, "box.local", "box.local"}},
+        {"DeskReceivePort5", plus(rx("desk.local", 5), 1, 2),
+         msg::RouteCable{5, 2, "desk.local", "box.local"}},
+        {"OwnReceivePort", rx("box.local", 2), msg::RouteCable{2, 2, "box.local", "box.local"}},
         {"DeskBody", {500, 170}, std::nullopt},
-        {"DeskTransmitPort", {620, port_y(0)}, std::nullopt},
+        {"DeskTransmitPort", tx("desk.local", 1), std::nullopt},
         {"EmptyCanvas", {900, 350}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::RecordedMessages messages;
-        view_.canvas_mouse_down({261, port_y(1) - 1});  // Stage Box TX 2
+        view_.canvas_mouse_down(plus(tx("box.local", 2), 1, -1));
         view_.canvas_mouse_dragged({330, 200});
-        EXPECT_EQ(drag(), (CanvasDrag{CableDrag{"box.local", {260, port_y(1)}, {330, 200}, 2}}));
+        EXPECT_EQ(drag(), (CanvasDrag{CableDrag{"box.local", tx("box.local", 2), {330, 200}, 2}}));
         view_.canvas_mouse_up(c.drop);
         const auto posted = messages.take();
         if (c.want) {
@@ -232,22 +266,26 @@ TEST_F(NodeCanvasTest, OnlyADropOnAReceivePortRoutesTheDrawnCable) {
 }
 
 TEST_F(NodeCanvasTest, ADrawnCableIsPaintedInTheAccentColour) {
-    view_.canvas_mouse_down({620, port_y(0)});  // Desk TX 1, which has no cable
+    const auto port = tx("desk.local", 1);  // no cable leaves it
+    view_.canvas_mouse_down(port);
     view_.canvas_mouse_dragged({900, 300});
     const auto theme = MatrixTheme::current(Appearance::light);
     const auto image = paint(view_, Appearance::light);
-    // The curve leaves the port horizontally: just right of it lies on the stroke.
-    EXPECT_TRUE(pixel_near(image, 627, 75, blend(probe(theme.background), probe(theme.accent), 0.9), 6))
-        << describe(image, 627, 75);
-    EXPECT_EQ(drag_curve({0, 0}, {500, 10}).control1, (CanvasPoint{160, 0}));  // offset at most 160
-    EXPECT_EQ(drag_curve({0, 0}, {20, 10}).control2, (CanvasPoint{-20, 10}));  // and at least 40
+    const auto accent = blend(probe(theme.background), probe(theme.accent), 0.9);
+    // The curve leaves the port horizontally: just right of it lies on the stroke; and it bends as a
+    // routed cable does, through the middle of the model's curve.
+    const int x = ix(port.x + 7), y = ix(port.y);
+    EXPECT_TRUE(pixel_near(image, x, y, accent, 6)) << describe(image, x, y);
+    const auto middle = logic::point_on(logic::cable_curve(port, {900, 300}), 0.5);
+    const int mx = ix(middle.x), my = ix(middle.y);
+    EXPECT_EQ(hue_at(image, mx, my), Hue::blue) << describe(image, mx, my);
 }
 
 TEST_F(NodeCanvasTest, AClickNearACableSelectsItAndDeleteUnroutesItOnce) {
     for (const int key : {int(Qt::Key_Backspace), int(Qt::Key_Delete)}) {
         SCOPED_TRACE(key);
         test::RecordedMessages messages;
-        view_.canvas_mouse_down({330, port_y(2) + 5});  // 5 points below the middle of RX 3's cable
+        view_.canvas_mouse_down({between(), rx("desk.local", 3).y + 5});  // 5 below RX 3's cable
         ASSERT_TRUE(selection());
         EXPECT_EQ(selection()->receiver_channel, 3);
         EXPECT_EQ(drag(), CanvasDrag{CanvasIdle{}});
@@ -263,14 +301,15 @@ TEST_F(NodeCanvasTest, AClickNearACableSelectsItAndDeleteUnroutesItOnce) {
 }
 
 TEST_F(NodeCanvasTest, TheSelectedCableIsStrokedWiderInTheAccentColour) {
-    view_.canvas_mouse_down({330, port_y(0)});
+    const int x = ix(between()), y = ix(rx("desk.local", 1).y);
+    view_.canvas_mouse_down({between(), rx("desk.local", 1).y});
     const auto theme = MatrixTheme::current(Appearance::light);
     const auto image = paint(view_, Appearance::light);
-    EXPECT_TRUE(pixel_near(image, 330, 74, probe(theme.accent))) << describe(image, 330, 74);
-    // Width 3 about y 75 covers half of row 76, which a width of 2 leaves clear.
-    EXPECT_TRUE(pixel_near(image, 330, 76, blend(probe(theme.background), probe(theme.accent), 0.5), 6))
-        << describe(image, 330, 76);
-    view_.canvas_mouse_down({330, 300});  // empty canvas clears it
+    EXPECT_TRUE(pixel_near(image, x, y - 1, probe(theme.accent))) << describe(image, x, y - 1);
+    // Width 3 about the port's height covers half of the row below it, which a width of 2 leaves clear.
+    EXPECT_TRUE(pixel_near(image, x, y + 1, blend(probe(theme.background), probe(theme.accent), 0.5), 6))
+        << describe(image, x, y + 1);
+    view_.canvas_mouse_down({between(), 300});  // empty canvas clears it
     EXPECT_EQ(selection(), std::nullopt);
 }
 
@@ -279,7 +318,10 @@ TEST(NodeCanvasGeometry, CablePickTakesTheLaterOfCrossingCablesWithinSixPoints) 
     logic::DeviceNode b{"b", "B", {{"RX 1", 1}, {"RX 2", 2}}, {}, 400, 0};
     const NodeCable down{"a", "b", 1, 2, 1};
     const NodeCable up{"a", "b", 2, 1, 1};
-    // Both cables pass through the middle between the two rows, at (310, 44).
+    // The two cables mirror each other, so they cross halfway between A's first and B's second port.
+    const auto start = logic::transmit_port_centre(a, 0);
+    const auto end = logic::receive_port_centre(b, 1);
+    const CanvasPoint crossing{(start.x + end.x) / 2, (start.y + end.y) / 2};
     struct Case {
         const char* name;
         std::vector<NodeCable> cables;
@@ -287,9 +329,9 @@ TEST(NodeCanvasGeometry, CablePickTakesTheLaterOfCrossingCablesWithinSixPoints) 
         std::optional<NodeCable> want;
     };
     const Case cases[] = {
-        {"LaterWins", {down, up}, {310, 44}, up}, {"OrderReversed", {up, down}, {310, 44}, down},
-        {"SixAway", {down}, {220, 35 + 6}, down}, {"SevenAway", {down}, {220, 35 - 7}, std::nullopt},
-        {"Nothing", {}, {310, 44}, std::nullopt},
+        {"LaterWins", {down, up}, crossing, up}, {"OrderReversed", {up, down}, crossing, down},
+        {"SixAway", {down}, plus(start, 0, 6), down}, {"SevenAway", {down}, plus(start, 0, -7), std::nullopt},
+        {"Nothing", {}, crossing, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,39 +339,19 @@ TEST(NodeCanvasGeometry, CablePickTakesTheLaterOfCrossingCablesWithinSixPoints) 
     }
 }
 
-// The paint finds a cable's boxes by key; its curve must be the model's.
-TEST_F(NodeCanvasTest, CableCurveFromTheTwoBoxesIsTheModelsPath) {
-    auto state = fixtures::large_state(7, 4);
-    state.staged_subscriptions.push_back({{"Device 002", 3}, {"Device 005", 1}});
-    state.inventory_changed();
-    const auto graph = app::node_graph_view_of(state);
-    ASSERT_GT(graph.cables.size(), 20u);
-    for (const auto& cable : graph.cables) {
-        const auto node = [&](const std::string& key) {
-            return *std::ranges::find(graph.nodes, key, &logic::DeviceNode::key);
-        };
-        EXPECT_EQ(cable_curve(node(cable.transmitter_key), node(cable.receiver_key), cable),
-                  logic::node_cable_path(graph.nodes, cable));
-    }
-    const NodeCable missing_port{"device-000.local", "device-001.local", 9, 1, 1};
-    EXPECT_EQ(cable_curve(graph.nodes[0], graph.nodes[1], missing_port), std::nullopt);
-}
-
 TEST_F(NodeCanvasTest, InformationButtonOpensThePanelWithoutADrag) {
     test::RecordedMessages messages;
-    view_.canvas_mouse_down({400 + 205, 40 + 13});
+    const auto button = logic::info_button_rect(node("desk.local"));
+    view_.canvas_mouse_down({button.x + button.width / 2, button.y + button.height / 2});
     EXPECT_EQ(messages.take(), std::vector<msg::UiMessage>{msg::OpenDevicePanel{"desk.local"}});
     EXPECT_EQ(drag(), CanvasDrag{CanvasIdle{}});
-    view_.canvas_mouse_down({400, port_y(0)});  // a receive port: no drag either
+    view_.canvas_mouse_down(rx("desk.local", 1));  // a receive port: no drag either
     EXPECT_EQ(drag(), CanvasDrag{CanvasIdle{}});
 }
 
 TEST_F(NodeCanvasTest, PoisonedStateShowsNothingAndStoresNothing) {
     view_.canvas_mouse_down({500, 170});  // a box drag begins before the lock is poisoned
-    try {
-        auto guard = view_.delegate().state->lock();
-        throw std::runtime_error("unwinds through the guard");
-    } catch (const std::runtime_error&) {}
+    test::poison(*view_.delegate().state);
     EXPECT_TRUE(graph().nodes.empty());
     view_.canvas_mouse_dragged({600, 200});  // must neither abort nor block
     view_.canvas_mouse_up({600, 200});
@@ -343,16 +365,18 @@ TEST_F(NodeCanvasTest, MouseKeyAndWheelEventsReachTheHandlers) {
     view_.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view_));
     test::RecordedMessages messages;
-    const auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+    const auto send = [&](QEvent::Type type, CanvasPoint p, Qt::MouseButtons buttons) {
+        const QPointF at(p.x, p.y);
         QMouseEvent event(type, at, view_.mapToGlobal(at),
                           type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
         QCoreApplication::sendEvent(&view_, &event);
     };
-    send(QEvent::MouseButtonPress, {261, port_y(3)}, Qt::LeftButton);  // Stage Box TX 4
+    const CanvasPoint on_cable{between(), rx("desk.local", 1).y};
+    send(QEvent::MouseButtonPress, plus(tx("box.local", 4), 1, 0), Qt::LeftButton);
     send(QEvent::MouseMove, {350, 150}, Qt::LeftButton);
-    send(QEvent::MouseButtonRelease, {400, port_y(5)}, Qt::NoButton);  // Desk RX 6
-    send(QEvent::MouseButtonPress, {330, port_y(0)}, Qt::LeftButton);  // selects RX 1's cable
-    send(QEvent::MouseButtonRelease, {330, port_y(0)}, Qt::NoButton);
+    send(QEvent::MouseButtonRelease, rx("desk.local", 6), Qt::NoButton);
+    send(QEvent::MouseButtonPress, on_cable, Qt::LeftButton);  // selects RX 1's cable
+    send(QEvent::MouseButtonRelease, on_cable, Qt::NoButton);
     EXPECT_TRUE(view_.hasFocus());
     QTest::keyClick(&view_, Qt::Key_Delete);
     QWheelEvent wheel(QPointF(300, 300), view_.mapToGlobal(QPointF(300, 300)), {}, {0, -120}, Qt::NoButton,

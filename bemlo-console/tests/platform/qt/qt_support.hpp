@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the window's tests and the fixture renderer: one QApplication per process with DejaVu
+// Shared by the window's tests and the benchmarks that paint: one QApplication per process with DejaVu
 // Sans as its font (text lands where the probes expect it on any machine), a recording sink on the
 // console's dispatcher, pixel probes, and the fixture networks the pictures show.
 
@@ -12,6 +12,7 @@
 #include <QtGui/QColor>
 #include <QtGui/QFont>
 #include <QtGui/QImage>
+#include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 
 #include <fmt/format.h>
@@ -64,6 +65,18 @@ private:
     std::size_t seen_ = 0;
 };
 
+// An image of `size` that `draw(painter, bounds)` paints, magenta first so anything left unpainted shows.
+template <class Draw>
+QImage painted(QSize size, Draw&& draw) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::magenta);
+    {
+        QPainter painter(&image);
+        draw(painter, QRectF(QPointF(0, 0), QSizeF(size)));
+    }
+    return image;
+}
+
 // An opaque colour from 0-to-1 components, as the probes compare it.
 struct Probe {
     double red, green, blue;
@@ -88,6 +101,22 @@ inline Probe blend(Probe under, Probe over, double alpha) {
     return {under.red + (over.red - under.red) * alpha, under.green + (over.green - under.green) * alpha,
             under.blue + (over.blue - under.blue) * alpha};
 }
+
+// The colour family a viewer would name a pixel by: what tells a route's or an event's state apart
+// on screen, whatever the exact shade. Gray when it is hardly saturated.
+enum class Hue { gray, red, orange, green, blue, purple };
+
+inline Hue hue_of(const QColor& colour) {
+    if (colour.hsvSaturationF() < 0.2) return Hue::gray;
+    const int degrees = colour.hsvHue();
+    if (degrees < 15 || degrees >= 345) return Hue::red;
+    if (degrees < 50) return Hue::orange;
+    if (degrees < 170) return Hue::green;
+    if (degrees < 255) return Hue::blue;
+    return Hue::purple;
+}
+
+inline Hue hue_at(const QImage& image, int x, int y) { return hue_of(image.pixelColor(x, y)); }
 
 namespace fixtures {
 

@@ -5,6 +5,7 @@
 #include "platform/qt/ui.hpp"
 
 #include "qt_support.hpp"
+#include "../../poison.hpp"
 
 #include <QtTest/QTest>
 #include <QtCore/QStandardPaths>
@@ -33,13 +34,7 @@ protected:
         };
     }
     app::SharedMutex::Guard locked() { return ui_->state->lock(); }
-    void poison() {
-        try {
-            auto guard = ui_->state->lock();
-            throw std::runtime_error("half-changed");
-        } catch (const std::runtime_error&) {
-        }
-    }
+    void poison() { test::poison(*ui_->state); }
     std::optional<std::string> action_status() { return locked()->action_status; }
     const logic::RoutingCrosspoint& only_route() {
         EXPECT_EQ(jobs_.size(), 1u);
