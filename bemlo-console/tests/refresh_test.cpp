@@ -4,10 +4,10 @@
 #include "refresh.hpp"
 
 #include "recording_sink.hpp"
+#include "poison.hpp"
 #include "silent_discovery.hpp"
 
 #include "child_process.hpp"
-#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,7 +33,6 @@ using bemlo_lib::discovery::DeviceInventory;
 using bemlo_lib::discovery::DiscoveryEvent;
 using bemlo_lib::discovery::DiscoveryHandle;
 using bemlo_test::ChildProcess;
-using bemlo_test::eventually;
 using test::RecordingSink;
 using ui_message::UiDispatcher;
 using ui_message::UiMessage;
@@ -58,6 +57,20 @@ public:
     }
     const std::string& base() const { return base_; }
 
+    // Returns once a poll that began after the call has ended and been published: it reads what the
+    // server has said so far, then two more snapshot requests, the second of which a poller sends
+    // only after it published the poll of the first. False when the server falls silent.
+    bool wait_for_fresh_poll() {
+        while (!process_.read_line(1ms).empty()) {
+        }
+        for (int requests = 0; requests < 2;) {
+            const auto line = process_.read_line(10s);
+            if (line.empty()) return false;
+            if (line.starts_with("request /snapshot ")) ++requests;
+        }
+        return true;
+    }
+
 private:
     static std::map<std::string, nlohmann::json> routes() {
         const auto snapshot = R"({
@@ -71,6 +84,14 @@ private:
     ChildProcess process_;
     std::string base_;
 };
+
+// Polls follow each other closely, so a test waits little for the next; the pause between two leaves
+// the server's output quiet for a moment, which `wait_for_fresh_poll` needs to tell old lines from new.
+bemlo_lib::api::client::PollerOptions quick_polls() {
+    bemlo_lib::api::client::PollerOptions options;
+    options.interval = 20ms;
+    return options;
+}
 
 // The record before a cycle: values a refresh must replace, and fields it must never touch.
 AppState old_state() {
@@ -99,19 +120,11 @@ std::size_t refreshes(RecordingSink& sink) {
     return count;
 }
 
-void poison(app::SharedMutex& state) {
-    try {
-        auto guard = state.lock();
-        throw 1;
-    } catch (int) {
-    }
-}
-
 TEST(RefreshCycle, EachModeReplacesItsFieldsWhole) {
     DasEndpoint endpoint;
     ASSERT_FALSE(endpoint.base().empty()) << "the DAS endpoint did not start";
-    auto poller = std::make_shared<DasPoller>(DasPoller::start(endpoint.base()));
-    ASSERT_TRUE(eventually([&] { return poller->snapshot().state.has_value(); }, 10s));
+    auto poller = std::make_shared<DasPoller>(DasPoller::start(endpoint.base(), quick_polls()));
+    ASSERT_TRUE(endpoint.wait_for_fresh_poll());
     const auto das = poller->snapshot();
     ASSERT_EQ(das.inventory.devices.size(), 1u);
     ASSERT_EQ(das.events.size(), 2u);
@@ -186,7 +199,7 @@ TEST(RefreshCycle, PoisonedLockKeepsPostingAndTheRecordStaysAsItWas) {
     initial.discovery = silent_discovery("desk.local", "found desk");
     const auto state = app::share(std::move(initial));
     const AppState* const record = &*state->lock();  // read back below, after the lock is poisoned
-    poison(*state);
+    test::poison(*state);
     UiDispatcher ui;
     auto sink = std::make_shared<RecordingSink>();
     ui.attach(sink);
@@ -268,10 +281,8 @@ TEST(RefreshCycle, RebuildsTheIndexOnlyAfterAChange) {
 TEST(RefreshCycle, AnUnchangedDasServerCostsNoNewIndex) {
     DasEndpoint endpoint;
     ASSERT_FALSE(endpoint.base().empty()) << "the DAS endpoint did not start";
-    bemlo_lib::api::client::PollerOptions options;
-    options.interval = 1ms;
-    auto poller = std::make_shared<DasPoller>(DasPoller::start(endpoint.base(), options));
-    ASSERT_TRUE(eventually([&] { return poller->snapshot().state.has_value(); }, 10s));
+    auto poller = std::make_shared<DasPoller>(DasPoller::start(endpoint.base(), quick_polls()));
+    ASSERT_TRUE(endpoint.wait_for_fresh_poll());
     auto initial = old_state();
     initial.das_poller = poller;
     const auto state = app::share(std::move(initial));
@@ -281,8 +292,7 @@ TEST(RefreshCycle, AnUnchangedDasServerCostsNoNewIndex) {
     EXPECT_EQ(refresh_cycle(*state, ui, last), CycleOutcome::copied);
     const auto index = state->lock()->routing_index;
     for (int cycle = 0; cycle < 3; ++cycle) {
-        // Polls of the same bytes run in between.
-        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(endpoint.wait_for_fresh_poll()) << "a poll of the same bytes runs in between";
         EXPECT_EQ(refresh_cycle(*state, ui, last), CycleOutcome::copied);
         EXPECT_EQ(state->lock()->routing_index, index);
     }
@@ -325,6 +335,11 @@ public:
         const std::lock_guard lock(mutex_);
         return requested_;
     }
+    // Blocks until the thread has asked for `count` sleeps in all.
+    void wait_for_requests(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return requested_.size() >= count; });
+    }
 
 private:
     std::mutex mutex_;
@@ -344,12 +359,12 @@ TEST(BackgroundRefresh, SleepsBeforeEveryCycleAndPostsAfterEach) {
     // The thread is detached and outlives this test, blocked in the gate it keeps alive.
     start_background_refresh(state, ui, [gate](std::chrono::milliseconds d) { gate->sleep(d); });
 
-    ASSERT_TRUE(eventually([&] { return gate->requested().size() == 1; }));
+    gate->wait_for_requests(1);
     EXPECT_EQ(refreshes(*sink), 0u) << "nothing happens before the first sleep ends";
     EXPECT_EQ(state->lock()->inventory, old_state().inventory);
     for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
         gate->release();
-        ASSERT_TRUE(eventually([&] { return gate->requested().size() == cycle + 1; }));
+        gate->wait_for_requests(cycle + 1);
         EXPECT_EQ(refreshes(*sink), cycle);
     }
     EXPECT_TRUE(state->lock()->device_by_key("desk.local"));

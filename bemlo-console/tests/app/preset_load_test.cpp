@@ -5,6 +5,7 @@
 
 #include "bemlo_lib/text.hpp"
 
+#include "../silent_discovery.hpp"
 #include "child_process.hpp"
 #include "files.hpp"
 
@@ -31,9 +32,6 @@ using bemlo_lib::discovery::DanteDevice;
 using bemlo_lib::discovery::DanteService;
 using bemlo_lib::discovery::DeviceInventory;
 using bemlo_lib::discovery::DiscoveryEvent;
-using bemlo_lib::discovery::DiscoveryHandle;
-using bemlo_lib::discovery::DiscoveryOptions;
-using bemlo_lib::discovery::MdnsDaemon;
 using bemlo_lib::network::HostNetworkInterface;
 using bemlo_lib::presets::NetworkPreset;
 using bemlo_lib::subscriptions::AudioSubscription;
@@ -320,40 +318,6 @@ TEST(PresetLoad, UnreadableFileChangesOnlyTheStatusLine) {
     }
 }
 
-class SilentDaemon final : public MdnsDaemon {
-public:
-    class Quiet final : public bemlo_lib::discovery::BrowseReceiver {
-    public:
-        std::optional<bemlo_lib::discovery::mdns::Event> try_recv() override { return std::nullopt; }
-    };
-    std::expected<void, std::string> disable_all_interfaces() override { return {}; }
-    std::expected<void, std::string> enable_interface(std::string_view) override { return {}; }
-    std::expected<std::unique_ptr<bemlo_lib::discovery::BrowseReceiver>, std::string> browse(
-        std::string_view) override {
-        return std::make_unique<Quiet>();
-    }
-    std::expected<void, std::string> shutdown() override { return {}; }
-};
-
-DiscoveryOptions silent_options() {
-    DiscoveryOptions options;
-    options.create_daemon = []() -> std::expected<std::unique_ptr<MdnsDaemon>, std::string> {
-        return std::make_unique<SilentDaemon>();
-    };
-    options.status_port = 0;
-    return options;
-}
-
-// A running discovery that finds nothing by itself; the test gives it one device and one event.
-DiscoveryHandle silent_discovery() {
-    auto handle = DiscoveryHandle::start_with_service_types({}, silent_options());
-    EXPECT_TRUE(handle);
-    *handle->state().inventory().lock() = DeviceInventory::from_devices({device("Desk", {})});
-    handle->state().inventory_changed();
-    handle->state().event_log().lock()->push_back(DiscoveryEvent{"_t", "found desk", std::nullopt, {}, {}});
-    return std::move(*handle);
-}
-
 TEST(PresetLoad, DiscoveryRestartsOnlyWhenTheInterfacesChange) {
     const std::string lo = "lo (127.0.0.1)";
     struct Case {
@@ -381,7 +345,11 @@ TEST(PresetLoad, DiscoveryRestartsOnlyWhenTheInterfacesChange) {
             AppState::initial({HostNetworkInterface{"lo", asio::ip::make_address("127.0.0.1")}});
         ASSERT_EQ(initial.primary_interface, lo);
         initial.discovery_enabled = c.discovery_mode;
-        if (c.discovery_mode) initial.discovery = silent_discovery();
+        if (c.discovery_mode) {
+            initial.discovery = test::silent_discovery_holding(
+                DeviceInventory::from_devices({device("Desk", {})}),
+                {DiscoveryEvent{"_t", "found desk", std::nullopt, {}, {}}});
+        }
         initial.source_status = "before";
         initial.inventory = DeviceInventory::from_devices({device("Desk", {})});
         initial.inventory_changed();
@@ -393,7 +361,7 @@ TEST(PresetLoad, DiscoveryRestartsOnlyWhenTheInterfacesChange) {
         write_preset(dir / "p.json", preset);
         const auto state = share(std::move(initial));
         auto options = quick_options();
-        options.discovery = silent_options();
+        options.discovery = test::silent_discovery_options();
 
         load_preset_from_path(state, dir / "p.json", options);
 

@@ -4,11 +4,11 @@
 #include "jobs/worker_jobs.hpp"
 
 #include "../recording_sink.hpp"
+#include "../poison.hpp"
 #include "refresh.hpp"
 #include "worker.hpp"
 
 #include "child_process.hpp"
-#include "eventually.hpp"
 #include "files.hpp"
 
 #include "bemlo_lib/preset_operations.hpp"
@@ -255,20 +255,12 @@ TEST_F(FileJobsTest, FailuresBecomeTheStatusLine) {
     EXPECT_TRUE(files().empty());
 }
 
-void poison(app::SharedMutex& state) {
-    try {
-        auto guard = state.lock();
-        throw std::runtime_error("a holder failed");
-    } catch (const std::runtime_error&) {
-    }
-}
-
 // Every job started from a message ends with its repaint message, even on a poisoned lock, and
 // writes nothing then.
 TEST_F(FileJobsTest, PoisonedLockStillPostsTheMessage) {
     auto sink = std::make_shared<RecordingSink>();
     ui_message::ui_dispatcher().attach(sink);
-    poison(*state_);
+    test::poison(*state_);
     start_save_preset(state_);
     start_export_devices(state_);
     start_export_snapshot(state_);
@@ -280,8 +272,8 @@ TEST_F(FileJobsTest, PoisonedLockStillPostsTheMessage) {
     cp.receiver_key = "alpha.local";
     cp.transmitter_key = "alpha.local";
     start_routing(state_, cp);
-    EXPECT_TRUE(bemlo_test::eventually([&] { return sink->size() == 8; }, 10s));
-    EXPECT_TRUE(bemlo_test::eventually([&] { return state_.use_count() == 1; }, 10s));
+    sink->wait_for(8);
+    EXPECT_EQ(state_.use_count(), 1) << "each job let its handle go before it posted";
     ui_message::ui_dispatcher().detach();
     for (const auto& message : sink->messages()) EXPECT_EQ(message, UiMessage{ui_message::Refresh{}});
     EXPECT_TRUE(files().empty());
@@ -299,7 +291,7 @@ TEST_F(FileJobsTest, BusyLockDelaysTheJobAndTheRefreshStillRepaints) {
         EXPECT_EQ(sink->size(), 1u);
         EXPECT_TRUE(files().empty());
     }
-    EXPECT_TRUE(bemlo_test::eventually([&] { return sink->size() == 2; }, 10s));
+    sink->wait_for(2);
     EXPECT_EQ(files(), std::vector<std::string>{"bemlo-network-preset.json"});
     EXPECT_EQ(sink->messages(), (std::vector<UiMessage>{ui_message::Refresh{}, ui_message::Refresh{}}));
 }

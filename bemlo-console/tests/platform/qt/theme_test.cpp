@@ -1,5 +1,6 @@
-// The console's colours and small widgets: the matrix palette resolved from named colours (and its
-// fallbacks), the appearance choice, the pill's tones and size, and tail-cut text drawing.
+// The console's colours and small widgets: the matrix palette read for legibility in each appearance
+// (and with names missing), the appearance choice, the pill's tones and size, and tail-cut text
+// drawing.
 
 #include "platform/qt/theme.hpp"
 #include "platform/qt/widgets.hpp"
@@ -11,38 +12,93 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 namespace bemlo_console::platform::qt {
 namespace {
 
 using logic::PillTone;
 
-TEST(MatrixTheme, ResolvesEveryFieldFromTheNamedColours) {
-    const auto& named = named_colors(Appearance::dark);
-    const auto theme = MatrixTheme::resolve(named);
-    EXPECT_EQ(theme.label, named.at("labelColor"));
-    EXPECT_EQ(theme.secondary_label, named.at("secondaryLabelColor"));
-    EXPECT_EQ(theme.background, named.at("underPageBackgroundColor"));
-    EXPECT_EQ(theme.control_background, named.at("controlBackgroundColor"));
-    EXPECT_EQ(theme.separator, named.at("separatorColor"));
-    EXPECT_EQ(theme.accent, named.at("controlAccentColor"));
-    EXPECT_EQ(theme.text, theme.label);
-    EXPECT_EQ(theme.muted_text, theme.secondary_label);
+// Relative luminance and contrast ratio as the web's accessibility guidelines define them: whether
+// text in one colour reads on another.
+double luminance(const Rgba& c) {
+    const auto linear = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
 }
 
-TEST(MatrixTheme, MissingNamesFallBackAndTintsKeepTheirAlpha) {
+double contrast(const Rgba& a, const Rgba& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// `top` painted over the opaque `under`.
+Rgba over(const Rgba& top, const Rgba& under) {
+    const auto mix = [&](double t, double u) { return u + (t - u) * top.alpha; };
+    return {mix(top.red, under.red), mix(top.green, under.green), mix(top.blue, under.blue), 1};
+}
+
+// What the palette is for: the matrix's and the canvas's text reads on the page and on the boxes,
+// the secondary text a step quieter, the accent (selection, drawn cables) shows on the page, and a
+// high-contrast appearance is stronger than its normal one.
+void expect_legible(const MatrixTheme& theme) {
+    const std::pair<const char*, Rgba> backgrounds[] = {{"page", theme.background},
+                                                         {"box", theme.control_background}};
+    for (const auto& [name, under] : backgrounds) {
+        SCOPED_TRACE(name);
+        const double label = contrast(over(theme.label, under), under);
+        const double secondary = contrast(over(theme.secondary_label, under), under);
+        EXPECT_GE(label, 4.5);
+        EXPECT_GE(secondary, 3);
+        EXPECT_LT(secondary, label);
+    }
+    EXPECT_GE(contrast(over(theme.accent, theme.background), theme.background), 3);
+}
+
+double label_contrast(Appearance appearance) {
+    const auto theme = MatrixTheme::current(appearance);
+    return contrast(over(theme.label, theme.background), theme.background);
+}
+
+TEST(MatrixTheme, TextReadsInEveryAppearance) {
+    struct Case {
+        const char* name;
+        Appearance appearance;
+        bool dark;
+    };
+    const Case cases[] = {{"Light", Appearance::light, false},
+                          {"Dark", Appearance::dark, true},
+                          {"LightHighContrast", Appearance::light_high_contrast, false},
+                          {"DarkHighContrast", Appearance::dark_high_contrast, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto theme = MatrixTheme::current(c.appearance);
+        expect_legible(theme);
+        EXPECT_EQ(luminance(theme.background) < luminance(over(theme.label, theme.background)), c.dark);
+    }
+    EXPECT_GT(label_contrast(Appearance::light_high_contrast), label_contrast(Appearance::light));
+    EXPECT_GT(label_contrast(Appearance::dark_high_contrast), label_contrast(Appearance::dark));
+}
+
+// A table without some names still gives a palette that reads; colours made from the label follow the
+// label the table gave, not the label's own fallback.
+TEST(MatrixTheme, MissingNamesStillReadAndLabelShadesFollowTheLabel) {
+    expect_legible(MatrixTheme::resolve({}));
     NamedColors named = named_colors(Appearance::light);
     named.erase("controlAccentColor");
     named.erase("secondaryLabelColor");
-    named["labelColor"] = {0.2, 0.3, 0.4, 0.5};  // translucent
+    named["labelColor"] = {0.1, 0.15, 0.2, 1};
     const auto theme = MatrixTheme::resolve(named);
-    EXPECT_EQ(theme.accent, (Rgba{0.0, 0.48, 1.0, 1.0}));
-    EXPECT_EQ(theme.background, named.at("underPageBackgroundColor"));
-    // Built from the label actually resolved, not from the label's own fallback.
-    EXPECT_EQ(theme.secondary_label, (Rgba{0.2, 0.3, 0.4, 0.55}));
-    EXPECT_EQ(theme.tint_faint, (Rgba{0.2, 0.3, 0.4, 0.05}));
-    EXPECT_EQ(theme.tint, (Rgba{0.2, 0.3, 0.4, 0.09}));
-    EXPECT_EQ(theme.tint_strong, (Rgba{0.2, 0.3, 0.4, 0.12}));
-    EXPECT_EQ(MatrixTheme::resolve({}).label, (Rgba{0.11, 0.11, 0.11, 1.0}));
+    EXPECT_EQ(theme.label, named.at("labelColor"));
+    for (const auto& shade : {theme.secondary_label, theme.tint_faint, theme.tint, theme.tint_strong}) {
+        EXPECT_EQ(with_alpha(shade, 1), with_alpha(theme.label, 1));
+    }
+    EXPECT_LT(theme.tint_faint.alpha, theme.tint.alpha);
+    EXPECT_LT(theme.tint.alpha, theme.tint_strong.alpha);
+    EXPECT_LT(theme.tint_strong.alpha, theme.secondary_label.alpha);
 }
 
 TEST(AppearanceFrom, ForcedNameElsePaletteTable) {
@@ -75,53 +131,37 @@ TEST(AppearanceFrom, ForcedNameElsePaletteTable) {
     }
 }
 
-TEST(PillColors, DarkComponentsOnlyInTheDarkAppearanceAtNormalContrast) {
+// A badge's colour names its tone; its fill is its text colour, fainter, and fuller on the dark page.
+// The dark shades serve the dark appearance at normal contrast only.
+TEST(PillColors, EachToneKeepsItsHueAndDarkShadesOnlyOnTheDarkPage) {
     struct Case {
         const char* name;
         PillTone tone;
-        Appearance appearance;
-        Rgba text;
-        double fill_alpha;
+        test::Hue hue;
     };
-    const Case cases[] = {
-        {"OrangeDark",
-         PillTone::orange,
-         Appearance::dark,
-         {255 / 255.0, 159 / 255.0, 10 / 255.0, 1},
-         51 / 255.0},
-        {"OrangeDarkHighContrast",
-         PillTone::orange,
-         Appearance::dark_high_contrast,
-         {255 / 255.0, 149 / 255.0, 0, 1},
-         31 / 255.0},
-        {"OrangeLight", PillTone::orange, Appearance::light, {255 / 255.0, 149 / 255.0, 0, 1}, 31 / 255.0},
-        {"BlueLightHighContrast",
-         PillTone::blue,
-         Appearance::light_high_contrast,
-         {0, 122 / 255.0, 255 / 255.0, 1},
-         31 / 255.0},
-        {"GrayDark",
-         PillTone::gray,
-         Appearance::dark,
-         {152 / 255.0, 152 / 255.0, 157 / 255.0, 1},
-         51 / 255.0},
-        {"PurpleLight",
-         PillTone::purple,
-         Appearance::light,
-         {175 / 255.0, 82 / 255.0, 222 / 255.0, 1},
-         31 / 255.0},
-        {"GreenDark",
-         PillTone::green,
-         Appearance::dark,
-         {48 / 255.0, 209 / 255.0, 88 / 255.0, 1},
-         51 / 255.0},
-        {"RedLight", PillTone::red, Appearance::light, {255 / 255.0, 59 / 255.0, 48 / 255.0, 1}, 31 / 255.0},
-    };
+    using test::Hue;
+    const Case cases[] = {{"Gray", PillTone::gray, Hue::gray},       {"Green", PillTone::green, Hue::green},
+                          {"Orange", PillTone::orange, Hue::orange}, {"Red", PillTone::red, Hue::red},
+                          {"Blue", PillTone::blue, Hue::blue},       {"Purple", PillTone::purple, Hue::purple}};
+    const Appearance all[] = {Appearance::light, Appearance::dark, Appearance::light_high_contrast,
+                              Appearance::dark_high_contrast};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto colours = pill_colors(c.tone, c.appearance);
-        EXPECT_EQ(colours.text, c.text);
-        EXPECT_EQ(colours.fill, with_alpha(c.text, c.fill_alpha));
+        const auto light = pill_colors(c.tone, Appearance::light);
+        for (const auto appearance : all) {
+            SCOPED_TRACE(static_cast<int>(appearance));
+            const auto colours = pill_colors(c.tone, appearance);
+            EXPECT_EQ(test::hue_of(to_qcolor(colours.text)), c.hue);
+            EXPECT_EQ(colours.text.alpha, 1);
+            EXPECT_EQ(with_alpha(colours.fill, 1), colours.text);
+            EXPECT_LT(colours.fill.alpha, 0.25);
+            if (appearance == Appearance::dark) {
+                EXPECT_NE(colours.text, light.text);
+                EXPECT_GT(colours.fill.alpha, light.fill.alpha);
+            } else {
+                EXPECT_EQ(colours, light);
+            }
+        }
     }
 }
 
