@@ -13,19 +13,16 @@
 #include "bemlo_lib/audio/rtp.hpp"
 
 #include "allocation_counter.hpp"
-#include "child_cpu.hpp"
+#include "figures.hpp"
+#include "gstreamer_receive.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
-#include <thread>
 
 namespace {
 
@@ -71,6 +68,7 @@ void BM_Aes67RouteDatagramToRing(benchmark::State& state) {
         datagram[2] = static_cast<std::uint8_t>(n >> 8), datagram[3] = static_cast<std::uint8_t>(n);
         for (int i = 0; i < 4; ++i) datagram[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
         const auto packet = depacketizer.receive_packet_into(datagram, decoded);
+        if (!bemlo_bench::require(state, packet.has_value(), "a datagram did not decode")) break;
         playout.jitter.push(packet->timestamp, packet->samples, packet->frames);
         poll_route_playout(playout, t0 + nanoseconds(1'000'000ll * n), nullptr);
         ++n;
@@ -101,6 +99,7 @@ void BM_NativeRouteDatagramToRing(benchmark::State& state) {
             datagram[5 + i] = static_cast<std::uint8_t>(frames >> (24 - 8 * i));
         }
         const auto packet = dante::parse_dante_packet(datagram, 1, dante::DanteBitDepth::b24);
+        if (!bemlo_bench::require(state, packet.has_value(), "a datagram did not parse")) break;
         dante::decode_dante_pcm_into(packet->payload, dante::DanteBitDepth::b24, decoded);
         playout.jitter.push(packet->position(48000), decoded, decoded.size());
         poll_route_playout(playout, t0 + nanoseconds(1'000'000ll * static_cast<std::int64_t>(n)), nullptr);
@@ -114,33 +113,7 @@ void BM_NativeRouteDatagramToRing(benchmark::State& state) {
 }
 BENCHMARK(BM_NativeRouteDatagramToRing);
 
-using bemlo_bench::child_cpu_ns;
-
-// GStreamer receiving 8-channel L24 at 48 packets of 1 ms for 3 s from a GStreamer sender on loopback.
-void BM_GStreamerReceiveCpu(benchmark::State& state) {
-    const int seconds = 3, port = 15004;
-    double ns = 0;
-    for (auto _ : state) {
-        const std::string receiver = fmt::format(
-            "exec timeout -s INT {} gst-launch-1.0 -q -e udpsrc port={} caps=\"application/x-rtp,media=audio,"
-            "clock-rate=48000,encoding-name=L24,channels=8,payload=96\" ! rtpL24depay ! fakesink",
-            seconds + 1, port);
-        std::thread sender([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            (void)std::system(
-                fmt::format("gst-launch-1.0 -q audiotestsrc is-live=true num-buffers={} "
-                            "samplesperbuffer=48 ! audio/x-raw,format=S24BE,rate=48000,channels=8 "
-                            "! rtpL24pay pt=96 min-ptime=1000000 max-ptime=1000000 "
-                            "! udpsink host=127.0.0.1 port={} >/dev/null 2>&1",
-                            seconds * 1000, port)
-                    .c_str());
-        });
-        ns = child_cpu_ns(receiver);
-        sender.join();
-    }
-    const double per_packet = ns / (seconds * 1000.0);
-    state.counters["gst_cpu_ns_per_packet"] = per_packet;
-}
+void BM_GStreamerReceiveCpu(benchmark::State& state) { (void)bemlo_bench::measure_gstreamer_receive(state); }
 BENCHMARK(BM_GStreamerReceiveCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 200 devices of 64 channel services each; 64 subscriptions to channels spread over them.
@@ -196,6 +169,9 @@ void BM_RoutingPass64Subscriptions(benchmark::State& state) {
     RoutingPass pass(device, make_route_status(), std::move(seams));
     const auto now = std::chrono::steady_clock::now();
     pass.run(now);  // starts the 64 routes; the timed passes find them all running
+    // A pass that started fewer routes times a smaller job.
+    if (!bemlo_bench::require(state, pass.route_keys().size() == 64, "the pass did not start every route"))
+        return;
     for (auto _ : state) pass.run(now);
     state.counters["routes"] = static_cast<double>(pass.route_keys().size());
 }
