@@ -46,8 +46,20 @@ struct RouterFixture {
         router = *DanteRxRouter::open(name);
     }
     ~RouterFixture() { shm_unlink(name.c_str()); }
+
+    // The plug-in's side, after each packet: one IO cycle of 1024 frames every 16 packets, so the ring
+    // never fills. A full ring drops what the router pushes, and the copy into it would go untimed.
+    void play(std::uint64_t packet) {
+        if (packet % 16 == 0) (void)input.read_hal_input(drained, 1024);
+    }
+    [[nodiscard]] bool overran() const { return input.view().input_diagnostics().overrun_frames != 0; }
+
     std::string name;
     std::shared_ptr<DanteRxRouter> router;
+    bemlo_lib::audio::shm::ShmArena plugin =
+        *bemlo_lib::audio::shm::ShmArena::open_or_create(name, bemlo_menubar::audio_transport::router_layout);
+    bemlo_lib::audio::shm::ShmDeviceMut input = *plugin.device_mut(0);
+    std::vector<float> drained = std::vector<float>(2 * 1024);
 };
 
 void BM_Aes67RouteDatagramToRing(benchmark::State& state) {
@@ -71,8 +83,10 @@ void BM_Aes67RouteDatagramToRing(benchmark::State& state) {
         if (!bemlo_bench::require(state, packet.has_value(), "a datagram did not decode")) break;
         playout.jitter.push(packet->timestamp, packet->samples, packet->frames);
         poll_route_playout(playout, t0 + nanoseconds(1'000'000ll * n), nullptr);
-        ++n;
+        fixture.play(++n);
     }
+    if (!bemlo_bench::require(state, !fixture.overran(), "the input ring overran: pushes dropped frames"))
+        return;
     state.SetItemsProcessed(state.iterations());
     state.counters["ns_per_packet"] = benchmark::Counter(
         static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -103,9 +117,11 @@ void BM_NativeRouteDatagramToRing(benchmark::State& state) {
         dante::decode_dante_pcm_into(packet->payload, dante::DanteBitDepth::b24, decoded);
         playout.jitter.push(packet->position(48000), decoded, decoded.size());
         poll_route_playout(playout, t0 + nanoseconds(1'000'000ll * static_cast<std::int64_t>(n)), nullptr);
-        ++n;
+        fixture.play(++n);
         if ((frames += fpp) >= 48000) frames -= 48000, ++seconds;
     }
+    if (!bemlo_bench::require(state, !fixture.overran(), "the input ring overran: pushes dropped frames"))
+        return;
     state.SetItemsProcessed(state.iterations());
     state.counters["allocations_per_packet"] =
         static_cast<double>(bemlo_bench::allocations() - allocations_before) /
