@@ -1,44 +1,145 @@
 #include "audio_transport/router.hpp"
 
 #include "bemlo_lib/realtime.hpp"
+#include "bemlo_lib/sync.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace bemlo_menubar::audio_transport {
 
 using bemlo_lib::audio::shm::RingDiagnostics;
 using bemlo_lib::audio::shm::ShmArena;
+using bemlo_lib::audio::shm::ShmDeviceMut;
 
 namespace {
 
+constexpr std::int64_t no_time = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t ns_of(Instant t) noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Instant instant_of(std::int64_t ns) noexcept {
+    return Instant(std::chrono::nanoseconds(ns));
+}
+
 struct Side {
     std::size_t device;
-    bool left;
+    std::size_t index;  // 0 left, 1 right
 };
 
-std::optional<Side> side_of(std::uint16_t channel) {
+std::optional<Side> side_of(std::uint16_t channel) noexcept {
     if (channel == 0) return std::nullopt;
     const std::size_t device = (channel - 1u) / 2u;
     if (device >= router_devices) return std::nullopt;
-    return Side{device, channel % 2 == 1};
+    return Side{device, channel % 2 == 1 ? 0u : 1u};
 }
 
-ChannelQueue& queue_of(RouterState& state, Side side) {
-    auto& d = state.devices[side.device];
-    return side.left ? d.left : d.right;
+// Sample generations count deactivations and only grow; compared as a difference, so the count may wrap.
+bool older(std::uint32_t generation, std::uint32_t than) noexcept {
+    return static_cast<std::int32_t>(generation - than) < 0;
 }
+
+}  // namespace
+
+struct DeviceQueues;
+
+// A fixed-capacity FIFO of one side's timed samples, touched only by the device's writer; pushing into
+// a full queue drops the oldest entries.
+class ChannelQueue {
+public:
+    ChannelQueue() : ring_(channel_queue_entries) {}
+    void push_run(std::span<const TimedSample> samples) noexcept;
+    // Appends every entry as a frame of `d`'s interleave buffer, on the left or the right with silence
+    // beside it, while the buffer has room; empties the queue.
+    void take_into(DeviceQueues& d, bool left) noexcept;
+    [[nodiscard]] const TimedSample& front() const noexcept { return ring_[head_]; }
+    void pop() noexcept;
+    void clear() noexcept { head_ = 0, size_ = 0; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    // Back to a side deactivated `to_generation` times: empty, silent, no times.
+    void reset(std::uint32_t to_generation) noexcept;
+
+    // Delivered less than `pair_wait` before `now`: its partner waits for it.
+    [[nodiscard]] bool holds(Instant now) const noexcept;
+    // Active, and its last sample (else its activation) lies less than 200 ms before `now`.
+    [[nodiscard]] bool fresh(Instant now) const noexcept;
+    // Active with no reference time, or one 200 ms or more before `now`.
+    [[nodiscard]] bool stale(Instant now) const noexcept;
+
+    std::optional<Instant> last_sample_time;
+    std::optional<Instant> activation_time;
+    bool active = false;
+    float last_written = 0.0f;  // this side of the device's latest frame in the ring
+    // What was last taken over from the side's controls: its deactivations, its latest activation.
+    std::uint32_t generation = 0;
+    std::int64_t activation_seen_ns = no_time;
+
+private:
+    std::vector<TimedSample> ring_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+struct DeviceQueues {
+    ChannelQueue left;
+    ChannelQueue right;
+    std::vector<float> interleave = std::vector<float>(interleave_capacity);
+    std::size_t interleave_len = 0;
+    // The position of the latest frame written from a side's queue: on one timeline, a position at or
+    // below it is gone for both sides.
+    std::optional<std::uint64_t> written_through;
+    std::uint64_t underruns_seen = 0;  // the ring's underrun count after our last push
+    bool primed = false;               // a route's audio was pushed since the device's routes began
+};
+
+// One side of a device as its threads hand it over: samples from the channel's route thread, activate
+// and deactivate from the routing thread.
+struct SideInput {
+    SampleHandoff samples;
+    // The latest publish, stored before `published` (release), which orders them for the writer.
+    std::atomic<std::int64_t> published_at_ns{0};
+    std::atomic<std::size_t> frames_to_follow{0};
+    std::atomic<std::uint32_t> published_generation{0};
+    std::atomic<bool> published{false};  // set by a publish, cleared by the writer
+    std::atomic<std::uint32_t> generation{0};            // deactivations so far
+    std::atomic<std::int64_t> activated_at_ns{no_time};  // the latest activation; none after a deactivation
+};
+
+struct BlockInput {
+    FrameHandoff frames;
+    std::atomic<bool> claimed{false};
+    std::atomic<std::size_t> frames_to_follow{0};  // the latest block's backlog
+};
+
+struct DeviceWriter {
+    // Set while a thread writes the ring; only that thread touches `queues` and the ring's write side.
+    std::atomic<bool> writing{false};
+    std::atomic<bool> pending{false};  // something was handed over since the writer last looked
+    std::array<SideInput, 2> sides;    // left, right
+    std::array<BlockInput, block_writers_per_device> blocks;
+    DeviceQueues queues;
+    std::optional<ShmDeviceMut> ring;  // the arena's view of the device; it never changes
+};
+
+namespace {
 
 // Silence into a stereo ring after the plug-in found it short, up to the cushion, counting the
 // `coming` frames (queued or about to be written) as already there: silence never goes on top of audio.
-void top_up_to_cushion(bemlo_lib::audio::shm::ShmDeviceMut& ring, std::size_t coming) noexcept {
+void top_up_to_cushion(ShmDeviceMut& ring, std::size_t coming) noexcept {
     static const std::array<float, 2 * ring_cushion_frames> silence{};
     if (coming < ring_cushion_frames) (void)ring.publish_hal_input(silence, ring_cushion_frames - coming, 2);
 }
 
-void append_frame(DeviceQueues& d, float left, float right) {
+void append_frame(DeviceQueues& d, float left, float right) noexcept {
     if (d.interleave_len + 2 > d.interleave.size()) return;
     d.interleave[d.interleave_len++] = left;
     d.interleave[d.interleave_len++] = right;
@@ -49,16 +150,16 @@ void append_frame(DeviceQueues& d, float left, float right) {
 // Two routes on unrelated timelines (an AES67 stream's random RTP origin beside a native flow's PTP
 // seconds) can never meet at one position; such sides are paired in arrival order instead, since
 // both are played out on the same local clock.
-bool unrelated(std::uint64_t a, std::uint64_t b) {
+bool unrelated(std::uint64_t a, std::uint64_t b) noexcept {
     return (a > b ? a - b : b - a) >= channel_queue_entries;
 }
 
-bool timelines_unrelated(const ChannelQueue& l, const ChannelQueue& r) {
+bool timelines_unrelated(const ChannelQueue& l, const ChannelQueue& r) noexcept {
     return unrelated(l.front().position, r.front().position);
 }
 
 // The ring cannot take a frame back: positions already written on this timeline are late for both.
-void drop_written(ChannelQueue& q, std::optional<std::uint64_t> written_through) {
+void drop_written(ChannelQueue& q, std::optional<std::uint64_t> written_through) noexcept {
     while (written_through && !q.empty() && q.front().position <= *written_through &&
            !unrelated(q.front().position, *written_through))
         q.pop();
@@ -67,7 +168,7 @@ void drop_written(ChannelQueue& q, std::optional<std::uint64_t> written_through)
 // The front of one side, at a position its partner lacks: the partner has not started there, or
 // skipped it. A partner short of just this one position (a resampled packet one frame short) keeps its
 // last sample; otherwise it is silent.
-void write_alone(DeviceQueues& d, bool left) {
+void write_alone(DeviceQueues& d, bool left) noexcept {
     auto& side = left ? d.left : d.right;
     const auto& partner = left ? d.right : d.left;
     const auto at = side.front();
@@ -78,7 +179,7 @@ void write_alone(DeviceQueues& d, bool left) {
     side.pop();
 }
 
-void pair_by_position(DeviceQueues& d) {
+void pair_by_position(DeviceQueues& d) noexcept {
     auto& l = d.left;
     auto& r = d.right;
     drop_written(l, d.written_through);
@@ -98,7 +199,7 @@ void pair_by_position(DeviceQueues& d) {
 // Both sides live: what both delivered goes out as pairs; what only one side has waits for the other
 // only while the other keeps delivering, so a route that has not started, stalled or ended never
 // interrupts its partner.
-void pair_sides(DeviceQueues& d, Instant now) {
+void pair_sides(DeviceQueues& d, Instant now) noexcept {
     auto& l = d.left;
     auto& r = d.right;
     if (!l.empty() && !r.empty() && timelines_unrelated(l, r)) {
@@ -113,18 +214,102 @@ void pair_sides(DeviceQueues& d, Instant now) {
     if (!r.empty() && !l.holds(now)) r.take_into(d, false);
 }
 
+// Drops stale sides and appends what the fresh ones have, paired where both are, to the interleave buffer.
+void pair_fresh_sides(DeviceQueues& d, Instant now) noexcept {
+    if (d.left.stale(now)) d.left.clear();
+    if (d.right.stale(now)) d.right.clear();
+    const bool left = d.left.fresh(now), right = d.right.fresh(now);
+    if (left && right) {
+        pair_sides(d, now);
+    } else if (left) {
+        d.left.take_into(d, true);
+    } else if (right) {
+        d.right.take_into(d, false);
+    }
+}
+
+// The side's controls as the routing thread last set them; true when it was deactivated since.
+bool take_controls(SideInput& in, ChannelQueue& q) noexcept {
+    // Acquire: pairs with deactivate's release, so the activation read below is none or a later one,
+    // never one from before the deactivation.
+    const auto generation = in.generation.load(std::memory_order_acquire);
+    const bool deactivated = generation != q.generation;
+    if (deactivated) q.reset(generation);
+    // Relaxed: a plain value; the latest activation or deactivation wins, whichever the writer sees.
+    const auto activated_at = in.activated_at_ns.load(std::memory_order_relaxed);
+    if (activated_at != q.activation_seen_ns) {
+        q.activation_seen_ns = activated_at;
+        if (activated_at != no_time) q.active = true, q.activation_time = instant_of(activated_at);
+    }
+    return deactivated;
+}
+
+// Moves the side's handed-over samples into its queue: those of a route stopped since are dropped, and
+// a deactivation that came after `take_controls` looked is taken first. True when one was.
+bool take_samples(SideInput& in, ChannelQueue& q) noexcept {
+    bool deactivated = false;
+    in.samples.drain([&](std::span<const TimedSample> run) {
+        while (!run.empty()) {
+            if (older(q.generation, run.front().generation)) {
+                // Handed over after a deactivation this writer has not seen. The count read now is at
+                // least the sample's, since its route read it before handing the sample over; the reset
+                // only guarantees that this loop moves on.
+                (void)take_controls(in, q);
+                if (older(q.generation, run.front().generation)) q.reset(run.front().generation);
+                deactivated = true;
+                continue;
+            }
+            // Generations never fall along the queue: the stopped routes' samples come first, and a run
+            // that ends in the current generation holds nothing else after them.
+            const bool stopped = older(run.front().generation, q.generation);
+            const auto other = [&](const TimedSample& s) {
+                return stopped ? !older(s.generation, q.generation) : s.generation != q.generation;
+            };
+            const std::size_t n =
+                !stopped && !other(run.back())
+                    ? run.size()
+                    : static_cast<std::size_t>(std::ranges::find_if(run, other) - run.begin());
+            if (!stopped) q.push_run(run.first(n));
+            run = run.subspan(n);
+        }
+    });
+    return deactivated;
+}
+
+// The interleave buffer into the ring, after the cushion the ring needs, never past full. Real-time.
+void push_to_ring(DeviceQueues& d, ShmDeviceMut& ring, std::size_t frames_to_follow) noexcept {
+    const auto before = ring.view().input_diagnostics();
+    std::size_t frames = d.interleave_len / 2;
+    if (before.underrun_frames != d.underruns_seen) {
+        // The plug-in found the ring short: the audio it missed is gone. Top the ring up to the cushion
+        // with silence, counting what is queued, these frames and the backlog the receiver is about to
+        // deliver: after a stall the backlog is the cushion, and silence on top of it overfilled the ring.
+        if (d.primed) bemlo_lib::realtime::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
+        top_up_to_cushion(ring, before.queued_frames + frames + frames_to_follow);
+    }
+    // The plug-in only ever frees room, so what fits now still fits when the push lands. Of a write that
+    // does not fit, the oldest frames go: the ring would drop the newest, and every later packet would
+    // then find it full too and break the audio again.
+    const auto queued = ring.view().input_diagnostics().queued_frames;
+    const std::size_t room = ring.layout().ring_frames > queued ? ring.layout().ring_frames - queued : 0;
+    const std::size_t dropped = frames > room ? frames - room : 0;
+    // Still frames lost to a full ring: the ring's own count reports them (relaxed, a statistic only).
+    if (dropped > 0)
+        std::atomic_ref(ring.input_header().overrun).fetch_add(dropped, std::memory_order_relaxed);
+    frames -= dropped;
+    (void)ring.publish_hal_input(std::span<const float>(d.interleave.data() + 2 * dropped, 2 * frames),
+                                 frames, 2);
+    d.underruns_seen = ring.view().input_diagnostics().underrun_frames;
+}
+
+// The process's routers by arena name, so every writer of an arena's rings shares one.
+bemlo_lib::sync::Mutex<std::map<std::string, std::weak_ptr<DanteRxRouter>, std::less<>>>& routers() {
+    static bemlo_lib::sync::Mutex<std::map<std::string, std::weak_ptr<DanteRxRouter>, std::less<>>> open(
+        "receive routers lock");
+    return open;
+}
+
 }  // namespace
-
-std::mutex& input_ring_writer_lock(std::uint32_t device) {
-    static std::array<std::mutex, router_devices> locks;
-    return locks[device % router_devices];
-}
-
-void ChannelQueue::push(TimedSample s) noexcept {
-    if (size_ == channel_queue_entries) pop();
-    ring_[(head_ + size_) & channel_queue_mask] = s;
-    ++size_;
-}
 
 void ChannelQueue::push_run(std::span<const TimedSample> samples) noexcept {
     // Only the newest entries stay when more come than the queue holds, as single pushes would leave.
@@ -134,10 +319,10 @@ void ChannelQueue::push_run(std::span<const TimedSample> samples) noexcept {
     }
     if (const std::size_t total = size_ + samples.size(); total > channel_queue_entries) {
         const std::size_t dropped = total - channel_queue_entries;
-        head_ = (head_ + dropped) & channel_queue_mask;
+        head_ = (head_ + dropped) & handoff_mask;
         size_ -= dropped;
     }
-    std::size_t at = (head_ + size_) & channel_queue_mask;
+    std::size_t at = (head_ + size_) & handoff_mask;
     for (std::size_t done = 0; done < samples.size(); at = 0) {
         const std::size_t run = std::min(samples.size() - done, channel_queue_entries - at);
         std::copy_n(samples.data() + done, run, ring_.data() + at);
@@ -151,7 +336,7 @@ void ChannelQueue::take_into(DeviceQueues& d, bool left) noexcept {
     const std::size_t frames = std::min(size_, (d.interleave.size() - d.interleave_len) / 2);
     float* out = d.interleave.data() + d.interleave_len;
     for (std::size_t k = 0; k < frames; ++k) {
-        const float sample = ring_[(head_ + k) & channel_queue_mask].sample;
+        const float sample = ring_[(head_ + k) & handoff_mask].sample;
         out[2 * k] = left ? sample : 0.0f;
         out[2 * k + 1] = left ? 0.0f : sample;
     }
@@ -160,15 +345,25 @@ void ChannelQueue::take_into(DeviceQueues& d, bool left) noexcept {
         const float last = out[2 * frames - (left ? 2 : 1)];
         (left ? d.left : d.right).last_written = last;
         (left ? d.right : d.left).last_written = 0.0f;
-        d.written_through = ring_[(head_ + frames - 1) & channel_queue_mask].position;
+        d.written_through = ring_[(head_ + frames - 1) & handoff_mask].position;
     }
     clear();
 }
 
 void ChannelQueue::pop() noexcept {
     if (size_ == 0) return;
-    head_ = (head_ + 1) & channel_queue_mask;
+    head_ = (head_ + 1) & handoff_mask;
     --size_;
+}
+
+void ChannelQueue::reset(std::uint32_t to_generation) noexcept {
+    clear();
+    last_sample_time.reset();
+    activation_time.reset();
+    active = false;
+    last_written = 0.0f;
+    generation = to_generation;
+    activation_seen_ns = no_time;
 }
 
 bool ChannelQueue::fresh(Instant now) const noexcept {
@@ -187,165 +382,106 @@ bool ChannelQueue::stale(Instant now) const noexcept {
     return !reference || (*reference <= now && now - *reference >= freshness_window);
 }
 
-bool StagingQueue::push(std::uint64_t position, std::span<const float> samples, std::size_t count,
-                        std::size_t stride) noexcept {
-    const auto read = read_.load(std::memory_order_acquire);
-    auto write = write_.load(std::memory_order_relaxed);
-    const std::size_t room = channel_queue_entries - static_cast<std::size_t>(write - read);
-    for (std::size_t i = 0; i < count && i < room; ++i, ++write)
-        ring_[write & channel_queue_mask] = TimedSample{position + i, samples[i * stride]};
-    write_.store(write, std::memory_order_release);  // the entries above are visible to the consumer
-    return count <= room;
-}
-
-void StagingQueue::drain_into(ChannelQueue& queue) noexcept {
-    const auto write = write_.load(std::memory_order_acquire);
-    auto read = read_.load(std::memory_order_relaxed);
-    // In at most two runs: the staged entries up to the ring's end, then those from its start.
-    while (read != write) {
-        const std::size_t at = static_cast<std::size_t>(read & channel_queue_mask);
-        const std::size_t run = std::min<std::size_t>(write - read, channel_queue_entries - at);
-        queue.push_run(std::span<const TimedSample>(ring_.data() + at, run));
-        read += run;
-    }
-    read_.store(read, std::memory_order_release);  // the producer may reuse these entries
-}
-
-void RouterState::flush_device(std::size_t device, Instant now) {
-    if (device >= router_devices) return;
-    auto& d = devices[device];
-    if (d.left.stale(now)) d.left.clear();
-    if (d.right.stale(now)) d.right.clear();
-    const bool left = d.left.fresh(now), right = d.right.fresh(now);
-    d.interleave_len = 0;
-    if (left && right) {
-        pair_sides(d, now);
-    } else if (left) {
-        d.left.take_into(d, true);
-    } else if (right) {
-        d.right.take_into(d, false);
-    }
-    if (d.interleave_len < 2) return;
-    auto ring = arena.device_mut(static_cast<std::uint32_t>(device));
-    if (!ring) return;
-    std::lock_guard writer(input_ring_writer_lock(static_cast<std::uint32_t>(device)));
-    push_to_ring(d, *ring);
-    d.underruns_seen = ring->view().input_diagnostics().underrun_frames;
-    d.primed = true;
-}
-
-void RouterState::push_to_ring(DeviceQueues& d, bemlo_lib::audio::shm::ShmDeviceMut& ring) noexcept {
-    const auto before = ring.view().input_diagnostics();
-    std::size_t frames = d.interleave_len / 2;
-    if (before.underrun_frames != d.underruns_seen) {
-        // The plug-in found the ring short: the audio it missed is gone. Top the ring up to the cushion
-        // with silence, counting what is queued, these frames and the backlog the route is about to
-        // deliver: after a stall the backlog is the cushion, and silence on top of it overfilled the ring.
-        if (d.primed) bemlo_lib::realtime::DEADLINE_MISSES.fetch_add(1, std::memory_order_relaxed);
-        top_up_to_cushion(ring, before.queued_frames + frames + d.frames_to_follow);
-    }
-    // The plug-in only ever frees room, so what fits now still fits when the push lands. Of a write that
-    // does not fit, the oldest frames go: the ring would drop the newest, and every later packet would
-    // then find it full too and break the audio again.
-    const auto queued = ring.view().input_diagnostics().queued_frames;
-    const std::size_t room = ring.layout().ring_frames > queued ? ring.layout().ring_frames - queued : 0;
-    const std::size_t dropped = frames > room ? frames - room : 0;
-    // Still frames lost to a full ring: the ring's own count reports them (relaxed, a statistic only).
-    if (dropped > 0)
-        std::atomic_ref(ring.input_header().overrun).fetch_add(dropped, std::memory_order_relaxed);
-    frames -= dropped;
-    (void)ring.publish_hal_input(std::span<const float>(d.interleave.data() + 2 * dropped, 2 * frames),
-                                 frames, 2);
-}
-
 DanteRxRouter::DanteRxRouter(ShmArena arena)
-    : state_(std::make_unique<RouterState>(RouterState{{}, std::move(arena)})) {}
+    : arena_(std::move(arena)), devices_(std::make_unique<DeviceWriter[]>(router_devices)) {
+    for (std::uint32_t d = 0; d < router_devices; ++d)
+        if (auto ring = arena_.device_mut(d)) devices_[d].ring.emplace(*ring);
+}
+
+DanteRxRouter::~DanteRxRouter() = default;
 
 std::expected<std::shared_ptr<DanteRxRouter>, bemlo_lib::io::Error> DanteRxRouter::open(
     std::string_view name) {
+    auto known = routers().lock();
+    std::erase_if(*known, [](const auto& entry) { return entry.second.expired(); });
+    if (const auto found = known->find(name); found != known->end())
+        if (auto router = found->second.lock()) return router;
     auto arena = ShmArena::open_or_create(name, router_layout);
     if (!arena) return std::unexpected(arena.error());
-    return std::make_shared<DanteRxRouter>(std::move(*arena));
+    auto router = std::make_shared<DanteRxRouter>(std::move(*arena));
+    known->insert_or_assign(std::string(name), router);
+    return router;
 }
 
-bool DanteRxRouter::try_hold() noexcept {
-    bool expected = false;
-    return held_.compare_exchange_strong(expected, true, std::memory_order_acquire,
-                                         std::memory_order_relaxed);
-}
-
-void DanteRxRouter::hold() noexcept {
-    while (!try_hold()) {
-        waiters_.fetch_add(1, std::memory_order_seq_cst);
-        held_.wait(true, std::memory_order_seq_cst);
-        waiters_.fetch_sub(1, std::memory_order_seq_cst);
-    }
-}
-
-void DanteRxRouter::release(Instant now) noexcept {
+void DanteRxRouter::hand_over(std::size_t device, Instant now) noexcept {
+    auto& w = devices_[device];
+    // Seq_cst here, on `writing` and in the letting go below: of a thread that hands over while another
+    // writes and that writer letting go, at least one sees the other (the pending flag, or a free
+    // device), so nothing handed over is left behind. A round again after letting go takes along what
+    // others handed over while this thread wrote; they hand over a packet at a time, a packet period
+    // apart, so a second round is rare and a third needs hand-overs racing each round's end.
+    w.pending.store(true, std::memory_order_seq_cst);
     for (;;) {
-        held_.store(false, std::memory_order_seq_cst);
-        // Only the routing thread ever waits: route threads skip the wake-up call when nobody does.
-        if (waiters_.load(std::memory_order_seq_cst) > 0) held_.notify_all();
-        // A publisher that failed to take the router staged its samples before trying: it is served
-        // here unless someone else took the router since.
-        const bool pending = std::ranges::any_of(
-            staging_, [](const StagingQueue& q) { return q.published.load(std::memory_order_seq_cst); });
-        if (!pending || !try_hold()) return;
-        serve_staged(now);
+        bool idle = false;
+        if (!w.writing.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
+        serve(device, now);
+        w.writing.store(false, std::memory_order_seq_cst);
+        if (!w.pending.load(std::memory_order_seq_cst)) return;
     }
 }
 
-void DanteRxRouter::serve_staged(Instant now) noexcept {
-    for (std::size_t device = 0; device < router_devices; ++device) {
-        bool any = false;
-        std::size_t follow = 0;
-        for (std::size_t side = 0; side < 2; ++side) {
-            auto& staged = staging_[2 * device + side];
-            // A plain load first: an exchange is a locked instruction, and most sides have nothing.
-            if (!staged.published.load(std::memory_order_seq_cst) ||
-                !staged.published.exchange(false, std::memory_order_seq_cst))
-                continue;
-            auto& q = side == 0 ? state_->devices[device].left : state_->devices[device].right;
-            staged.drain_into(q);
+void DanteRxRouter::serve(std::size_t device, Instant now) noexcept {
+    auto& w = devices_[device];
+    auto& d = w.queues;
+    // Cleared before looking, with acquire: what was handed over before it is seen below, and whatever
+    // comes after sets it again for the next round.
+    (void)w.pending.exchange(false, std::memory_order_seq_cst);
+    bool sides_changed = false, deactivated = false;
+    std::size_t follow = 0;
+    for (std::size_t s = 0; s < 2; ++s) {
+        auto& in = w.sides[s];
+        auto& q = s == 0 ? d.left : d.right;
+        deactivated |= take_controls(in, q);
+        // Acquire: pairs with the publish's release, so its time, backlog and samples are seen. A plain
+        // load first: the exchange is a locked instruction, and most rounds find one side quiet.
+        const bool published = in.published.load(std::memory_order_relaxed) &&
+                               in.published.exchange(false, std::memory_order_acquire);
+        deactivated |= take_samples(in, q);
+        if (published && in.published_generation.load(std::memory_order_relaxed) == q.generation) {
             q.active = true;
-            q.last_sample_time = Instant(std::chrono::nanoseconds(staged.published_at_ns.load()));
-            follow = std::max(follow, staged.frames_to_follow.load(std::memory_order_relaxed));
-            any = true;
+            q.last_sample_time = instant_of(in.published_at_ns.load(std::memory_order_relaxed));
+            follow = std::max(follow, in.frames_to_follow.load(std::memory_order_relaxed));
+            sides_changed = true;
         }
-        state_->devices[device].frames_to_follow = follow;
-        if (any) state_->flush_device(device, now);
     }
+    if (deactivated && !d.left.active && !d.right.active) d.primed = false;
+    d.interleave_len = 0;
+    if (sides_changed || deactivated) pair_fresh_sides(d, now);
+    const bool from_routes = d.interleave_len >= 2;
+    for (auto& block : w.blocks) {
+        if (block.frames.empty()) continue;
+        follow = std::max(follow, block.frames_to_follow.load(std::memory_order_relaxed));
+        const std::span<float> room(d.interleave.data() + d.interleave_len,
+                                    d.interleave.size() - d.interleave_len);
+        d.interleave_len += 2 * block.frames.take(room);
+        // What did not fit goes in the next round, as if handed over just now.
+        if (!block.frames.empty()) w.pending.store(true, std::memory_order_seq_cst);
+    }
+    if (d.interleave_len < 2 || !w.ring) return;
+    push_to_ring(d, *w.ring, follow);
+    if (from_routes) d.primed = true;
 }
 
-void DanteRxRouter::activate(std::uint16_t channel, Instant now) {
+void DanteRxRouter::activate(std::uint16_t channel, Instant now) noexcept {
     const auto side = side_of(channel);
     if (!side) return;
-    hold();
-    auto& q = queue_of(*state_, *side);
-    q.active = true;
-    q.activation_time = now;
-    release(now);
+    devices_[side->device].sides[side->index].activated_at_ns.store(ns_of(now), std::memory_order_relaxed);
+    hand_over(side->device, now);
 }
 
-void DanteRxRouter::deactivate(std::uint16_t channel, Instant now) {
+void DanteRxRouter::deactivate(std::uint16_t channel, Instant now) noexcept {
     const auto side = side_of(channel);
     if (!side) return;
-    hold();
-    auto& staged = staging_[2 * side->device + (side->left ? 0 : 1)];
-    staged.published.store(false);
-    staged.discard();
-    queue_of(*state_, *side) = ChannelQueue();
-    auto& d = state_->devices[side->device];
-    if (!d.left.active && !d.right.active) d.primed = false;
-    d.frames_to_follow = 0;
-    state_->flush_device(side->device, now);
-    release(now);
+    auto& in = devices_[side->device].sides[side->index];
+    in.activated_at_ns.store(no_time, std::memory_order_relaxed);
+    // Release: the writer that sees the new count sees the cleared activation with it.
+    in.generation.fetch_add(1, std::memory_order_release);
+    hand_over(side->device, now);
 }
 
 void DanteRxRouter::publish(std::uint16_t channel, std::uint64_t position, std::span<const float> samples,
                             std::size_t frames, std::size_t stride, Instant now,
-                            std::size_t frames_to_follow) {
+                            std::size_t frames_to_follow) noexcept {
     const auto side = side_of(channel);
     if (!side) return;
     stride = std::max<std::size_t>(stride, 1);
@@ -353,79 +489,49 @@ void DanteRxRouter::publish(std::uint16_t channel, std::uint64_t position, std::
     // More than a queue holds at once: only the newest can stay, as pushing them one by one would leave.
     const std::size_t skipped = count > channel_queue_entries ? count - channel_queue_entries : 0;
     count -= skipped;
-    auto& staged = staging_[2 * side->device + (side->left ? 0 : 1)];
-    (void)staged.push(position + skipped, samples.subspan(skipped * stride), count, stride);
-    staged.frames_to_follow.store(frames_to_follow, std::memory_order_relaxed);
-    staged.published_at_ns.store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
-        std::memory_order_relaxed);
-    staged.published.store(true, std::memory_order_seq_cst);
-    if (!try_hold()) return;  // the holder serves it when it lets go
-    serve_staged(now);
-    release(now);
+    auto& in = devices_[side->device].sides[side->index];
+    // Relaxed: a deactivation that happens before this publish (its route started after it) is seen
+    // anyway; one racing with it may tag these samples either way.
+    const auto generation = in.generation.load(std::memory_order_relaxed);
+    in.samples.push(position + skipped, samples.subspan(skipped * stride), count, stride, generation);
+    in.published_at_ns.store(ns_of(now), std::memory_order_relaxed);
+    in.frames_to_follow.store(frames_to_follow, std::memory_order_relaxed);
+    in.published_generation.store(generation, std::memory_order_relaxed);
+    // Release: the three stores above are seen by the writer that sees this flag.
+    in.published.store(true, std::memory_order_release);
+    hand_over(side->device, now);
 }
 
-// Without holding the router: the ring's counters are atomics, and a routing thread preempted while it
-// held the router would hold up every route's audio.
-std::optional<RingDiagnostics> DanteRxRouter::input_diagnostics(std::uint32_t device) {
-    const auto& arena = state_->arena;  // set when the router opened, never changed
-    if (device >= arena.layout().devices) return std::nullopt;
-    const auto view = arena.device(device);
-    if (!view) return std::nullopt;
-    return view->input_diagnostics();
+// Without writing: the ring's counters are atomics, and a writer preempted while it wrote would hold up
+// every reader of them.
+std::optional<RingDiagnostics> DanteRxRouter::input_diagnostics(std::uint32_t device) const noexcept {
+    if (device >= router_devices || !devices_[device].ring) return std::nullopt;
+    return devices_[device].ring->view().input_diagnostics();
 }
 
-namespace {
-
-constexpr std::size_t adapt_chunk_frames = 1024;  // a whole 2048-byte datagram of mono L16 at most
-
-}  // namespace
-
-BemloDriverIpc::BemloDriverIpc(ShmArena arena, std::uint32_t device)
-    : arena_(std::move(arena)), device_(device), adapted_(adapt_chunk_frames * arena_.layout().channels) {}
-
-std::expected<BemloDriverIpc, bemlo_lib::io::Error> BemloDriverIpc::create(std::uint32_t device,
-                                                                           std::string_view name) {
-    auto arena = ShmArena::open_or_create(name, router_layout);
-    if (!arena) return std::unexpected(arena.error());
-    return BemloDriverIpc(std::move(*arena), device);
-}
-
-void BemloDriverIpc::publish_dante_input(std::span<const float> samples, std::size_t frames,
-                                         std::size_t channels) noexcept {
-    // Checked first: the view's error for a bad index is a text, built on the heap.
-    if (device_ >= arena_.layout().devices) return;
-    auto ring = arena_.device_mut(device_);
-    if (!ring) return;
-    const std::size_t from = std::max<std::size_t>(channels, 1), to = arena_.layout().channels;
-    frames = std::min(samples.size() / from, frames);
-    std::lock_guard writer(input_ring_writer_lock(device_));
-    refill_cushion(*ring);
-    if (from == to || to == 0) {
-        (void)ring->publish_hal_input(samples, frames, to);
-        underruns_seen_ = ring->view().input_diagnostics().underrun_frames;
-        return;
+std::optional<std::size_t> DanteRxRouter::claim_block_writer(std::uint32_t device) noexcept {
+    if (device >= router_devices || !devices_[device].ring) return std::nullopt;
+    for (std::size_t k = 0; k < block_writers_per_device; ++k) {
+        bool free = false;
+        // Acq_rel: a writer released by another thread is handed to this one whole.
+        if (devices_[device].blocks[k].claimed.compare_exchange_strong(free, true, std::memory_order_acq_rel))
+            return k;
     }
-    // The ring's own adaptation allocates per call; this one reuses the writer's buffer, a chunk at a time.
-    const std::size_t kept = std::min(from, to);
-    for (std::size_t done = 0; done < frames;) {
-        const std::size_t chunk = std::min(frames - done, adapt_chunk_frames);
-        std::fill_n(adapted_.begin(), chunk * to, 0.0f);
-        for (std::size_t f = 0; f < chunk; ++f)
-            std::copy_n(samples.data() + (done + f) * from, kept, adapted_.begin() + f * to);
-        (void)ring->publish_hal_input(std::span<const float>(adapted_.data(), chunk * to), chunk, to);
-        done += chunk;
-    }
-    underruns_seen_ = ring->view().input_diagnostics().underrun_frames;
+    return std::nullopt;
 }
 
-// Packets arrive one at a time while the plug-in takes whole IO cycles: a ring kept at the edge of
-// empty would come up short on every cycle that a packet is late. After the plug-in found it short,
-// silence tops it up to the cushion (never on top of what is queued, which would only add latency).
-void BemloDriverIpc::refill_cushion(bemlo_lib::audio::shm::ShmDeviceMut& ring) noexcept {
-    const auto before = ring.view().input_diagnostics();
-    if (before.underrun_frames == underruns_seen_ || ring.layout().channels != 2) return;
-    top_up_to_cushion(ring, before.queued_frames);
+void DanteRxRouter::release_block_writer(std::uint32_t device, std::size_t writer) noexcept {
+    devices_[device].blocks[writer].claimed.store(false, std::memory_order_release);
+}
+
+void DanteRxRouter::publish_block(std::uint32_t device, std::size_t writer, std::span<const float> samples,
+                                  std::size_t frames, std::size_t channels, std::size_t frames_to_follow,
+                                  Instant now) noexcept {
+    auto& block = devices_[device].blocks[writer];
+    // Relaxed: the hand-over's seq_cst store orders it before the writer's look.
+    block.frames_to_follow.store(frames_to_follow, std::memory_order_relaxed);
+    (void)block.frames.push(samples, frames, channels);
+    hand_over(device, now);
 }
 
 }  // namespace bemlo_menubar::audio_transport

@@ -1,6 +1,6 @@
 #include "bridge_worker/worker.hpp"
 
-#include "audio_transport/router.hpp"
+#include "audio_transport/driver_ipc.hpp"
 
 #include "bemlo_lib/audio/dante.hpp"
 #include "bemlo_lib/number.hpp"
@@ -53,18 +53,21 @@ struct ReceiveSink {
     BemloDriverIpc ipc;
     std::shared_ptr<BridgeWorkerStats> stats;
 
-    // Real-time apart from the input ring's writer lock. A packet without frames carries nothing to
-    // play and no channel count to derive: it is refused like any other unusable datagram.
-    void operator()(std::span<const float> samples, std::size_t frames) noexcept {
+    // Real-time. A packet without frames carries nothing to play and no channel count to derive: it is
+    // refused like any other unusable datagram. `position`: the stream position of its first frame.
+    void operator()(std::span<const float> samples, std::size_t frames, std::uint64_t position,
+                    runtime::Instant now) noexcept {
         if (frames == 0) return count(stats->rx_errors);
-        ipc.publish_dante_input(samples, frames, std::max<std::size_t>(samples.size() / frames, 1));
+        ipc.publish_dante_input(samples, frames, std::max<std::size_t>(samples.size() / frames, 1), position,
+                                now);
         stats->packets_received.fetch_add(1, std::memory_order_relaxed);
     }
 };
 
 std::expected<std::shared_ptr<ReceiveSink>, std::string> open_sink(
-    const BridgeEnvironment& environment, const std::shared_ptr<BridgeWorkerStats>& stats) {
-    auto ipc = BemloDriverIpc::create(0, environment.arena_name);
+    const BridgeWorkerConfig& config, const BridgeEnvironment& environment,
+    const std::shared_ptr<BridgeWorkerStats>& stats) {
+    auto ipc = BemloDriverIpc::create(0, environment.arena_name, config.sample_rate);
     if (!ipc) return std::unexpected("driver IPC open failed: " + ipc.error().to_string());
     return std::make_shared<ReceiveSink>(ReceiveSink{std::move(*ipc), stats});
 }
@@ -72,15 +75,15 @@ std::expected<std::shared_ptr<ReceiveSink>, std::string> open_sink(
 std::expected<runtime::Aes67ReceiveRuntime, std::string> start_aes67_rx(
     const BridgeWorkerConfig& config, const BridgeEnvironment& environment,
     const std::shared_ptr<BridgeWorkerStats>& stats) {
-    auto sink = open_sink(environment, stats);
+    auto sink = open_sink(config, environment, stats);
     if (!sink) return std::unexpected(sink.error());
     const runtime::Aes67StreamFormat format{
         config.sample_rate, std::max<std::uint16_t>(config.frames_per_packet, 1), config.payload_type,
         std::max<std::uint16_t>(config.channels, 1), true};
     auto started = runtime::start_aes67_receiver(
         *config.aes67_in, config.aes67_in_group, config.interface, format, stats->rx_errors,
-        [sink = std::move(*sink)](const rtp::RtpReceivedPacket& packet, runtime::Instant) {
-            (*sink)(packet.samples, packet.frames);
+        [sink = std::move(*sink)](const rtp::RtpReceivedPacket& packet, runtime::Instant now) {
+            (*sink)(packet.samples, packet.frames, packet.timestamp, now);
         });
     if (!started) return std::unexpected("AES67 receiver start failed: " + started.error().to_string());
     return std::move(*started);
@@ -89,15 +92,15 @@ std::expected<runtime::Aes67ReceiveRuntime, std::string> start_aes67_rx(
 std::expected<runtime::DanteReceiveRuntime, std::string> start_dante_rx(
     const BridgeWorkerConfig& config, const BridgeEnvironment& environment,
     const std::shared_ptr<BridgeWorkerStats>& stats) {
-    auto sink = open_sink(environment, stats);
+    auto sink = open_sink(config, environment, stats);
     if (!sink) return std::unexpected(sink.error());
     const runtime::DanteStreamFormat format{config.sample_rate, std::max<std::uint16_t>(config.channels, 1),
                                             std::max<std::uint16_t>(config.frames_per_packet, 1),
                                             config.bit_depth};
     auto started = runtime::start_dante_receiver(
         *config.dante_in, format, stats->rx_errors,
-        [sink = std::move(*sink)](std::span<const float> samples, std::size_t frames, std::uint64_t) {
-            (*sink)(samples, frames);
+        [sink = std::move(*sink)](std::span<const float> samples, std::size_t frames, std::uint64_t position) {
+            (*sink)(samples, frames, position, std::chrono::steady_clock::now());
         });
     if (!started) return std::unexpected("Dante receiver start failed: " + started.error().to_string());
     return std::move(*started);

@@ -4,9 +4,9 @@
 // destinations, the AES67 stream optionally announced by SAP.
 //
 // Threads: one per receiver (the library's receive runtimes), the SAP announcer's, and one per
-// transmit destination. They share atomic counters and the shared-memory rings only; the receive
-// callbacks take device 0's input-ring writer lock, which the device service's router takes too, so
-// the two never interleave frames in that ring.
+// transmit destination. They share atomic counters and the shared-memory rings only; the receivers
+// hand their audio to the arena's receive router, device 0's input ring's one writer, which the device
+// service's routes write through too.
 
 #include "bridge_worker/config.hpp"
 

@@ -1,5 +1,8 @@
 #include "audio_transport/router.hpp"
 
+#include "audio_transport/driver_ipc.hpp"
+#include "eventually.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -320,11 +323,11 @@ TEST_F(RouterTest, InputDiagnostics) {
 TEST_F(RouterTest, DriverIpcWritesMonoAsLeftAndSkipsBadDevices) {
     auto ipc = BemloDriverIpc::create(2, name_);
     ASSERT_TRUE(ipc);
-    ipc->publish_dante_input(std::vector<float>{0.5f, -0.5f}, 2, 1);
+    ipc->publish_dante_input(std::vector<float>{0.5f, -0.5f}, 2, 1, 0, t0_);
     EXPECT_EQ(drain(2), (std::vector<float>{0.5f, 0.0f, -0.5f, 0.0f}));
     auto outside = BemloDriverIpc::create(4, name_);
     ASSERT_TRUE(outside);
-    outside->publish_dante_input(std::vector<float>{1, 1}, 1, 2);
+    outside->publish_dante_input(std::vector<float>{1, 1}, 1, 2, 0, t0_);
     for (std::uint32_t d = 0; d < 4; ++d) EXPECT_TRUE(drain(d).empty()) << d;
     EXPECT_FALSE(BemloDriverIpc::create(0, "/no/such/dir"));
 }
@@ -332,19 +335,19 @@ TEST_F(RouterTest, DriverIpcWritesMonoAsLeftAndSkipsBadDevices) {
 TEST_F(RouterTest, DriverIpcCushionsTheRingOnlyAfterAnUnderrun) {
     auto ipc = BemloDriverIpc::create(0, name_);
     ASSERT_TRUE(ipc);
-    ipc->publish_dante_input(std::vector<float>{0.5f, 0.5f}, 1, 2);
-    ipc->publish_dante_input(std::vector<float>{0.25f, 0.25f}, 1, 2);
+    ipc->publish_dante_input(std::vector<float>{0.5f, 0.5f}, 1, 2, 0, t0_);
+    ipc->publish_dante_input(std::vector<float>{0.25f, 0.25f}, 1, 2, 1, t0_);
     EXPECT_EQ(drain(0), (std::vector<float>{0.5f, 0.5f, 0.25f, 0.25f}));
     std::vector<float> cycle(2 * 512);
     (void)reader_->device_mut(0)->read_hal_input(cycle, 512);  // the plug-in finds the ring empty
-    ipc->publish_dante_input(std::vector<float>{0.75f, 0.75f}, 1, 2);
-    auto want = std::vector<float>(2 * ring_cushion_frames, 0.0f);
+    ipc->publish_dante_input(std::vector<float>{0.75f, 0.75f}, 1, 2, 2, t0_);
+    auto want = std::vector<float>(2 * (ring_cushion_frames - 1), 0.0f);  // the cushion counts the frame
     want.insert(want.end(), {0.75f, 0.75f});
     EXPECT_EQ(drain(0), want);
 }
 
-// 8 interleaved channels keep their first two; 1500 frames cross the writer's 1024-frame adapt buffer.
-TEST_F(RouterTest, DriverIpcKeepsFirstTwoOfManyChannelsAcrossChunks) {
+// 8 interleaved channels keep their first two, however many frames come at once.
+TEST_F(RouterTest, DriverIpcKeepsFirstTwoOfManyChannels) {
     auto ipc = BemloDriverIpc::create(0, name_);
     ASSERT_TRUE(ipc);
     constexpr std::size_t frames = 1500;
@@ -353,8 +356,211 @@ TEST_F(RouterTest, DriverIpcKeepsFirstTwoOfManyChannelsAcrossChunks) {
         for (std::size_t c = 0; c < 8; ++c) in[8 * f + c] = static_cast<float>(f) + 0.1f * static_cast<float>(c);
         want[2 * f] = in[8 * f], want[2 * f + 1] = in[8 * f + 1];
     }
-    ipc->publish_dante_input(in, frames, 8);
+    ipc->publish_dante_input(in, frames, 8, 0, t0_);
     EXPECT_EQ(drain(0), want);
+}
+
+// Both of the bridge's receivers and a receive route that the routing thread restarts again and again
+// write device 0 at once, as fast as the reader playing the plug-in makes room. Each route is stopped
+// (and its channel deactivated) once its audio was read, and the next one starts right away, while a
+// bridge writer may be writing the ring. Every writer's audio reaches the ring whole, once and in order:
+// a deactivation that the writer takes late clears nothing of the route after it.
+TEST_F(RouterTest, EveryWriterOfOneRingIsWrittenOnceAndInOrder) {
+    constexpr std::size_t blocks = 400, block = 32, routes = 20, packets = 40, packet = 16;
+    std::vector<float> out;
+    std::atomic<bool> done{false};
+    // A full ring or hand-off drops what comes, by design: writers wait until the reader has taken all
+    // but 2048 of the frames handed over so far (a writer may hold others' frames while it is preempted).
+    std::atomic<std::size_t> in_flight{0}, route_frames_read{0};
+    std::thread reader([&] {
+        while (!done.load() || router_->input_diagnostics(0)->queued_frames > 0) {
+            const auto more = drain(0);
+            out.insert(out.end(), more.begin(), more.end());
+            for (std::size_t f = 0; f < more.size() / 2; ++f) route_frames_read += more[2 * f + 1] < 0.0f;
+            in_flight -= more.size() / 2;
+        }
+    });
+    const auto wait_for_room = [&](std::size_t frames) {
+        for (auto before = in_flight.load();;) {
+            if (before + frames > 2048) {
+                std::this_thread::yield();
+                before = in_flight.load();
+            } else if (in_flight.compare_exchange_weak(before, before + frames)) {
+                return;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> bridge;
+        for (const float base : {0.0f, 100000.0f})
+            bridge.emplace_back([&, base] {
+                auto ipc = BemloDriverIpc::create(0, name_);
+                ASSERT_TRUE(ipc);
+                for (std::size_t b = 0; b < blocks; ++b) {
+                    std::vector<float> frames(2 * block);
+                    for (std::size_t f = 0; f < block; ++f)
+                        frames[2 * f] = frames[2 * f + 1] = base + static_cast<float>(b * block + f + 1);
+                    wait_for_room(block);
+                    // One instant throughout: a writer that outruns the clock is no backlog here.
+                    ipc->publish_dante_input(frames, block, 2, b * block, t0_);
+                }
+            });
+        // Route r plays -(r * 1000 + i + 1) for its i-th sample on the right.
+        for (std::size_t r = 0; r < routes; ++r) {
+            router_->activate(2, t0_);
+            std::jthread([&, r] {
+                for (std::size_t k = 0; k < packets; ++k) {
+                    std::vector<float> samples(packet);
+                    for (std::size_t i = 0; i < packet; ++i)
+                        samples[i] = -static_cast<float>(r * 1000 + k * packet + i + 1);
+                    wait_for_room(packet);
+                    router_->publish(2, 1'000'000 * r + k * packet, samples, packet, 1, t0_);
+                }
+            }).join();
+            ASSERT_TRUE(bemlo_test::eventually([&] { return route_frames_read == (r + 1) * packets * packet; }))
+                << "route " << r << " was not played whole";
+            router_->deactivate(2, t0_);
+        }
+    }
+    done = true;
+    reader.join();
+    std::array<std::vector<float>, 2> from_bridge;
+    std::vector<std::vector<float>> from_route(routes);
+    for (std::size_t f = 0; f < out.size() / 2; ++f) {
+        const float left = out[2 * f], right = out[2 * f + 1];
+        if (left > 0.0f) {
+            ASSERT_EQ(left, right) << f;
+            from_bridge[left > 100000.0f ? 1 : 0].push_back(left);
+        } else {
+            ASSERT_LT(right, 0.0f) << f;
+            from_route[static_cast<std::size_t>(-right - 1) / 1000].push_back(right);
+        }
+    }
+    for (std::size_t w = 0; w < 2; ++w) {
+        ASSERT_EQ(from_bridge[w].size(), blocks * block) << w;
+        for (std::size_t i = 0; i < from_bridge[w].size(); ++i)
+            ASSERT_EQ(from_bridge[w][i], 100000.0f * static_cast<float>(w) + static_cast<float>(i + 1)) << w;
+    }
+    for (std::size_t r = 0; r < routes; ++r) {
+        SCOPED_TRACE(r);
+        ASSERT_EQ(from_route[r].size(), packets * packet);
+        for (std::size_t i = 0; i < from_route[r].size(); ++i)
+            ASSERT_EQ(from_route[r][i], -static_cast<float>(r * 1000 + i + 1)) << i;
+    }
+}
+
+TEST(StreamBacklog, CountsWhatFollowsAPacketThatCameLate) {
+    struct Packet {
+        std::uint64_t position;
+        std::int64_t at_us;
+        std::size_t want;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Packet> packets;  // 48 frames each at 48 kHz
+    };
+    const Case cases[] = {
+        {"OnTime", {{0, 0, 0}, {48, 1000, 0}, {96, 2000, 0}}},
+        {"EarlyAndJittered", {{0, 0, 0}, {48, 700, 0}, {96, 2300, 0}, {144, 3000, 0}}},
+        // 30 ms without a read, then the 30 packets held up meanwhile one after another.
+        {"StallThenBacklog", {{0, 0, 0}, {48, 1000, 0}, {96, 31000, 1344}, {144, 31010, 1296}, {1488, 31100, 0}}},
+        {"TimelineJumps", {{0, 0, 0}, {48'000'000, 1000, 0}, {48'000'048, 20000, 816}}},
+        {"RtpTimestampWraps", {{4294967280u, 0, 0}, {4294967328u, 1000, 0}, {4294967376u, 11000, 384}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamBacklog backlog(48000);
+        const Instant t0;
+        for (const auto& p : c.packets)
+            EXPECT_EQ(backlog.frames_after(p.position, 48, t0 + std::chrono::microseconds(p.at_us)), p.want)
+                << p.at_us;
+    }
+}
+
+// A sender slower than our clock drifts behind it for good; the packets that come on time keep moving
+// the reference, so the drift never reads as a backlog. 1% slow, far beyond any real clock, so that a
+// packet's worth of drift builds up within a second.
+TEST(StreamBacklog, SlowSenderNeverLooksBehind) {
+    StreamBacklog backlog(48000);
+    const Instant t0;
+    for (std::uint64_t k = 0; k < 5'000; ++k) {
+        const auto at = t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(1'010'000.0 * k));
+        ASSERT_EQ(backlog.frames_after(48 * k, 48, at), 0u) << k;
+    }
+}
+
+// The bridge's receive thread is held up (a whole-machine stall, a preemption) while its stream goes on
+// and the plug-in keeps reading 512 frames every 512 frame times; when it wakes it reads the packets
+// that arrived meanwhile one after another. The stream is a ramp, so the listener's frames tell both
+// continuity and latency. A stall may cost one glitch; afterwards the ring holds the stall's backlog and
+// nothing on top of it, never more than leaves a cushion's worth of room, and never overfills.
+TEST_F(RouterTest, BridgeStallCostsOneGlitchAndNoLatencyBeyondTheBacklog) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> stalls;  // (start, length) in ms
+    };
+    const Case cases[] = {
+        {"Stall30Ms", {{400, 30}}},
+        {"Stall90Ms", {{400, 90}}},
+        {"Stall30MsThenStall70Ms", {{400, 30}, {900, 70}}},
+    };
+    constexpr double read_period_ns = 512 * 1e9 / 48000;
+    constexpr std::uint64_t ramp_base = 1'000'000;  // each case on a timeline of its own
+    std::uint64_t timeline = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drain(0);
+        const auto base = *router_->input_diagnostics(0);
+        auto ipc = BemloDriverIpc::create(0, name_);
+        ASSERT_TRUE(ipc);
+        timeline += ramp_base;
+        const auto stalled = [&](std::uint64_t ms) {
+            return std::ranges::any_of(c.stalls,
+                                       [ms](auto s) { return ms >= s.first && ms < s.first + s.second; });
+        };
+        // The stream's frame f is f + 1 on both sides; heard: the left of every frame the plug-in read.
+        std::vector<float> heard, packet(2 * 48), sink(2 * 512);
+        std::vector<std::pair<std::uint64_t, std::int64_t>> latency;  // (ms, frames) at each read
+        std::uint64_t delivered = 0;  // packets the receive thread has read
+        double next_read_ns = 20e6;
+        for (std::uint64_t ms = 0; ms < 1800; ++ms) {
+            for (; next_read_ns < 1e6 * static_cast<double>(ms + 1); next_read_ns += read_period_ns) {
+                std::ranges::fill(sink, 0.0f);
+                reader_->device_mut(0)->read_hal_input(sink, 512);
+                for (std::size_t i = 0; i < 512; ++i) heard.push_back(sink[2 * i]);
+                if (const float last = sink[2 * 511]; last != 0.0f)
+                    latency.emplace_back(ms, static_cast<std::int64_t>(48 * (ms + 1)) -
+                                                 static_cast<std::int64_t>(last));
+            }
+            if (stalled(ms)) continue;
+            for (; delivered <= ms; ++delivered) {
+                for (std::size_t i = 0; i < 48; ++i) packet[2 * i] = packet[2 * i + 1] = static_cast<float>(48 * delivered + i + 1);
+                ipc->publish_dante_input(packet, 48, 2, timeline + 48 * delivered, t0_ + milliseconds(ms));
+            }
+        }
+        EXPECT_EQ(router_->input_diagnostics(0)->overrun_frames, base.overrun_frames);
+        const auto first = static_cast<std::size_t>(
+            std::ranges::find_if(heard, [](float v) { return v != 0.0f; }) - heard.begin());
+        std::size_t glitches = 0, last_bad = 0;
+        for (std::size_t i = first; i + 1 < heard.size(); ++i) {
+            if (heard[i] != 0.0f && heard[i + 1] == heard[i] + 1.0f) continue;
+            if (glitches == 0 || i - last_bad > 480) ++glitches;
+            last_bad = i;
+        }
+        EXPECT_EQ(glitches, c.stalls.size());
+        const auto worst = [&](std::uint64_t from, std::uint64_t to) {
+            std::int64_t most = 0;
+            for (const auto& [ms, frames] : latency)
+                if (ms >= from && ms < to) most = std::max(most, frames);
+            return most;
+        };
+        const auto before = worst(200, 400);
+        const auto longest = static_cast<std::int64_t>(48 * std::ranges::max(c.stalls, {}, [](auto s) {
+                                                                return s.second;
+                                                            }).second);
+        const auto limit = static_cast<std::int64_t>(router_layout.ring_frames - ring_cushion_frames);
+        EXPECT_LE(worst(1500, 1800), std::max(before, std::min(longest, limit)) + 48);
+    }
 }
 
 }  // namespace
