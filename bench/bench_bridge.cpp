@@ -14,15 +14,13 @@
 
 #include "bemlo_lib/audio/rtp.hpp"
 
-#include "child_cpu.hpp"
+#include "figures.hpp"
+#include "gstreamer_receive.hpp"
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,30 +56,8 @@ struct ArenaName {
     std::string name;
 };
 
-using bemlo_bench::child_cpu_ns;
-
-// GStreamer receiving 8-channel L24 in packets of 1 ms for 3 s from a GStreamer sender on loopback.
 void BM_GStreamerReceiveCpu(benchmark::State& state) {
-    const int seconds = 3, port = 15004;
-    for (auto _ : state) {
-        const std::string receiver = fmt::format(
-            "exec timeout -s INT {} gst-launch-1.0 -q -e udpsrc port={} caps=\"application/x-rtp,media=audio,"
-            "clock-rate=48000,encoding-name=L24,channels=8,payload=96\" ! rtpL24depay ! fakesink",
-            seconds + 1, port);
-        std::thread sender([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            (void)std::system(
-                fmt::format("gst-launch-1.0 -q audiotestsrc is-live=true num-buffers={} "
-                            "samplesperbuffer=48 ! audio/x-raw,format=S24BE,rate=48000,channels=8 "
-                            "! rtpL24pay pt=96 min-ptime=1000000 max-ptime=1000000 "
-                            "! udpsink host=127.0.0.1 port={} >/dev/null 2>&1",
-                            seconds * 1000, port)
-                    .c_str());
-        });
-        gstreamer_ns_per_packet = child_cpu_ns(receiver) / (seconds * 1000.0);
-        sender.join();
-    }
-    state.counters["gst_cpu_ns_per_packet"] = gstreamer_ns_per_packet;
+    gstreamer_ns_per_packet = bemlo_bench::measure_gstreamer_receive(state).value_or(0);
 }
 BENCHMARK(BM_GStreamerReceiveCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -104,11 +80,16 @@ void BM_BridgeReceiveAes67ToRing(benchmark::State& state) {
     for (auto _ : state) {
         datagram[2] = static_cast<std::uint8_t>(n >> 8), datagram[3] = static_cast<std::uint8_t>(n);
         const auto packet = depacketizer.receive_packet_into(datagram, decoded);
+        if (!bemlo_bench::require(state, packet.has_value(), "a datagram did not decode")) break;
         ipc.publish_dante_input(packet->samples, packet->frames, packet->samples.size() / packet->frames,
                                 std::uint64_t{fpp} * n, start);
         // The plug-in's side, so the ring never fills: one IO cycle of 1024 frames every 16 packets.
         if (++n % 16 == 0) (void)input.read_hal_input(drained, 1024);
     }
+    // A full ring drops a push: its copy would have gone untimed.
+    if (!bemlo_bench::require(state, input.view().input_diagnostics().overrun_frames == 0,
+                              "the input ring overran: pushes dropped frames"))
+        return;
     const double ns_per_packet =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
         static_cast<double>(state.iterations());
@@ -184,11 +165,21 @@ void BM_BridgeTransmitAt1msPackets(benchmark::State& state) {
         std::atomic<bool> stop{false};
         std::thread aes67_rx([&] { aes67 = arrivals(15006, stop); });
         std::thread dante_rx([&] { dante = arrivals(15341, stop); });
+        const auto end_receivers = [&] {
+            stop = true;
+            aes67_rx.join();
+            dante_rx.join();
+        };
         BridgeWorkerConfig config;
         config.aes67_out = Endpoint(asio::ip::make_address("127.0.0.1"), 15006);
         config.dante_out = Endpoint(asio::ip::make_address("127.0.0.1"), 15341);
         const auto before = task_ids();
-        auto bridge = std::move(**BridgeWorker::start(config, BridgeEnvironment{arena.name}));
+        auto started = BridgeWorker::start(config, BridgeEnvironment{arena.name});
+        if (!bemlo_bench::require(state, started && *started, "the bridge did not start")) {
+            end_receivers();
+            break;
+        }
+        auto bridge = std::move(**started);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::vector<std::string> transmit_threads;
         std::ranges::set_difference(task_ids(), before, std::back_inserter(transmit_threads));
@@ -196,11 +187,14 @@ void BM_BridgeTransmitAt1msPackets(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (const auto& id : transmit_threads) cpu_ns += task_cpu_ns(id);
         packets = static_cast<double>(bridge.stats().packets_sent.load());
-        stop = true;
-        aes67_rx.join();
-        dante_rx.join();
+        end_receivers();
     }
-    state.counters["tx_cpu_ns_per_packet"] = cpu_ns / std::max(packets, 1.0);
+    if (!bemlo_bench::require(state, packets > 0, "the bridge sent nothing") ||
+        !bemlo_bench::require(state, cpu_ns > 0, "the transmit threads were not found") ||
+        !bemlo_bench::require(state, aes67.size() >= 2 && dante.size() >= 2,
+                              "a destination received fewer than two packets: no interval between them"))
+        return;
+    state.counters["tx_cpu_ns_per_packet"] = cpu_ns / packets;
     state.counters["tx_cpu_percent"] = 100.0 * cpu_ns / (seconds * 1e9);
     state.counters["aes67_interval_p50_ms"] = interval_ms(aes67, 0.5);
     state.counters["aes67_interval_p99_ms"] = interval_ms(aes67, 0.99);
