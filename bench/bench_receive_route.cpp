@@ -65,7 +65,8 @@ struct RouterFixture {
 void BM_Aes67RouteDatagramToRing(benchmark::State& state) {
     const std::size_t channels = 8;
     RouterFixture fixture;
-    auto playout = *PlayoutState::create(48000, channels, fpp, 5, 1, {}, fixture.router, make_route_status());
+    auto playout = *PlayoutState::create(48000, channels, fpp, 5, 1, {}, fixture.router,
+                                         std::make_shared<RouteCounters>());
     playout.rate.fixed_rate_ppb = 20'000;
     rtp::RtpDepacketizer depacketizer(96, channels, true);
     std::vector<std::uint8_t> datagram;
@@ -95,7 +96,8 @@ BENCHMARK(BM_Aes67RouteDatagramToRing);
 
 void BM_NativeRouteDatagramToRing(benchmark::State& state) {
     RouterFixture fixture;
-    auto playout = *PlayoutState::create(48000, 1, fpp, 5, 1, {}, fixture.router, make_route_status());
+    auto playout = *PlayoutState::create(48000, 1, fpp, 5, 1, {}, fixture.router,
+                                         std::make_shared<RouteCounters>());
     playout.rate.fixed_rate_ppb = 20'000;
     // Built once, as the transmitter would; each packet only moves the header's position on.
     dante::DantePacketizer packetizer;
@@ -159,6 +161,8 @@ bemlo_lib::discovery::DeviceInventory big_inventory() {
 
 struct NullRoute final : RouteHandle {
     RouteHealth health() const override { return RouteHealth::running; }
+    std::uint64_t packets_played() const override { return 0; }
+    void stop() override {}
     void report(Instant) override {}
 };
 

@@ -50,7 +50,7 @@ std::int64_t steady_ns(Instant t) {
 }
 
 // Playing and not yet past the newest frame stored: past it, playout would only produce silence.
-bool has_frames_to_play(const bemlo_lib::audio::jitter::TimestampedJitterBuffer& jitter) {
+bool has_frames_to_play(const bemlo_lib::audio::jitter::TimestampedJitterBuffer& jitter) noexcept {
     const auto cursor = jitter.read_cursor();
     const auto newest = jitter.newest_timestamp();
     return cursor && newest && *cursor <= *newest;
@@ -139,7 +139,7 @@ std::optional<std::int64_t> PlayoutRateSource::rate_ppb() const noexcept {
 std::expected<PlayoutState, std::string> PlayoutState::create(
     std::uint32_t sample_rate, std::size_t channels, std::size_t frames_per_packet, std::uint32_t latency_ms,
     std::uint16_t rx_channel, PlayoutRateSource rate, std::shared_ptr<DanteRxRouter> router,
-    SharedRouteStatus status) {
+    SharedCounters counters) {
     auto resampler =
         bemlo_lib::audio::resample::AdaptiveSincResampler::create(channels, frames_per_packet, 1.0);
     if (!resampler) return std::unexpected(resampler.error());
@@ -157,13 +157,13 @@ std::expected<PlayoutState, std::string> PlayoutState::create(
         rx_channel,
         std::move(rate),
         std::move(router),
-        std::move(status),
+        std::move(counters),
     };
 }
 
 namespace {
 
-void advance_deadline(PlayoutState& p, double period_ns) {
+void advance_deadline(PlayoutState& p, double period_ns) noexcept {
     const double advance = period_ns + p.deadline_carry_ns;
     const auto whole = static_cast<std::int64_t>(advance);
     p.deadline_carry_ns = advance - static_cast<double>(whole);
@@ -172,13 +172,13 @@ void advance_deadline(PlayoutState& p, double period_ns) {
 
 // Release packets at the rate the resampler converts them (moved gently and clamped to +-500 ppm), so
 // what the jitter buffer loses is exactly what the ring gains.
-double current_period_ns(const PlayoutState& p) {
+double current_period_ns(const PlayoutState& p) noexcept {
     return static_cast<double>(p.frames_per_packet) * 1e9 / std::max<std::uint32_t>(p.sample_rate, 1) *
            p.resampler.current_ratio();
 }
 
 // The frames whose deadline has come by `now`, as far as the jitter buffer holds them.
-std::size_t due_frames(const PlayoutState& p, Instant now) {
+std::size_t due_frames(const PlayoutState& p, Instant now) noexcept {
     if (!p.deadline || *p.deadline > now || !has_frames_to_play(p.jitter)) return 0;
     const auto late_ns = static_cast<double>(nanoseconds(now - *p.deadline).count());
     const auto packets = static_cast<std::size_t>(late_ns / current_period_ns(p)) + 1;
@@ -189,7 +189,7 @@ std::size_t due_frames(const PlayoutState& p, Instant now) {
 
 // What a catch-up may add to the channel's input ring: its free room less a cushion's worth, which the
 // routes' uneven delivery needs afterwards. None when the channel feeds no ring.
-std::optional<std::size_t> catch_up_room(const PlayoutState& p) {
+std::optional<std::size_t> catch_up_room(const PlayoutState& p) noexcept {
     if (p.rx_channel == 0) return std::nullopt;
     const auto ring = p.router->input_diagnostics(static_cast<std::uint32_t>((p.rx_channel - 1u) / 2u));
     if (!ring) return std::nullopt;
@@ -201,7 +201,7 @@ std::optional<std::size_t> catch_up_room(const PlayoutState& p) {
 // After a stall, a backlog larger than the ring can take loses its oldest packets here, in one step: one
 // jump in the audio. Pushed whole, the ring would drop the newest frames of packet after packet, a gap
 // or a jump each, for as long as it stayed full. At least the newest due packet is kept.
-void skip_what_the_ring_cannot_take(PlayoutState& p, Instant now) {
+void skip_what_the_ring_cannot_take(PlayoutState& p, Instant now) noexcept {
     const std::size_t due = due_frames(p, now);
     if (due <= p.frames_per_packet) return;  // on time: nothing to catch up on
     const auto room = catch_up_room(p);
@@ -216,7 +216,7 @@ void skip_what_the_ring_cannot_take(PlayoutState& p, Instant now) {
 
 }  // namespace
 
-void poll_route_playout(PlayoutState& p, Instant now, realtime::RealtimeThread* thread) {
+void poll_route_playout(PlayoutState& p, Instant now, realtime::RealtimeThread* thread) noexcept {
     if (p.jitter.playing() && !p.deadline) p.deadline = now, p.deadline_carry_ns = 0.0;
     skip_what_the_ring_cannot_take(p, now);
     std::size_t owed = due_frames(p, now);  // the backlog announced to the router with each packet
@@ -241,9 +241,8 @@ void poll_route_playout(PlayoutState& p, Instant now, realtime::RealtimeThread* 
         }
         owed = owed > n ? owed - n : 0;
         p.router->publish(p.rx_channel, position, block, frames, p.channels, now, owed);
-        try_update_status(*p.status, [](SubscriptionRouteStatus& s) {
-            s.packets_played = saturating_add(s.packets_played, 1);
-        });
+        // Relaxed: a count the routing thread's summary adds up; nothing is ordered by it.
+        p.counters->packets_played.fetch_add(1, std::memory_order_relaxed);
         if (thread) thread->end_cycle();
         advance_deadline(p, period_ns);
     }
@@ -421,11 +420,11 @@ std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string> start_nat
     context.router->activate(rx_channel);
 
     const std::size_t frames = std::max<std::size_t>(route.frames_per_packet, 2);
+    auto counters = std::make_shared<RouteCounters>();
     auto playout =
         PlayoutState::create(context.sample_rate, 1, frames, context.receive_latency_ms, rx_channel,
-                             PlayoutRateSource{context.ptp, std::nullopt}, context.router, context.status);
+                             PlayoutRateSource{context.ptp, std::nullopt}, context.router, counters);
     if (!playout) return std::unexpected(fmt::format("native Dante ASRC init failed: {}", playout.error()));
-    auto counters = std::make_shared<RouteCounters>();
     NativeRoute native(transmitter, route.bit_depth, std::move(*playout), counters, requested_at);
     auto worker = bemlo_lib::worker::Worker::start([socket = std::move(*socket), wakeup = std::move(*wakeup),
                                                     native = std::move(native),
@@ -461,16 +460,16 @@ std::expected<std::unique_ptr<Aes67RouteRuntime>, std::string> start_aes67_recei
     const Aes67Route& route, std::uint16_t rx_channel, const RouteContext& context) {
     const std::size_t channels = std::max<std::size_t>(route.channels, 1);
     const std::size_t frames = std::max<std::size_t>(route.frames_per_packet, 1);
+    auto counters = std::make_shared<RouteCounters>();
     auto playout =
         PlayoutState::create(route.sample_rate, channels, frames, context.receive_latency_ms, rx_channel,
-                             PlayoutRateSource{context.ptp, std::nullopt}, context.router, context.status);
+                             PlayoutRateSource{context.ptp, std::nullopt}, context.router, counters);
     if (!playout) return std::unexpected(fmt::format("AES67 ASRC init failed: {}", playout.error()));
     const auto poll = std::max(
         std::chrono::duration_cast<std::chrono::microseconds>(frames_to_ns(frames, route.sample_rate) / 2),
         min_receive_timeout);
     if (rx_channel != 0) context.router->activate(rx_channel);
 
-    auto counters = std::make_shared<RouteCounters>();
     counters->health.store(RouteHealth::running);
     auto state = std::make_shared<Aes67Playout>(Aes67Playout{std::move(*playout), std::nullopt});
     auto marker = std::make_shared<EndMarker>(counters);

@@ -39,11 +39,13 @@ namespace bemlo_menubar::dante_service {
 using audio_transport::DanteRxRouter;
 using audio_transport::Instant;
 
-// The receive side's status. Writers (routing thread, route threads) only try-lock it.
+// The receive side's status, as the routing thread's summary writes it once a pass (try-locking it, so
+// a reader holding it only delays the summary to the next pass). Route threads never touch it: they
+// count into their `RouteCounters`, which the summary adds up.
 struct SubscriptionRouteStatus {
     std::optional<std::string> route_text;  // running routes' keys joined with ", "
     std::size_t resolved_routes = 0;
-    std::uint64_t packets_played = 0;
+    std::uint64_t packets_played = 0;  // by every route since the service started, stopped ones too
     std::uint64_t start_failures = 0;
     std::uint64_t input_ring_overruns = 0;
     std::uint64_t input_ring_underruns = 0;
@@ -55,17 +57,6 @@ struct SubscriptionRouteStatus {
 using SharedRouteStatus = std::shared_ptr<bemlo_lib::sync::Mutex<SubscriptionRouteStatus>>;
 
 [[nodiscard]] SharedRouteStatus make_route_status();
-
-// Try-locks `status` and applies `change`; a busy or poisoned lock counts one LOCK_CONTENTIONS.
-template <class F>
-void try_update_status(bemlo_lib::sync::Mutex<SubscriptionRouteStatus>& status, F&& change) {
-    auto guard = status.try_lock();
-    if (!guard) {
-        bemlo_lib::realtime::LOCK_CONTENTIONS.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    change(**guard);
-}
 
 // What a route's thread reports about itself; read by the routing thread.
 enum class RouteHealth : std::uint8_t {
@@ -82,6 +73,7 @@ enum class RouteHealth : std::uint8_t {
 struct RouteCounters {
     std::atomic<RouteHealth> health{RouteHealth::requested};
     std::atomic<std::uint64_t> packets_received{0};
+    std::atomic<std::uint64_t> packets_played{0};     // into the router; never wraps in practice
     std::atomic<std::uint64_t> malformed_packets{0};  // not whole frames of the flow's format
     std::atomic<std::uint64_t> oversized_packets{0};  // more frames than the negotiated packet size
     std::atomic<std::int64_t> accepted_at_ns{-1};     // steady-clock time the flow was accepted; -1: not yet
@@ -114,7 +106,6 @@ struct PlayoutRateSource {
 
 struct RouteContext {
     std::shared_ptr<DanteRxRouter> router;
-    SharedRouteStatus status;
     std::optional<bemlo_lib::ptp::PtpClock> ptp;
     std::string hostname;              // normalised; the receiver name in flow requests
     asio::ip::address_v4 device_ipv4;  // where transmitters send native flows
@@ -137,21 +128,23 @@ struct PlayoutState {
     std::uint16_t rx_channel;
     PlayoutRateSource rate;
     std::shared_ptr<DanteRxRouter> router;
-    SharedRouteStatus status;
+    SharedCounters counters;  // its packets played
 
     // "{prefix} ASRC init failed: {}" is the caller's; this returns the resampler's text.
     [[nodiscard]] static std::expected<PlayoutState, std::string> create(
         std::uint32_t sample_rate, std::size_t channels, std::size_t frames_per_packet,
         std::uint32_t latency_ms, std::uint16_t rx_channel, PlayoutRateSource rate,
-        std::shared_ptr<DanteRxRouter> router, SharedRouteStatus status);
+        std::shared_ptr<DanteRxRouter> router, SharedCounters counters);
 };
 
 inline constexpr std::size_t max_packets_per_poll = 32;
 
-// Plays the packets whose deadline has come, at most 32; `thread` may be null (the AES67 loop's
-// thread runs its own cycles). A backlog after a stall that would leave the input ring with less than a
-// cushion's worth of room loses its oldest packets first, in one step.
-void poll_route_playout(PlayoutState& playout, Instant now, bemlo_lib::realtime::RealtimeThread* thread);
+// Real-time: plays the packets whose deadline has come, at most 32, counting each in the route's
+// counters; `thread` may be null (the AES67 loop's thread runs its own cycles). A backlog after a stall
+// that would leave the input ring with less than a cushion's worth of room loses its oldest packets
+// first, in one step.
+void poll_route_playout(PlayoutState& playout, Instant now,
+                        bemlo_lib::realtime::RealtimeThread* thread) noexcept;
 
 inline constexpr std::chrono::milliseconds keep_alive_interval{250};
 inline constexpr std::chrono::seconds flow_reply_deadline{2};
@@ -207,8 +200,16 @@ public:
           rx_channel_(rx_channel),
           transmitter_(std::move(transmitter)) {}
     [[nodiscard]] RouteHealth health() const { return counters_->health.load(); }
+    [[nodiscard]] std::uint64_t packets_played() const {
+        return counters_->packets_played.load(std::memory_order_relaxed);
+    }
     // Housekeeping, on the routing thread: logs what the route's thread counted since the last call.
     void report(Instant now) { report_route(rx_channel_, transmitter_, *counters_, report_, now); }
+    // Stops the thread at once and waits for it; the counts are final afterwards.
+    void stop() {
+        worker_.request_stop();
+        worker_.join();
+    }
 
 private:
     bemlo_lib::worker::Worker worker_;
@@ -223,7 +224,14 @@ struct Aes67RouteRuntime {
     bemlo_lib::runtime::Aes67ReceiveRuntime runtime;
     SharedCounters counters;
     [[nodiscard]] RouteHealth health() const { return counters->health.load(); }
+    [[nodiscard]] std::uint64_t packets_played() const {
+        return counters->packets_played.load(std::memory_order_relaxed);
+    }
     void report(Instant) {}  // the AES67 loop counts its own errors
+    void stop() {
+        runtime.request_stop();
+        runtime.join();
+    }
 };
 
 [[nodiscard]] std::expected<std::unique_ptr<NativeDanteReceiveRuntime>, std::string>

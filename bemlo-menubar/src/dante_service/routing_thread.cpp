@@ -26,6 +26,18 @@ auto service_log() {
     return bemlo_lib::log::logger("bemlo_menubar::dante_service");
 }
 
+// Try-locks `status` and applies `change`; a busy or poisoned lock counts one LOCK_CONTENTIONS and
+// skips the change.
+template <class F>
+void try_update_status(bemlo_lib::sync::Mutex<SubscriptionRouteStatus>& status, F&& change) {
+    auto guard = status.try_lock();
+    if (!guard) {
+        bemlo_lib::realtime::LOCK_CONTENTIONS.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    change(**guard);
+}
+
 bool resolved_channel(const std::vector<ResolvedReceiveRoute>& resolved, std::uint16_t rx) {
     for (const auto& r : resolved)
         if (r.subscription.rx_channel == rx) return true;
@@ -37,6 +49,8 @@ class HandleOf final : public RouteHandle {
 public:
     explicit HandleOf(std::unique_ptr<T> runtime) : runtime_(std::move(runtime)) {}
     RouteHealth health() const override { return runtime_->health(); }
+    std::uint64_t packets_played() const override { return runtime_->packets_played(); }
+    void stop() override { runtime_->stop(); }
     void report(Instant now) override { runtime_->report(now); }
 
 private:
@@ -156,7 +170,8 @@ void RoutingPass::stop_route(std::map<std::string, ActiveReceiveRoute>::iterator
     service_log()->info("Dante RX route stopped route={}", it->first);
     const auto rx = it->second.rx_channel;
     // Joined before the channel is cleared: a last packet played after the clear would wake it again.
-    it->second.handle.reset();
+    it->second.handle->stop();
+    stopped_routes_played_ = saturating_add(stopped_routes_played_, it->second.handle->packets_played());
     routes_.erase(it);
     seams_.deactivate(rx);
     service_log()->info("Dante RX input channel cleared rx_channel={}", rx);
@@ -190,16 +205,14 @@ void RoutingPass::start_routes(const std::vector<ResolvedReceiveRoute>& resolved
             service_log()->warn("{} rx_channel={} error={}",
                                 aes67 ? "AES67 RX route start failed" : "native Dante RX route start failed",
                                 s.rx_channel, handle.error());
-            try_update_status(*status_, [](SubscriptionRouteStatus& st) {
-                st.start_failures = saturating_add(st.start_failures, 1);
-            });
+            start_failures_ = saturating_add(start_failures_, 1);
             continue;
         }
         routes_.emplace(std::move(key), ActiveReceiveRoute{std::move(*handle), s.rx_channel});
     }
 }
 
-void RoutingPass::report_rings() {
+void RoutingPass::report_status(std::size_t resolved) {
     std::set<std::uint32_t> in_use;
     for (const auto& [key, route] : routes_)
         if (route.rx_channel != 0) in_use.insert((route.rx_channel - 1u) / 2u);
@@ -214,7 +227,9 @@ void RoutingPass::report_rings() {
         underruns = saturating_add(underruns, grew(reading->underrun_frames, base.underrun_frames));
     }
     std::optional<std::string> running, failed;
+    std::uint64_t played = stopped_routes_played_;
     for (const auto& [key, route] : routes_) {
+        played = saturating_add(played, route.handle->packets_played());
         const auto health = route.handle->health();
         if (health == RouteHealth::running || health == RouteHealth::requested)
             running = running ? *running + ", " + key : key;
@@ -224,9 +239,12 @@ void RoutingPass::report_rings() {
     }
     try_update_status(*status_, [&](SubscriptionRouteStatus& st) {
         st.route_text = running;
-        st.failed_routes = failed;
+        st.resolved_routes = resolved;
+        st.packets_played = played;
+        st.start_failures = start_failures_;
         st.input_ring_overruns = overruns;
         st.input_ring_underruns = underruns;
+        st.failed_routes = failed;
     });
 }
 
@@ -283,11 +301,10 @@ void RoutingPass::run(Instant now) {
     const auto subscriptions = active_subscriptions_for_state(state_);
     auto resolved = resolved_routes_for_state(state_, snapshot);
     refresh_unresolved(subscriptions, now, snapshot, resolved);
-    try_update_status(*status_, [&](SubscriptionRouteStatus& st) { st.resolved_routes = resolved.size(); });
     log_picture(subscriptions, resolved, snapshot);
     stop_unwanted(resolved);
     start_routes(resolved);
-    report_rings();
+    report_status(resolved.size());
     report_routes(now);
 }
 

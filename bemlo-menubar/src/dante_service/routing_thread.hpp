@@ -63,6 +63,10 @@ class RouteHandle {
 public:
     virtual ~RouteHandle() = default;
     [[nodiscard]] virtual RouteHealth health() const = 0;
+    // The packets its thread has played so far (all of them once `stop` returned).
+    [[nodiscard]] virtual std::uint64_t packets_played() const = 0;
+    // Stops the route's thread and waits for it.
+    virtual void stop() = 0;
     // Logs what the route's real-time thread counted since the last call (its thread never logs).
     // Called by the routing thread once at the end of every pass.
     virtual void report(Instant now) = 0;
@@ -118,7 +122,8 @@ private:
                      const bemlo_lib::discovery::DeviceInventory& snapshot);
     void stop_unwanted(const std::vector<ResolvedReceiveRoute>& resolved);
     void start_routes(const std::vector<ResolvedReceiveRoute>& resolved);
-    void report_rings();
+    // The summary: route text, counts and ring growth into the shared status, in one write.
+    void report_status(std::size_t resolved);
     void report_routes(Instant now);
 
     void refresh_tx_metadata_for_device(const bemlo_lib::discovery::DeviceInventory& snapshot,
@@ -132,6 +137,9 @@ private:
     std::map<std::string, Instant> refresh_times_;
     std::map<std::uint32_t, bemlo_lib::audio::shm::RingDiagnostics> ring_baselines_;
     std::optional<std::string> previous_picture_;
+    // Kept here and written to the status whole: a pass whose write finds the status busy loses nothing.
+    std::uint64_t start_failures_ = 0;
+    std::uint64_t stopped_routes_played_ = 0;  // packets the routes stopped so far played
 };
 
 inline constexpr std::chrono::milliseconds routing_pass_interval{500};

@@ -43,7 +43,7 @@ protected:
     PlayoutState playout(std::uint32_t rate, std::size_t fpp, std::uint32_t latency_ms,
                          std::optional<std::int64_t> rate_ppb = std::nullopt) {
         auto p = PlayoutState::create(rate, 1, fpp, latency_ms, 1, PlayoutRateSource{std::nullopt, rate_ppb},
-                                      router_, status_);
+                                      router_, counters_);
         EXPECT_TRUE(p);
         return std::move(*p);
     }
@@ -60,7 +60,7 @@ protected:
     std::string name_;
     std::shared_ptr<DanteRxRouter> router_;
     std::optional<ShmArena> reader_;
-    SharedRouteStatus status_ = make_route_status();
+    SharedCounters counters_ = std::make_shared<RouteCounters>();
     Instant t0_ = std::chrono::steady_clock::now();
 };
 
@@ -90,7 +90,7 @@ TEST_F(RouteTest, PlayoutCatchesUpAfterStallsAtMost32PacketsACall) {
     std::vector<float> packet(48, 0.25f);
     for (std::uint64_t k = 0; k < 90; ++k) p.jitter.push(1000 + 48 * k, packet, 48);
     ASSERT_TRUE(p.jitter.playing());
-    const auto played = [&] { return status_->copy().packets_played; };
+    const auto played = [&] { return counters_->packets_played.load(); };
 
     poll_route_playout(p, t0_, nullptr);
     EXPECT_EQ(played(), 1u);
@@ -104,18 +104,21 @@ TEST_F(RouteTest, PlayoutCatchesUpAfterStallsAtMost32PacketsACall) {
     EXPECT_DOUBLE_EQ(p.resampler.current_ratio(), 1.0);  // no clock: no steering
 }
 
-TEST_F(RouteTest, BusyStatusLockIsCountedNotWaitedFor) {
+// The menu reading the route status while packets play: playout never touches the status, so it
+// neither waits for the reader nor loses a count; the routing thread's summary adds the counts up later.
+TEST_F(RouteTest, NoPlayedPacketIsLostWhileTheStatusIsRead) {
     auto p = playout(48000, 48, 1);
     std::vector<float> packet(48, 0.5f);
-    p.jitter.push(0, packet, 48);
+    for (std::uint64_t k = 0; k < 5; ++k) p.jitter.push(48 * k, packet, 48);
+    const auto status = make_route_status();
     const auto contentions = bemlo_lib::realtime::LOCK_CONTENTIONS.load();
     {
-        auto held = status_->lock();  // a status reader at the moment of the packet
-        poll_route_playout(p, t0_, nullptr);
+        auto reading = status->lock();
+        for (std::uint64_t k = 0; k < 5; ++k) poll_route_playout(p, t0_ + milliseconds(k), nullptr);
     }
-    EXPECT_EQ(bemlo_lib::realtime::LOCK_CONTENTIONS.load() - contentions, 1u);
-    EXPECT_EQ(status_->copy().packets_played, 0u);
-    EXPECT_EQ(drain_left().size(), 48u);  // played all the same
+    EXPECT_EQ(counters_->packets_played.load(), 5u);
+    EXPECT_EQ(bemlo_lib::realtime::LOCK_CONTENTIONS.load(), contentions);
+    EXPECT_EQ(drain_left().size(), 5u * 48);
 }
 
 TEST_F(RouteTest, PlayoutRestartsItsClockAfterRunningDry) {
@@ -123,15 +126,15 @@ TEST_F(RouteTest, PlayoutRestartsItsClockAfterRunningDry) {
     std::vector<float> packet(48, 0.5f);
     p.jitter.push(0, packet, 48);
     poll_route_playout(p, t0_, nullptr);
-    EXPECT_EQ(status_->copy().packets_played, 1u);
+    EXPECT_EQ(counters_->packets_played.load(), 1u);
     // The buffer collects again after the dry spell; playout must not try to catch up on it.
     for (std::uint64_t k = 0; k < 60; ++k) {
         poll_route_playout(p, t0_ + milliseconds(1 + k), nullptr);
     }
-    const auto before = status_->copy().packets_played;
+    const auto before = counters_->packets_played.load();
     p.jitter.push(100000, packet, 48);
     poll_route_playout(p, t0_ + milliseconds(500), nullptr);
-    EXPECT_LE(status_->copy().packets_played - before, 1u);
+    EXPECT_LE(counters_->packets_played.load() - before, 1u);
 }
 
 // Six simulated hours with the transmitter's clock 50 ppm off ours either way: jitter buffer, resampler,
@@ -326,7 +329,6 @@ protected:
             route.on_tick(now);
         }
     }
-    SharedCounters counters_ = std::make_shared<RouteCounters>();
 };
 
 TEST_F(NativeRouteLogic, PlaysOnlyTheTransmittersAudioAndKeepsItAlive) {
@@ -466,7 +468,6 @@ class NativeRouteTest : public RouteTest {
 protected:
     RouteContext context() {
         return RouteContext{router_,
-                            status_,
                             std::nullopt,
                             "bemlo-test",
                             asio::ip::make_address_v4("127.0.0.1"),
@@ -535,7 +536,7 @@ TEST_F(NativeRouteTest, Aes67RoutePlaysTheStreamsFirstChannel) {
         [&] {
             const auto more = drain_left();
             left.insert(left.end(), more.begin(), more.end());
-            return status_->copy().packets_played >= 55;
+            return (*rt)->packets_played() >= 55;
         },
         std::chrono::seconds(10)));
     EXPECT_EQ(rt->get()->health(), RouteHealth::running);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,19 +44,24 @@ DanteDevice transmitter(const std::string& name, const char* address, std::uint1
     return d;
 }
 
-// Records what happens to the routes it hands out, in order; reports apart.
+// Records what happens to the routes it hands out, in order; reports apart. Plays what `played` says.
 struct FakeRoute final : RouteHandle {
-    FakeRoute(std::vector<std::string>& events, std::vector<std::string>& reports, std::string key,
-              RouteHealth health)
-        : events(events), reports(reports), key(std::move(key)), state(health) {}
-    ~FakeRoute() override { events.push_back("joined " + key); }
+    FakeRoute(std::vector<std::string>& events, std::vector<std::string>& reports,
+              const std::map<std::string, std::uint64_t>& played, std::string key, RouteHealth health)
+        : events(events), reports(reports), played(played), key(std::move(key)), state(health) {}
     RouteHealth health() const override { return state; }
+    std::uint64_t packets_played() const override {
+        const auto found = played.find(key);
+        return found == played.end() ? 0 : found->second;
+    }
+    void stop() override { events.push_back("joined " + key); }
     void report(Instant now) override {
         const auto since_ms = std::chrono::duration_cast<milliseconds>(now - t0).count();
         reports.push_back(fmt::format("{} at {}", key, since_ms));
     }
     std::vector<std::string>& events;
     std::vector<std::string>& reports;
+    const std::map<std::string, std::uint64_t>& played;
     std::string key;
     RouteHealth state;
     Instant t0;
@@ -81,7 +87,7 @@ protected:
                 const ResolvedReceiveRoute& r) -> std::expected<std::unique_ptr<RouteHandle>, std::string> {
             if (fail_starts_) return std::unexpected(std::string("native Dante RX bind failed: boom"));
             events_.push_back("started " + route_key(r));
-            auto route = std::make_unique<FakeRoute>(events_, reports_, route_key(r), health_);
+            auto route = std::make_unique<FakeRoute>(events_, reports_, played_, route_key(r), health_);
             route->t0 = t0_;
             return route;
         };
@@ -105,6 +111,7 @@ protected:
     std::vector<DanteDevice> devices_;
     std::vector<std::string> events_;
     std::vector<std::string> reports_;
+    std::map<std::string, std::uint64_t> played_;  // packets each route key has played
     std::function<void(const DanteService&)> on_refresh_;
     bool fail_starts_ = false;
     RouteHealth health_ = RouteHealth::running;
@@ -211,6 +218,32 @@ TEST_F(RoutingPassTest, FailedStartsAreCountedAndRetriedEveryPass) {
     fail_starts_ = false;
     pass_->run(t0_ + milliseconds(1000));
     EXPECT_EQ(pass_->route_keys().size(), 1u);
+}
+
+// The menu reads the status while a pass writes its summary: that pass skips its write, and the next
+// one still counts everything, the packets of a route stopped in between and each failed start.
+TEST_F(RoutingPassTest, SummaryLosesNoCountToAReaderOrAStoppedRoute) {
+    devices_ = {transmitter("Box", "192.0.2.9", 4455, 3)};
+    subscribe(1, "01", "Box");
+    subscribe(2, "02", "Box");
+    pass_->run(t0_);
+    played_ = {{"rx1<-Box:01@192.0.2.9:4455", 100}, {"rx2<-Box:02@192.0.2.9:4455", 30}};
+    subscribe(3, "03", "Box");
+    fail_starts_ = true;
+    const auto contentions = bemlo_lib::realtime::LOCK_CONTENTIONS.load();
+    {
+        auto reading = status_->lock();
+        pass_->run(t0_ + milliseconds(500));
+    }
+    EXPECT_EQ(bemlo_lib::realtime::LOCK_CONTENTIONS.load() - contentions, 1u);
+    EXPECT_EQ(status_->copy().packets_played, 0u);  // as the first pass left it
+    state_.subscriptions->lock()->erase(1);
+    played_["rx2<-Box:02@192.0.2.9:4455"] = 50;
+    pass_->run(t0_ + milliseconds(1000));
+    const auto status = status_->copy();
+    EXPECT_EQ(status.packets_played, 150u);
+    EXPECT_EQ(status.start_failures, 2u);
+    EXPECT_EQ(status.resolved_routes, 2u);
 }
 
 TEST_F(RoutingPassTest, RoutesWithoutAudioShowAsFailedNotRunning) {
