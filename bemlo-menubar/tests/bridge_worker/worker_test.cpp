@@ -359,13 +359,15 @@ TEST_F(BridgeTest, RunsAllFourPathsAtOnce) {
         send_to(*config.aes67_in, rtp_packet(i, 96, interleaved(48 * i, 48, 2)));
         packetizer.build_packet_into(interleaved(48 * i, 48, 2), 48, dante_packet);
         send_to(*config.dante_in, dante_packet);
-        while (receive(*aes67_listener, 0)) ++aes67_out;
-        while (receive(*dante_listener, 0)) ++dante_out;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The loop goes at the bridge's pace: both receivers took their packet, and each transmitter
+        // sent the block (from the first one after it took its starting cursor).
+        ASSERT_TRUE(eventually([&] { return bridge.stats().packets_received.load() >= 2u * (i + 1); }));
+        for (auto [listener, sent] :
+             {std::pair{&*aes67_listener, &aes67_out}, std::pair{&*dante_listener, &dante_out}})
+            for (auto wait_ms = 100; receive(*listener, wait_ms); wait_ms = 0) ++*sent;
     }
     EXPECT_GE(aes67_out, 20u);
     EXPECT_GE(dante_out, 20u);
-    EXPECT_TRUE(eventually([&] { return bridge.stats().packets_received.load() >= 40; }));
     EXPECT_EQ(bridge.stats().rx_errors->load() + bridge.stats().tx_errors->load(), 0u);
 }
 
