@@ -66,8 +66,8 @@ public:
     [[nodiscard]] std::uint32_t device() const { return device_; }
 
 private:
-    BemloDriverIpc(std::shared_ptr<DanteRxRouter> router, std::uint32_t device, std::optional<std::size_t> slot,
-                   std::uint32_t stream_rate_hz)
+    BemloDriverIpc(std::shared_ptr<DanteRxRouter> router, std::uint32_t device,
+                   std::optional<std::size_t> slot, std::uint32_t stream_rate_hz)
         : router_(std::move(router)), device_(device), slot_(slot), backlog_(stream_rate_hz) {}
 
     std::shared_ptr<DanteRxRouter> router_;

@@ -99,7 +99,8 @@ std::expected<runtime::DanteReceiveRuntime, std::string> start_dante_rx(
                                             config.bit_depth};
     auto started = runtime::start_dante_receiver(
         *config.dante_in, format, stats->rx_errors,
-        [sink = std::move(*sink)](std::span<const float> samples, std::size_t frames, std::uint64_t position) {
+        [sink = std::move(*sink)](std::span<const float> samples, std::size_t frames,
+                                  std::uint64_t position) {
             (*sink)(samples, frames, position, std::chrono::steady_clock::now());
         });
     if (!started) return std::unexpected("Dante receiver start failed: " + started.error().to_string());

@@ -353,7 +353,8 @@ TEST_F(RouterTest, DriverIpcKeepsFirstTwoOfManyChannels) {
     constexpr std::size_t frames = 1500;
     std::vector<float> in(8 * frames), want(2 * frames);
     for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t c = 0; c < 8; ++c) in[8 * f + c] = static_cast<float>(f) + 0.1f * static_cast<float>(c);
+        for (std::size_t c = 0; c < 8; ++c)
+            in[8 * f + c] = static_cast<float>(f) + 0.1f * static_cast<float>(c);
         want[2 * f] = in[8 * f], want[2 * f + 1] = in[8 * f + 1];
     }
     ipc->publish_dante_input(in, frames, 8, 0, t0_);
@@ -417,8 +418,8 @@ TEST_F(RouterTest, EveryWriterOfOneRingIsWrittenOnceAndInOrder) {
                     router_->publish(2, 1'000'000 * r + k * packet, samples, packet, 1, t0_);
                 }
             }).join();
-            ASSERT_TRUE(bemlo_test::eventually([&] { return route_frames_read == (r + 1) * packets * packet; }))
-                << "route " << r << " was not played whole";
+            const auto played_whole = [&] { return route_frames_read == (r + 1) * packets * packet; };
+            ASSERT_TRUE(bemlo_test::eventually(played_whole)) << "route " << r << " was not played whole";
             router_->deactivate(2, t0_);
         }
     }
@@ -463,7 +464,8 @@ TEST(StreamBacklog, CountsWhatFollowsAPacketThatCameLate) {
         {"OnTime", {{0, 0, 0}, {48, 1000, 0}, {96, 2000, 0}}},
         {"EarlyAndJittered", {{0, 0, 0}, {48, 700, 0}, {96, 2300, 0}, {144, 3000, 0}}},
         // 30 ms without a read, then the 30 packets held up meanwhile one after another.
-        {"StallThenBacklog", {{0, 0, 0}, {48, 1000, 0}, {96, 31000, 1344}, {144, 31010, 1296}, {1488, 31100, 0}}},
+        {"StallThenBacklog",
+         {{0, 0, 0}, {48, 1000, 0}, {96, 31000, 1344}, {144, 31010, 1296}, {1488, 31100, 0}}},
         {"TimelineJumps", {{0, 0, 0}, {48'000'000, 1000, 0}, {48'000'048, 20000, 816}}},
         {"RtpTimestampWraps", {{4294967280u, 0, 0}, {4294967328u, 1000, 0}, {4294967376u, 11000, 384}}},
     };
@@ -534,7 +536,8 @@ TEST_F(RouterTest, BridgeStallCostsOneGlitchAndNoLatencyBeyondTheBacklog) {
             }
             if (stalled(ms)) continue;
             for (; delivered <= ms; ++delivered) {
-                for (std::size_t i = 0; i < 48; ++i) packet[2 * i] = packet[2 * i + 1] = static_cast<float>(48 * delivered + i + 1);
+                for (std::size_t i = 0; i < 48; ++i)
+                    packet[2 * i] = packet[2 * i + 1] = static_cast<float>(48 * delivered + i + 1);
                 ipc->publish_dante_input(packet, 48, 2, timeline + 48 * delivered, t0_ + milliseconds(ms));
             }
         }
