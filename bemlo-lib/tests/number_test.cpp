@@ -82,7 +82,8 @@ TEST(ParseFloat, ReadsDecimalsAsWrittenAndRoundsRangeLikeFloat) {
         {"2e", {}},     {"2e+", {}},      {" 2", {}},      {"2 ", {}},       {"--2", {}},     {"+-2", {}},
         {"inf", {}},    {"nan", {}},      {"0x10", {}},    {"1,5", {}},      {"2ch", {}},
         // Beyond float's range: the magnitude decides, also where a double overflows as well.
-        {"1e39", inf},  {"-1e39", -inf},  {"1e400", inf},  {"-1e400", -inf}, {"1e-50", 0.0f}, {"1e-400", 0.0f},
+        {"1e39", inf},  {"-1e39", -inf},  {"1e400", inf},  {"-1e400", -inf}, {"1e-50", 0.0f},
+        {"1e-400", 0.0f},
         {"0.0000000000000000000000000000000000000000000000000001", 0.0f},
         {"100000000000000000000000000000000000000000", inf},
     };
