@@ -48,7 +48,8 @@ export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bemlo-no-session-bus
     --clock real --seconds "$seconds" --timing "$work/$name-timing.txt" $io >"$work/$name-audio.log" 2>&1 &
 children+=($!)
 echo $! >"$work/$name-audio.pid"
-for _ in $(seq 250); do [[ -S /tmp/bemlo-audio.sock ]] && break; sleep 0.02; done
+# It first fills in the memory of its whole recording, which on a busy machine takes long for a long run.
+for _ in $(seq 6000); do [[ -S /tmp/bemlo-audio.sock ]] && break; sleep 0.02; done
 [[ -S /tmp/bemlo-audio.sock ]] || { echo "$name: the audio server did not start" >&2; exit 1; }
 
 trayer --edge top --align left --widthtype pixel --width 64 --heighttype pixel --height 32 \

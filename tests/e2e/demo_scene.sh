@@ -79,6 +79,10 @@ for h in a b; do grep -m1 -o 'Dante services: Bemlo [A-Z] cmc=[^ ]* arc=[^ ]*' "
 grep -q 'Static bridge worker: out=off in=aes67:0.0.0.0:5004' "$work/b-menubar.log" ||
     fail "B's static bridge did not start: $(grep -o 'static bridge.*' "$work/b-menubar.log")"
 echo "B's static bridge listens for AES67 on 239.69.0.1:5004"
+# B records from its first IO cycle on; a stream that plays before it is lost to the recording. Its
+# audio server prepares even a long run's recording before it loads the plug-in, so this is at once.
+wait_for "$work/b-audio.log" 60 '^io: device' ||
+    fail "B's audio server started no IO: $(cat "$work/b-audio.log")"
 
 # The bridge's stream for four seconds, while the console starts on host C.
 timeout 30 "${scene_rt[@]}" gst-launch-1.0 -q audiotestsrc is-live=true num-buffers=4000 \

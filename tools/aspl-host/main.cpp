@@ -163,12 +163,20 @@ uint32_t silent_tail_frames(const std::vector<float>& buffer) {
     return static_cast<uint32_t>(buffer.size() / 2 - frames);
 }
 
-// The IO thread's state: everything it touches is allocated, and its pages touched, before it starts.
+// The IO thread's state: everything it touches is allocated, and its pages touched, before the plug-in
+// is loaded. Zero-filling a long run's recording takes seconds on a busy machine; done between StartIO
+// and the first cycle, it left the device's input unread while senders were already playing into it.
 struct IoRun {
+    IoRun(const Options& o, long cycles)
+        : cycles(cycles),
+          recorded(o.record.empty() ? 0 : static_cast<std::size_t>(std::max(cycles, 0L)) * 2 * o.frames),
+          log(!o.timing.empty() && o.clock == "real" ? static_cast<std::size_t>(std::max(cycles, 0L)) : 0) {}
+
     long cycles = 0;
+    long cycles_run = 0;
     uint64_t zero_host = 0;
-    std::int64_t origin_ns = 0;  // CLOCK_MONOTONIC when cycle 0 was due
-    std::vector<float> recorded;  // cycles * frames stereo frames, zero until recorded
+    std::int64_t origin_ns = 0;   // CLOCK_MONOTONIC when cycle 0 was due
+    std::vector<float> recorded;  // cycles * frames stereo frames when recording, zero until recorded
     std::size_t recorded_samples = 0;
     aspl_host::timing::CycleLog log;
     OSStatus status = 0;
@@ -200,8 +208,12 @@ OSStatus run_cycle(Plugin& plugin, const aspl_host::DeviceInfo& device, const Op
     std::fill(buffer.begin(), buffer.end(), 0.0f);
     auto status = plugin.io(device.id, device.input->id, kAudioServerPlugInIOOperationReadInput, o.frames,
                             cycle, buffer.data());
-    std::copy(buffer.begin(), buffer.end(), run.recorded.begin() + static_cast<std::ptrdiff_t>(first * 2));
-    run.recorded_samples = (first + o.frames) * 2;
+    if (!run.recorded.empty()) {
+        std::copy(buffer.begin(), buffer.end(),
+                  run.recorded.begin() + static_cast<std::ptrdiff_t>(first * 2));
+        run.recorded_samples = (first + o.frames) * 2;
+    }
+    run.cycles_run = k + 1;
     silent = silent_tail_frames(buffer);
     source.fill(buffer, first);
     if (status == 0)
@@ -247,7 +259,8 @@ int finish_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options
     for (const float s : recorded) peak = std::max(peak, std::fabs(s)), sum += double{s} * s;
     const double rms = recorded.empty() ? 0 : std::sqrt(sum / static_cast<double>(recorded.size()));
     std::printf("io: played %zu frames, recorded %zu frames (peak %.4f, rms %.2f dBFS)\n",
-                recorded.size() / 2, recorded.size() / 2, peak, rms > 0 ? 20 * std::log10(rms) : -999.0);
+                static_cast<std::size_t>(run.cycles_run) * o.frames, recorded.size() / 2, peak,
+                rms > 0 ? 20 * std::log10(rms) : -999.0);
     if (!o.record.empty()) {
         if (const auto written = aspl_host::wav::write(o.record, {48000, recorded}); !written) {
             std::fprintf(stderr, "aspl-host: %s\n", written.error().c_str());
@@ -267,15 +280,11 @@ int finish_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options
 
 // IO runs on a thread of its own, as in an audio server; this thread answers the plug-in's change
 // notifications meanwhile, so the IO thread never waits for the lock they are queued under.
-int run_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o, const Source& source) {
+int run_io(Plugin& plugin, const aspl_host::DeviceInfo& device, const Options& o, const Source& source,
+           IoRun& run) {
     if (o.clock == "virtual") mt::use_virtual_clock(1'000'000'000);
-    const long cycles = cycle_count(o, source);
     const bool timed = !o.timing.empty() && o.clock == "real";
-    const auto logged = timed ? static_cast<std::size_t>(cycles) : 0;
-    IoRun run{cycles, 0, 0, {}, 0, aspl_host::timing::CycleLog(logged), 0, false};
-    if (const int status = start_io(plugin, device, o, cycles, run.zero_host); status != 0) return status;
-    // Sized and so written through now: a cycle never grows it or faults a fresh page in.
-    run.recorded.resize(static_cast<std::size_t>(std::max(cycles, 0L)) * 2 * o.frames);
+    if (const int status = start_io(plugin, device, o, run.cycles, run.zero_host); status != 0) return status;
     run.origin_ns = aspl_host::timing::monotonic_ns();
     std::optional<aspl_host::timing::Watchdogs> watchdogs;
     if (timed) watchdogs.emplace(run.origin_ns, 2'000'000);
@@ -301,6 +310,7 @@ int run(const Options& o) {
         file = std::move(audio->stereo);
     }
     const Source source(o, std::move(file));
+    IoRun run(o, cycle_count(o, source));
     int status = 0;
     {
         auto plugin = Plugin::load(o.bundle);
@@ -326,7 +336,7 @@ int run(const Options& o) {
                 return std::fprintf(stderr, "aspl-host: no device %u\n", o.device), 2;
             const auto device = plugin->device((*all)[o.device]);
             if (!device || !device->input || !device->output) return 1;
-            status = run_io(*plugin, *device, o, source);
+            status = run_io(*plugin, *device, o, source, run);
         }
     }
     mt::use_real_clock();
