@@ -2,6 +2,7 @@
 
 #include "audio_transport/driver_ipc.hpp"
 #include "eventually.hpp"
+#include "stalled_receiver.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -497,60 +498,39 @@ TEST(StreamBacklog, SlowSenderNeverLooksBehind) {
 // continuity and latency. A stall may cost one glitch; afterwards the ring holds the stall's backlog and
 // nothing on top of it, never more than leaves a cushion's worth of room, and never overfills.
 TEST_F(RouterTest, BridgeStallCostsOneGlitchAndNoLatencyBeyondTheBacklog) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> stalls;  // (start, length) in ms
-    };
-    const Case cases[] = {
-        {"Stall30Ms", {{400, 30}}},
-        {"Stall90Ms", {{400, 90}}},
-        {"Stall30MsThenStall70Ms", {{400, 30}, {900, 70}}},
-    };
-    constexpr double read_period_ns = 512 * 1e9 / 48000;
-    constexpr std::uint64_t ramp_base = 1'000'000;  // each case on a timeline of its own
     std::uint64_t timeline = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : bemlo_test::stall_cases) {
         SCOPED_TRACE(c.name);
         drain(0);
         const auto base = *router_->input_diagnostics(0);
         auto ipc = BemloDriverIpc::create(0, name_);
         ASSERT_TRUE(ipc);
-        timeline += ramp_base;
-        const auto stalled = [&](std::uint64_t ms) {
-            return std::ranges::any_of(c.stalls,
-                                       [ms](auto s) { return ms >= s.first && ms < s.first + s.second; });
-        };
+        timeline += 1'000'000;  // each case on a timeline of its own
         // The stream's frame f is f + 1 on both sides; heard: the left of every frame the plug-in read.
-        std::vector<float> heard, packet(2 * 48), sink(2 * 512);
+        std::vector<float> heard, packet(2 * 48);
         std::vector<std::pair<std::uint64_t, std::int64_t>> latency;  // (ms, frames) at each read
         std::uint64_t delivered = 0;  // packets the receive thread has read
-        double next_read_ns = 20e6;
-        for (std::uint64_t ms = 0; ms < 1800; ++ms) {
-            for (; next_read_ns < 1e6 * static_cast<double>(ms + 1); next_read_ns += read_period_ns) {
-                std::ranges::fill(sink, 0.0f);
-                reader_->device_mut(0)->read_hal_input(sink, 512);
-                for (std::size_t i = 0; i < 512; ++i) heard.push_back(sink[2 * i]);
-                if (const float last = sink[2 * 511]; last != 0.0f)
+        bemlo_test::play_with_stalls(
+            *reader_->device_mut(0), c,
+            [&](std::uint64_t ms) {
+                for (; delivered <= ms; ++delivered) {
+                    for (std::size_t i = 0; i < 48; ++i)
+                        packet[2 * i] = packet[2 * i + 1] = static_cast<float>(48 * delivered + i + 1);
+                    const auto position = timeline + 48 * delivered;
+                    ipc->publish_dante_input(packet, 48, 2, position, t0_ + milliseconds(ms));
+                }
+            },
+            [&](std::uint64_t ms, std::span<const float> read) {
+                for (std::size_t i = 0; i < read.size() / 2; ++i) heard.push_back(read[2 * i]);
+                if (const float last = read[read.size() - 2]; last != 0.0f)
                     latency.emplace_back(ms, static_cast<std::int64_t>(48 * (ms + 1)) -
                                                  static_cast<std::int64_t>(last));
-            }
-            if (stalled(ms)) continue;
-            for (; delivered <= ms; ++delivered) {
-                for (std::size_t i = 0; i < 48; ++i)
-                    packet[2 * i] = packet[2 * i + 1] = static_cast<float>(48 * delivered + i + 1);
-                ipc->publish_dante_input(packet, 48, 2, timeline + 48 * delivered, t0_ + milliseconds(ms));
-            }
-        }
+            });
         EXPECT_EQ(router_->input_diagnostics(0)->overrun_frames, base.overrun_frames);
         const auto first = static_cast<std::size_t>(
             std::ranges::find_if(heard, [](float v) { return v != 0.0f; }) - heard.begin());
-        std::size_t glitches = 0, last_bad = 0;
-        for (std::size_t i = first; i + 1 < heard.size(); ++i) {
-            if (heard[i] != 0.0f && heard[i + 1] == heard[i] + 1.0f) continue;
-            if (glitches == 0 || i - last_bad > 480) ++glitches;
-            last_bad = i;
-        }
-        EXPECT_EQ(glitches, c.stalls.size());
+        const auto clean = [&](std::size_t i) { return heard[i] != 0.0f && heard[i + 1] == heard[i] + 1.0f; };
+        EXPECT_EQ(bemlo_test::count_glitches(heard, first, clean), c.stalls.size());
         const auto worst = [&](std::uint64_t from, std::uint64_t to) {
             std::int64_t most = 0;
             for (const auto& [ms, frames] : latency)

@@ -3,6 +3,7 @@
 #include "bemlo_lib/audio/rtp.hpp"
 #include "bemlo_lib/device/flows_control.hpp"
 #include "eventually.hpp"
+#include "../audio_transport/stalled_receiver.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -197,58 +198,37 @@ TEST_F(RouteTest, PlayoutHoldsFillsSteadyOverSixHoursAt50PpmEitherWay) {
 // stall's packets and catches up. Each stall may cost the listener one glitch (the silence the plug-in
 // already played), never further gaps or jumps from a ring overfilled by cushion and backlog together.
 TEST_F(RouteTest, StallCostsOneGlitchAndNeverOverfillsTheRing) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> stalls;  // (start, length) in ms
-    };
-    const Case cases[] = {
-        {"Stall30Ms", {{400, 30}}},
-        {"Stall90Ms", {{400, 90}}},
-        {"Stall30MsThenStall70Ms", {{400, 30}, {900, 70}}},
-    };
-    constexpr double read_period_ns = 512 * 1e9 / 48000;
     const auto tone = [](std::uint64_t frame) {  // never near 0, so a gap of silence is a step
         return static_cast<float>(0.5 + 0.25 * std::sin(2 * std::numbers::pi * 997.0 * frame / 48000.0));
     };
-    for (const auto& c : cases) {
+    for (const auto& c : bemlo_test::stall_cases) {
         SCOPED_TRACE(c.name);
         drain_left();
         const auto base = *router_->input_diagnostics(0);
         auto p = playout(48000, 48, 5);
-        const auto stalled = [&](std::uint64_t ms) {
-            return std::ranges::any_of(c.stalls,
-                                       [ms](auto s) { return ms >= s.first && ms < s.first + s.second; });
-        };
-        std::vector<float> heard, packet(48), sink(2 * 512);
+        std::vector<float> heard, packet(48);
         std::uint64_t stored = 0;  // packets the route has taken from its socket
-        double next_read_ns = 20e6;
-        for (std::uint64_t ms = 0; ms < 1800; ++ms) {
-            for (; next_read_ns < 1e6 * static_cast<double>(ms + 1); next_read_ns += read_period_ns) {
-                std::ranges::fill(sink, 0.0f);
-                reader_->device_mut(0)->read_hal_input(sink, 512);
-                for (std::size_t i = 0; i < 512; ++i) heard.push_back(sink[2 * i]);
-            }
-            if (stalled(ms)) continue;
-            const auto now = t0_ + milliseconds(ms);
-            for (; stored <= ms; ++stored) {
-                for (std::uint64_t i = 0; i < 48; ++i) packet[i] = tone(48 * stored + i);
-                p.jitter.push(48 * stored, packet, 48);
-            }
-            for (int call = 0; call < 4; ++call) poll_route_playout(p, now, nullptr);
-        }
+        bemlo_test::play_with_stalls(
+            *reader_->device_mut(0), c,
+            [&](std::uint64_t ms) {
+                for (; stored <= ms; ++stored) {
+                    for (std::uint64_t i = 0; i < 48; ++i) packet[i] = tone(48 * stored + i);
+                    p.jitter.push(48 * stored, packet, 48);
+                }
+                for (int call = 0; call < 4; ++call) poll_route_playout(p, t0_ + milliseconds(ms), nullptr);
+            },
+            [&](std::uint64_t, std::span<const float> read) {
+                for (std::size_t i = 0; i < read.size() / 2; ++i) heard.push_back(read[2 * i]);
+            });
         EXPECT_EQ(router_->input_diagnostics(0)->overrun_frames, base.overrun_frames);
-        // A glitch: silence, and steps further than the tone's steepest, with no 10 ms of clean tone
-        // between them.
+        // A glitch: silence, and steps further than the tone's steepest.
         const double step = 0.25 * 2 * std::numbers::pi * 997.0 / 48000.0 * 1.1;
         const auto first = static_cast<std::size_t>(
             std::ranges::find_if(heard, [](float v) { return v != 0.0f; }) - heard.begin());
-        std::size_t glitches = 0, last_bad = 0;
-        for (std::size_t i = first + 500; i + 1 < heard.size(); ++i) {
-            if (heard[i] != 0.0f && std::abs(heard[i + 1] - heard[i]) <= step) continue;
-            if (glitches == 0 || i - last_bad > 480) ++glitches;
-            last_bad = i;
-        }
-        EXPECT_EQ(glitches, c.stalls.size());
+        const auto clean = [&](std::size_t i) {
+            return heard[i] != 0.0f && std::abs(heard[i + 1] - heard[i]) <= step;
+        };
+        EXPECT_EQ(bemlo_test::count_glitches(heard, first + 500, clean), c.stalls.size());
     }
 }
 
