@@ -5,10 +5,10 @@
 // receivers write whole blocks of frames into a device through the same router (`BemloDriverIpc`), so
 // the bridge and the routes never both write one ring.
 //
-// Nobody waits. Each thread hands its audio (the routing thread its activate and deactivate) over
-// through a lock-free queue of its own, then writes the device's ring itself unless another thread is
-// writing it; that thread takes everything handed over meanwhile along before it lets go. So a ring has
-// one writer at a time, and a real-time thread never waits for another.
+// Nobody waits. Each thread hands its audio over through a lock-free queue of its own (the routing
+// thread its activate and deactivate through atomics beside the queue), then writes the device's ring
+// itself unless another thread is writing it; that thread takes everything handed over meanwhile along
+// before it lets go. So a ring has one writer at a time, and a real-time thread never waits for another.
 
 #include "audio_transport/handoff.hpp"
 
