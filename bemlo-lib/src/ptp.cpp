@@ -89,7 +89,9 @@ std::expected<PtpSocket, io::Error> open_multicast_socket(std::uint16_t port, Ip
     if (fd < 0) return std::unexpected(io::Error::from_errno(errno));
     PtpSocket socket(fd);  // closes the descriptor on every early return below
     const int on = 1;
-    const timeval timeout{0, 250'000};  // lets the threads see their stop flag
+    // A datagram reported readable can still be gone when read (a bad checksum found late); the receive
+    // then gives up after this instead of holding the thread past a stop.
+    const timeval timeout{0, 250'000};
     const ip_mreq membership{to_in_addr(ptp_group), to_in_addr(interface)};
     const in_addr sending_interface = to_in_addr(interface);
     sockaddr_in local{};
