@@ -21,7 +21,15 @@ namespace bemlo_lib::text {
 
 // ASCII letters lowered; every other byte kept.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
-[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Inline: route resolution and the matrix compare every name of the network with it, and most
+// comparisons end at the sizes.
+[[nodiscard]] inline bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
 
 // `text` without leading and trailing white space.
 [[nodiscard]] std::string_view trim(std::string_view text);
