@@ -279,17 +279,33 @@ TEST(PtpClock, ThreadsFeedTheModelUntilTheLastHandleGoes) {
         follow_up[32] = 2;
         follow_up[43] = 7;   // associatedSequenceId
         follow_up[47] = 42;  // 42 s
+        const auto before_sync = std::chrono::steady_clock::now();
         send_to_group(31350, sync);
         ASSERT_TRUE(eventually([&] { return copy.snapshot().leader.has_value(); }, hang_guard));
         EXPECT_EQ(copy.snapshot().samples, 0u);
         send_to_group(31351, follow_up);
         ASSERT_TRUE(eventually([&] { return copy.snapshot().samples == 1; }, hang_guard));
         const auto now = copy.now();
-        ASSERT_TRUE(now);
-        EXPECT_EQ(now->seconds, 42u);
         const auto local = copy.to_local(bemlo_lib::ptp::PtpTime{42, 0});
-        ASSERT_TRUE(local);
-        EXPECT_LE(*local, std::chrono::steady_clock::now());
+        const auto after = std::chrono::steady_clock::now();
+        // The sample is the Sync's arrival, which lies between `before_sync` and `after`: the reading is
+        // 42 s plus at most that span. A machine that took longer than a sample stays fresh may have
+        // none to give, which is the clock's rule, not a fault.
+        const auto span = after - before_sync;
+        if (span < bemlo_lib::ptp::fresh_sample_age) {
+            ASSERT_TRUE(now);
+            ASSERT_TRUE(local);
+        }
+        if (now) {
+            const auto ns = now->to_ns();
+            EXPECT_GE(ns, 42'000'000'000u);
+            EXPECT_LE(ns, 42'000'000'000u + static_cast<unsigned __int128>(
+                                                std::chrono::nanoseconds(span).count()));
+        }
+        if (local) {
+            EXPECT_GE(*local, before_sync);
+            EXPECT_LE(*local, after);
+        }
     }
     bemlo_platform::thread_policy::clear_injected_failures();
     // The last handle's drop returned only once both threads had ended and closed their sockets.

@@ -120,18 +120,21 @@ $PEER measure $W/recorded.wav)");
 TEST(AspEndToEnd, ControlAnsweredDuringIoAfterASilentClient) {
     // IO runs until the requests are through (its 50 s only bound a hang), not for a fixed time that a
     // slow python start on a loaded machine can outlast. The requests go out once the silent client
-    // is connected, not a fixed time after it started.
+    // is connected, not a fixed time after it started, and the silent client stays until they are.
     const auto scene = run_scene(R"(
 $HOST --device 0 --clock real --seconds 50 --tone 997 > $W/host.log &
 host=$!
 for i in $(seq 2500); do [ -S /tmp/bemlo-audio.sock ] && break; sleep 0.02; done
-$PEER silent --hold 1.5 &
+$PEER silent --hold 50 &
+silent=$!
 for i in $(seq 2500); do ss -xH state connected | grep -q /tmp/bemlo-audio.sock && break; sleep 0.02; done
+ss -xH state connected | grep -q /tmp/bemlo-audio.sock || { echo "the silent client never connected"; exit 1; }
 $PEER control '{"version":1,"method":"set_name","index":0,"name":"Studio"}' \
     '{"version":1,"method":"set_enabled","index":1,"enabled":false}' \
     '{"version":1,"method":"list_devices"}' \
     '{"version":1,"method":"get_stats","index":0}' \
     '{"version":1,"method":"set_enabled","index":7,"enabled":false}'
+kill $silent
 kill -TERM $host
 wait $host
 cat $W/host.log)");

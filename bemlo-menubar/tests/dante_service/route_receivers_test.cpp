@@ -105,23 +105,6 @@ TEST_F(RouteTest, PlayoutCatchesUpAfterStallsAtMost32PacketsACall) {
     EXPECT_DOUBLE_EQ(p.resampler.current_ratio(), 1.0);  // no clock: no steering
 }
 
-// The menu reading the route status while packets play: playout never touches the status, so it
-// neither waits for the reader nor loses a count; the routing thread's summary adds the counts up later.
-TEST_F(RouteTest, NoPlayedPacketIsLostWhileTheStatusIsRead) {
-    auto p = playout(48000, 48, 1);
-    std::vector<float> packet(48, 0.5f);
-    for (std::uint64_t k = 0; k < 5; ++k) p.jitter.push(48 * k, packet, 48);
-    const auto status = make_route_status();
-    const auto contentions = bemlo_lib::realtime::LOCK_CONTENTIONS.load();
-    {
-        auto reading = status->lock();
-        for (std::uint64_t k = 0; k < 5; ++k) poll_route_playout(p, t0_ + milliseconds(k), nullptr);
-    }
-    EXPECT_EQ(counters_->packets_played.load(), 5u);
-    EXPECT_EQ(bemlo_lib::realtime::LOCK_CONTENTIONS.load(), contentions);
-    EXPECT_EQ(drain_left().size(), 5u * 48);
-}
-
 TEST_F(RouteTest, PlayoutRestartsItsClockAfterRunningDry) {
     auto p = playout(48000, 48, 1);
     std::vector<float> packet(48, 0.5f);

@@ -262,6 +262,7 @@ TEST(ServiceLoop, BindFailureEndsWithItsTextAndNoStatus) {
     expect_ports_free({8800, 4455});  // the sockets bound before it are closed again
 }
 
+#if defined(__x86_64__)
 // Makes every thread the calling thread starts from now on fail to create an epoll instance with
 // EMFILE, as a process out of descriptors would; the rest of the process is untouched.
 void refuse_epoll_to_new_threads() {
@@ -278,9 +279,13 @@ void refuse_epoll_to_new_threads() {
     ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
     ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter), 0);
 }
+#endif
 
 // A loop that cannot be made: the starter hears why (not that the thread ended without a word).
 TEST(ServiceLoop, ALoopThatCannotBeMadeIsReportedToTheStarter) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the seccomp filter names x86-64 system calls";
+#else
     std::optional<RunningService> service;
     std::jthread([&] {
         refuse_epoll_to_new_threads();
@@ -290,6 +295,7 @@ TEST(ServiceLoop, ALoopThatCannotBeMadeIsReportedToTheStarter) {
     const auto report = service->report();
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, std::unexpected(std::string("Dante runtime init failed: Too many open files")));
+#endif
 }
 
 TEST(ServiceLoop, StopEndsFlowsControlAndClosesEverySocket) {

@@ -37,11 +37,12 @@ float pattern(std::uint64_t n) {
     return static_cast<float>(n % 1'000'000 + 1) / 8388607.0f;
 }
 
-// One device whose output ring holds a whole burst of audio, and the burst: longer than any listening
-// step of these tests.
+// One device whose output ring holds a whole burst of audio, and the burst: 20 s, so a listener that
+// starts late on a loaded machine still hears the burst and not the silence after it.
 constexpr shm::ShmLayout arena_layout{
     .devices = 1, .channels = 2, .ring_frames = 1u << 20, .sample_rate = 48000};
-constexpr std::size_t burst_frames = 6 * 48000;
+constexpr std::size_t burst_frames = 20 * 48000;
+static_assert(burst_frames <= arena_layout.ring_frames);
 
 std::int32_t be24(const std::string& hex, std::size_t sample) {
     const auto byte = [&](std::size_t i) {

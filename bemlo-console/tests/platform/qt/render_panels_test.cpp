@@ -225,7 +225,9 @@ TEST_P(RenderPanels, EventsPanelShowsEachRowInItsLevelsColour) {
         EXPECT_EQ(hues_in(image, area), want == Hue::gray ? std::set<Hue>{} : std::set<Hue>{want});
     }
     EXPECT_GE(rows_seen, 3);
-    EXPECT_EQ(panel.model()->row(0)->tone, logic::PillTone::orange) << "the newest, a warning, comes first";
+    const auto newest = panel.model()->row(0);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->tone, logic::PillTone::orange) << "the newest, a warning, comes first";
 }
 
 TEST_P(RenderPanels, DeviceInfoPanelShowsItsBadgesOnTheAppearancesBackground) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace bemlo_console::platform::qt {
@@ -21,8 +22,8 @@ namespace {
 
 using logic::PillTone;
 
-// Relative luminance and contrast ratio as the web's accessibility guidelines define them: whether
-// text in one colour reads on another.
+// Relative luminance of sRGB and the contrast ratio (lighter + 0.05) / (darker + 0.05): whether text in
+// one colour reads on another.
 double luminance(const Rgba& c) {
     const auto linear = [](double v) {
         return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
@@ -99,6 +100,26 @@ TEST(MatrixTheme, MissingNamesStillReadAndLabelShadesFollowTheLabel) {
     EXPECT_LT(theme.tint_faint.alpha, theme.tint.alpha);
     EXPECT_LT(theme.tint.alpha, theme.tint_strong.alpha);
     EXPECT_LT(theme.tint_strong.alpha, theme.secondary_label.alpha);
+}
+
+// Each field reads its own system colour: in a palette where every name has a colour of its own, each
+// field holds the one its name gives, and the text colours follow the labels.
+TEST(MatrixTheme, EachFieldReadsItsOwnNamedColour) {
+    const std::pair<const char*, Rgba MatrixTheme::*> fields[] = {
+        {"labelColor", &MatrixTheme::label},
+        {"secondaryLabelColor", &MatrixTheme::secondary_label},
+        {"underPageBackgroundColor", &MatrixTheme::background},
+        {"controlBackgroundColor", &MatrixTheme::control_background},
+        {"separatorColor", &MatrixTheme::separator},
+        {"controlAccentColor", &MatrixTheme::accent},
+    };
+    NamedColors colors;
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        colors.emplace(fields[i].first, Rgba{0.1 * static_cast<double>(i + 1), 0.5, 0.25, 1.0});
+    const auto theme = MatrixTheme::resolve(colors);
+    for (const auto& [name, field] : fields) EXPECT_EQ(theme.*field, colors.at(name)) << name;
+    EXPECT_EQ(theme.text, theme.label);
+    EXPECT_EQ(theme.muted_text, theme.secondary_label);
 }
 
 TEST(AppearanceFrom, ForcedNameElsePaletteTable) {
