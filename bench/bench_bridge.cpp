@@ -75,6 +75,7 @@ void BM_BridgeReceiveAes67ToRing(benchmark::State& state) {
     std::vector<float> decoded;
     decoded.reserve(1024);
     std::uint16_t n = 0;
+    std::uint64_t frames_read = 0;
     const auto allocations_before = bemlo_bench::allocations();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -84,11 +85,13 @@ void BM_BridgeReceiveAes67ToRing(benchmark::State& state) {
         ipc.publish_dante_input(packet->samples, packet->frames, packet->samples.size() / packet->frames,
                                 std::uint64_t{fpp} * n, start);
         // The plug-in's side, so the ring never fills: one IO cycle of 1024 frames every 16 packets.
-        if (++n % 16 == 0) (void)input.read_hal_input(drained, 1024);
+        if (++n % 16 == 0) frames_read += input.read_hal_input(drained, 1024);
     }
-    // A full ring drops a push: its copy would have gone untimed.
-    if (!bemlo_bench::require(state, input.view().input_diagnostics().overrun_frames == 0,
-                              "the input ring overran: pushes dropped frames"))
+    // A full ring drops a push, and a writer without a place at the device writes nothing: either way
+    // the copy would have gone untimed.
+    const auto ring = input.view().input_diagnostics();
+    if (!bemlo_bench::require(state, ring.overrun_frames == 0, "the input ring overran: pushes dropped frames") ||
+        !bemlo_bench::require(state, frames_read + ring.queued_frames > 0, "no audio reached the input ring"))
         return;
     const double ns_per_packet =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /

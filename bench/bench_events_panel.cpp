@@ -38,6 +38,7 @@ void BM_RefreshUnchanged(benchmark::State& state) {
     panel.refresh(app_state);
     if (!bemlo_bench::require(state, panel.reloads() == 1, "the list did not load the log")) return;
     for (auto _ : state) panel.refresh(app_state);
+    if (!bemlo_bench::require(state, panel.reloads() == 1, "an unchanged refresh reloaded the list")) return;
     state.counters["reloads"] = static_cast<double>(panel.reloads());
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -50,9 +51,20 @@ struct RouterFixture {
     // The plug-in's side, after each packet: one IO cycle of 1024 frames every 16 packets, so the ring
     // never fills. A full ring drops what the router pushes, and the copy into it would go untimed.
     void play(std::uint64_t packet) {
-        if (packet % 16 == 0) (void)input.read_hal_input(drained, 1024);
+        if (packet % 16 == 0) frames_read += input.read_hal_input(drained, 1024);
     }
-    [[nodiscard]] bool overran() const { return input.view().input_diagnostics().overrun_frames != 0; }
+    // Why the run timed less than a route's work, if it did: pushes the full ring dropped, or packets
+    // played whose audio never reached the ring. (A short run plays nothing yet: its packets are still
+    // within the route's latency.)
+    [[nodiscard]] std::optional<const char*> untimed() const {
+        const auto ring = input.view().input_diagnostics();
+        if (ring.overrun_frames != 0) return "the input ring overran: pushes dropped frames";
+        if (counters->packets_played.load() > 0 && frames_read + ring.queued_frames == 0)
+            return "packets played, but no audio reached the input ring";
+        return std::nullopt;
+    }
+    std::shared_ptr<RouteCounters> counters = std::make_shared<RouteCounters>();
+    std::uint64_t frames_read = 0;
 
     std::string name;
     std::shared_ptr<DanteRxRouter> router;
@@ -65,8 +77,7 @@ struct RouterFixture {
 void BM_Aes67RouteDatagramToRing(benchmark::State& state) {
     const std::size_t channels = 8;
     RouterFixture fixture;
-    auto playout = *PlayoutState::create(48000, channels, fpp, 5, 1, {}, fixture.router,
-                                         std::make_shared<RouteCounters>());
+    auto playout = *PlayoutState::create(48000, channels, fpp, 5, 1, {}, fixture.router, fixture.counters);
     playout.rate.fixed_rate_ppb = 20'000;
     rtp::RtpDepacketizer depacketizer(96, channels, true);
     std::vector<std::uint8_t> datagram;
@@ -86,8 +97,7 @@ void BM_Aes67RouteDatagramToRing(benchmark::State& state) {
         poll_route_playout(playout, t0 + nanoseconds(1'000'000ll * n), nullptr);
         fixture.play(++n);
     }
-    if (!bemlo_bench::require(state, !fixture.overran(), "the input ring overran: pushes dropped frames"))
-        return;
+    if (const auto why = fixture.untimed(); !bemlo_bench::require(state, !why, why.value_or(""))) return;
     state.SetItemsProcessed(state.iterations());
     state.counters["ns_per_packet"] = benchmark::Counter(
         static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -96,8 +106,7 @@ BENCHMARK(BM_Aes67RouteDatagramToRing);
 
 void BM_NativeRouteDatagramToRing(benchmark::State& state) {
     RouterFixture fixture;
-    auto playout = *PlayoutState::create(48000, 1, fpp, 5, 1, {}, fixture.router,
-                                         std::make_shared<RouteCounters>());
+    auto playout = *PlayoutState::create(48000, 1, fpp, 5, 1, {}, fixture.router, fixture.counters);
     playout.rate.fixed_rate_ppb = 20'000;
     // Built once, as the transmitter would; each packet only moves the header's position on.
     dante::DantePacketizer packetizer;
@@ -122,8 +131,7 @@ void BM_NativeRouteDatagramToRing(benchmark::State& state) {
         fixture.play(++n);
         if ((frames += fpp) >= 48000) frames -= 48000, ++seconds;
     }
-    if (!bemlo_bench::require(state, !fixture.overran(), "the input ring overran: pushes dropped frames"))
-        return;
+    if (const auto why = fixture.untimed(); !bemlo_bench::require(state, !why, why.value_or(""))) return;
     state.SetItemsProcessed(state.iterations());
     state.counters["allocations_per_packet"] =
         static_cast<double>(bemlo_bench::allocations() - allocations_before) /

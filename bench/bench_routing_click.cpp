@@ -7,7 +7,6 @@
 // The inventory is built from the device's real ARC replies, as the discovery's enrichment builds it.
 
 #include "app/state.hpp"
-#include "app/routing.hpp"
 #include "jobs/worker_jobs.hpp"
 #include "logic/routing_matrix.hpp"
 #include "ui_message.hpp"

@@ -3,7 +3,6 @@
 // enriched over ARC; routing jobs started as a matrix click starts them add and then remove
 // subscriptions on one of them. The device's ARC replies and its own subscription table (its summary
 // line) must show each change, and the console's re-read must have seen it settle.
-#include "app/routing.hpp"
 #include "jobs/worker_jobs.hpp"
 #include "refresh.hpp"
 

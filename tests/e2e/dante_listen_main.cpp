@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
     const auto seconds = number::parse_float(argv[2]);
     const auto channels = number::parse_unsigned<std::uint16_t>(argv[3]);
     const auto bits = number::parse_unsigned<std::uint16_t>(argv[4]);
-    if (!port || !seconds || *seconds > 86'400 || !channels || *channels == 0 || !bits) return usage();
+    if (!port || !seconds || !(*seconds >= 0 && *seconds <= 86'400) || !channels || *channels == 0 || !bits ||
+        (*bits != 16 && *bits != 24 && *bits != 32))
+        return usage();
     const auto depth =
         *bits == 16 ? DanteBitDepth::b16 : *bits == 32 ? DanteBitDepth::b32 : DanteBitDepth::b24;
     auto received = std::make_shared<Received>();
