@@ -14,6 +14,7 @@
 #include "app/state.hpp"
 #include "logic/routing_matrix.hpp"
 
+#include "bemlo_lib/device/settings_restart.hpp"
 #include "bemlo_lib/discovery/records.hpp"
 
 #include <array>
@@ -59,7 +60,7 @@ void rename_channel(app::SharedMutex& state, bool receive, std::uint16_t channel
 // How the restart finds the host's link-layer address and where it sends; the defaults are the
 // product's (the route toward 224.0.0.231, port 8700).
 struct RestartOptions {
-    std::uint16_t port = 8700;
+    std::uint16_t port = bemlo_lib::device::settings::default_settings_port;
     std::function<std::optional<std::array<std::uint8_t, 6>>()> host_mac;  // empty: the system's
 };
 

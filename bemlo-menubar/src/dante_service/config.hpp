@@ -5,6 +5,8 @@
 
 #include "environment.hpp"
 
+#include "bemlo_lib/device/settings_restart.hpp"
+
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -19,7 +21,8 @@ struct DanteServiceConfig {
     asio::ip::udp::endpoint cmc_addr{asio::ip::address_v4::any(), 8800};
     asio::ip::udp::endpoint arc_addr{asio::ip::address_v4::any(), 0};  // port 0: any free port
     asio::ip::udp::endpoint flows_control_addr{asio::ip::address_v4::any(), 4455};
-    asio::ip::udp::endpoint settings_addr{asio::ip::address_v4::any(), 8700};
+    asio::ip::udp::endpoint settings_addr{asio::ip::address_v4::any(),
+                                          bemlo_lib::device::settings::default_settings_port};
     bool mdns = true;                          // advertise the device over mDNS/DNS-SD
     std::string instance = "Bemlo Stereo 0";   // mDNS instance name and device-state name
     std::string host = "bemlo-virtual-audio";  // host name to advertise, not yet normalised
