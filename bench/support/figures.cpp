@@ -64,7 +64,7 @@ int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter* display)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     for (const auto& refusal : reporter.refused()) std::fprintf(stderr, "refused %s\n", refusal.c_str());
-    return reporter.refused().empty() ? 0 : 1;
+    return reporter.refused().empty() ? 0 : refused_status;
 }
 
 }  // namespace bemlo_bench

@@ -18,8 +18,11 @@ inline bool require(benchmark::State& state, bool measured, const char* why) {
 // Runs the benchmarks the command line selects and reports them through `display` (null: the reporter
 // --benchmark_format names). Besides what the benchmarks refused themselves, refuses every run that set
 // items or bytes processed to none, and every run with a counter that is not a finite number (a ratio
-// over a zero reference). Returns main's exit status: 0; 1 when a run was refused, each one named on
+// over a zero reference). Returns main's exit status: 0; `refused_status` when a run was refused, each one named on
 // stderr with its reason; 2 for arguments it does not know.
+// Its own status, so that a refusal is told apart from a program or namespace that failed with 1.
+inline constexpr int refused_status = 3;
+
 [[nodiscard]] int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter* display = nullptr);
 
 }  // namespace bemlo_bench
