@@ -310,6 +310,7 @@ std::size_t FlowSender::read_rings() noexcept {
         const auto& primary = devices_.front();
         if (primary.view->hal_output_write_count() - primary.cursor < ring_cushion_frames) return 0;
         cushioning_ = false;
+        skip_what_silence_replaced();
     }
     std::size_t primary = 0;
     for (std::size_t i = 0; i < devices_.size(); ++i) {
@@ -323,6 +324,18 @@ std::size_t FlowSender::read_rings() noexcept {
         if (i == 0) primary = frames;
     }
     return primary;
+}
+
+// Real-time: a driver held up by its host delivers the cycles it owes at once, after silence already
+// went out in their place. Kept, that audio would trail the flow for good, the ring near full, and every
+// later late cycle would overrun it: a click each time, long after the stall. The oldest goes instead,
+// in one jump, and a cushion is left as at the start.
+void FlowSender::skip_what_silence_replaced() noexcept {
+    for (auto& d : devices_) {
+        if (!d.view) continue;
+        const std::uint64_t written = d.view->hal_output_write_count();
+        if (written > ring_cushion_frames) d.cursor = std::max(d.cursor, written - ring_cushion_frames);
+    }
 }
 
 // Real-time: interleaves the frames read into the flow's slots and sends them, each packet paced.

@@ -211,6 +211,36 @@ TEST(FlowSender, ADriverThatStopsIsFollowedBySilenceAndTheStreamGoesOn) {
     EXPECT_NE(rig.port.sent.back().samples.front(), 0);  // audio resumed with the driver
 }
 
+TEST(FlowSender, AudioThatCameLateAfterSilenceWentOutIsNotKeptQueuedBehindTheFlow) {
+    // Five cycles (53 ms) without audio, then all of it at once, as a driver held up by its host
+    // delivers: silence already went out for that time, so keeping the late audio would leave the flow
+    // 2,560 frames behind the driver for good, and the ring, at 4,096, would overrun at the next late
+    // cycle. The oldest goes in one jump, and the flow is back to a cycle or so behind the driver.
+    Rig rig(test_name());
+    std::set<std::size_t> stalled;
+    for (std::size_t c = 30; c < 35; ++c) stalled.insert(c);
+    rig.drive(512, stalled);
+    rig.port.stop_after = 1500;
+    std::uint64_t behind = 0;  // frames the driver had written past the newest one sent, after a cycle
+    auto driver = rig.port.driver;
+    rig.port.driver = [&](Instant at) {
+        driver(at);
+        if (rig.port.sent.empty() || rig.port.sent.back().samples.back() == 0) return;
+        behind = rig.written - static_cast<std::uint64_t>(rig.port.sent.back().samples.back());
+    };
+    EXPECT_EQ(rig.run(), SenderEnd::stopped);
+    EXPECT_EQ(rig.counters.dropouts.load(), 1u);
+    std::size_t jumps = 0;
+    std::int32_t previous = 0;
+    for (const auto v : rig.audio_after_start()) {
+        if (v == 0) continue;  // the silence sent while the driver was late
+        if (previous != 0 && v != previous + 1) ++jumps;
+        previous = v;
+    }
+    EXPECT_EQ(jumps, 1u);
+    EXPECT_LE(behind, 512u + 48u);  // the cycle just written and less than a packet of the one before
+}
+
 TEST(FlowSender, EndsForItsReasonsOnTime) {
     struct Case {
         const char* name;
