@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 
 namespace bemlo_menubar::tx_flow_manager {
 
@@ -310,7 +311,7 @@ std::size_t FlowSender::read_rings() noexcept {
         const auto& primary = devices_.front();
         if (primary.view->hal_output_write_count() - primary.cursor < ring_cushion_frames) return 0;
         cushioning_ = false;
-        skip_what_silence_replaced();
+        if (std::exchange(ran_dry_, false)) skip_what_silence_replaced();
     }
     std::size_t primary = 0;
     for (std::size_t i = 0; i < devices_.size(); ++i) {
@@ -329,7 +330,8 @@ std::size_t FlowSender::read_rings() noexcept {
 // Real-time: a driver held up by its host delivers the cycles it owes at once, after silence already
 // went out in their place. Kept, that audio would trail the flow for good, the ring near full, and every
 // later late cycle would overrun it: a click each time, long after the stall. The oldest goes instead,
-// in one jump, and a cushion is left as at the start.
+// in one jump, and a cushion is left. (At the start nothing went out in place of audio: every frame
+// written after the cursor was set is sent.)
 void FlowSender::skip_what_silence_replaced() noexcept {
     for (auto& d : devices_) {
         if (!d.view) continue;
@@ -370,7 +372,10 @@ FlowSender::Step FlowSender::idle() noexcept {
         cushioning_ ? Instant::duration::zero() : frames_to_ns(dry_grace_frames, sample_rate_);
     if (now < *due + grace)
         return port_.wait_until(std::min(*due + grace, now + dry_poll)) ? Step::go_on : Step::stopped;
-    if (!cushioning_) counters_.dropouts.fetch_add(1, std::memory_order_relaxed);
+    if (!cushioning_) {
+        counters_.dropouts.fetch_add(1, std::memory_order_relaxed);
+        ran_dry_ = true;
+    }
     cushioning_ = true;  // the ring ran dry: queue a cushion again before audio resumes
     return send_paced(silence_, fpp_, counters_.silence_packets_sent);
 }

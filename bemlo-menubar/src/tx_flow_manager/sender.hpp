@@ -204,6 +204,7 @@ private:
     std::optional<bemlo_lib::realtime::RealtimeThread> realtime_;  // promoted once streaming starts
     Instant last_keepalive_{};
     bool cushioning_ = true;  // at the start and after the ring ran dry: wait for a cushion of audio
+    bool ran_dry_ = false;    // silence went out for audio the driver owed: skip what it delivers late
 };
 
 // Starts the (unnamed) sender thread; dropping or stopping the returned worker wakes the sender's
