@@ -16,6 +16,7 @@
 
 #include "figures.hpp"
 #include "gstreamer_receive.hpp"
+#include "tone.hpp"
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -25,7 +26,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -39,16 +39,10 @@ using namespace bemlo_menubar::bridge_worker;
 using bemlo_lib::audio::shm::ShmArena;
 using bemlo_menubar::audio_transport::BemloDriverIpc;
 using bemlo_menubar::audio_transport::router_layout;
+using bemlo_bench::tone;
 
 constexpr std::size_t fpp = 48;
 double gstreamer_ns_per_packet = 0;  // set by the GStreamer benchmark, which runs first
-
-std::vector<float> tone(std::size_t channels, std::size_t frames) {
-    std::vector<float> samples(channels * frames);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<float>(0.5 * std::sin(0.1 * static_cast<double>(i)));
-    return samples;
-}
 
 struct ArenaName {
     ArenaName() : name("/bemlo-bench-bridge-" + std::to_string(getpid())) {}

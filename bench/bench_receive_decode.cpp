@@ -8,6 +8,7 @@
 #include "bemlo_lib/audio/rtp.hpp"
 
 #include "figures.hpp"
+#include "tone.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -20,20 +21,14 @@ namespace rtp = bemlo_lib::audio::rtp;
 namespace dante = bemlo_lib::audio::dante;
 using bemlo_lib::audio::jitter::TimestampedJitterBuffer;
 using bemlo_lib::audio::resample::AdaptiveSincResampler;
+using bemlo_bench::tone;
 
 constexpr std::size_t frames_per_packet = 48;
-
-std::vector<float> tone(std::size_t channels) {
-    std::vector<float> samples(channels * frames_per_packet);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<float>(0.5 * std::sin(0.1 * static_cast<double>(i)));
-    return samples;
-}
 
 std::vector<std::uint8_t> rtp_datagram(std::size_t channels) {
     std::vector<std::uint8_t> datagram;
     rtp::RtpHeader{.timestamp = 0, .ssrc = 1, .sequence = 0, .payload_type = 96}.write(datagram);
-    rtp::encode_pcm(tone(channels), true, datagram);
+    rtp::encode_pcm(tone(channels, frames_per_packet), true, datagram);
     return datagram;
 }
 
@@ -83,7 +78,7 @@ void BM_Aes67Decode(benchmark::State& state) {
 std::vector<std::uint8_t> dante_datagram(std::size_t channels) {
     dante::DantePacketizer packetizer{.channels = static_cast<std::uint16_t>(channels)};
     std::vector<std::uint8_t> datagram;
-    packetizer.build_packet_into(tone(channels), frames_per_packet, datagram);
+    packetizer.build_packet_into(tone(channels, frames_per_packet), frames_per_packet, datagram);
     return datagram;
 }
 

@@ -15,6 +15,7 @@
 #include "allocation_counter.hpp"
 #include "figures.hpp"
 #include "gstreamer_receive.hpp"
+#include "tone.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -32,15 +33,9 @@ namespace dante = bemlo_lib::audio::dante;
 using namespace bemlo_menubar::dante_service;
 using bemlo_menubar::audio_transport::DanteRxRouter;
 using std::chrono::nanoseconds;
+using bemlo_bench::tone;
 
 constexpr std::size_t fpp = 48;
-
-std::vector<float> tone(std::size_t channels) {
-    std::vector<float> samples(channels * fpp);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<float>(0.5 * std::sin(0.1 * static_cast<double>(i)));
-    return samples;
-}
 
 struct RouterFixture {
     RouterFixture() : name("/bemlo-bench-rx-" + std::to_string(getpid())) {
@@ -82,7 +77,7 @@ void BM_Aes67RouteDatagramToRing(benchmark::State& state) {
     rtp::RtpDepacketizer depacketizer(96, channels, true);
     std::vector<std::uint8_t> datagram;
     rtp::RtpHeader{.timestamp = 0, .ssrc = 1, .sequence = 0, .payload_type = 96}.write(datagram);
-    rtp::encode_pcm(tone(channels), true, datagram);
+    rtp::encode_pcm(tone(channels, fpp), true, datagram);
     std::vector<float> decoded;
     decoded.reserve(channels * fpp);
     const auto t0 = std::chrono::steady_clock::now();
@@ -111,7 +106,7 @@ void BM_NativeRouteDatagramToRing(benchmark::State& state) {
     // Built once, as the transmitter would; each packet only moves the header's position on.
     dante::DantePacketizer packetizer;
     std::vector<std::uint8_t> datagram;
-    packetizer.build_packet_into(tone(1), fpp, datagram);
+    packetizer.build_packet_into(tone(1, fpp), fpp, datagram);
     std::vector<float> decoded;
     decoded.reserve(1024);
     const auto t0 = std::chrono::steady_clock::now();

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -61,27 +60,6 @@ bool is_normal_receive_error(const io::Error& e) {
 }
 
 }  // namespace
-
-std::optional<Ipv4Address> parse_ipv4(std::string_view text) noexcept {
-    Ipv4Address out{};
-    std::size_t pos = 0;
-    for (std::size_t octet = 0; octet < 4; ++octet) {
-        if (octet > 0) {
-            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-            ++pos;
-        }
-        const std::size_t start = pos;
-        while (pos < text.size() && pos - start < 4 && text[pos] >= '0' && text[pos] <= '9') ++pos;
-        const std::size_t digits = pos - start;
-        if (digits == 0 || digits > 3 || (digits > 1 && text[start] == '0')) return std::nullopt;
-        unsigned value = 0;
-        std::from_chars(text.data() + start, text.data() + pos, value);
-        if (value > 255) return std::nullopt;
-        out[octet] = static_cast<std::uint8_t>(value);
-    }
-    if (pos != text.size()) return std::nullopt;
-    return out;
-}
 
 std::expected<PtpSocket, io::Error> open_multicast_socket(std::uint16_t port, Ipv4Address interface,
                                                           std::uint8_t dscp) {

@@ -180,28 +180,19 @@ void run_receiver(const UdpSocket& socket, const worker::StopWakeup& wakeup, For
     }
 }
 
-// A receiver that cannot start leaves its route silent with nobody told: that is fatal.
-worker::Worker spawn_receiver(worker::Worker::Body body) {
-    auto started = worker::Worker::start(std::move(body));
-    if (!started) {
-        runtime_log()->error("receiver thread could not start: {}", started.error().to_string());
-        std::abort();
-    }
-    return std::move(*started);
-}
-
 // Starts `run` on a receiver thread that owns the socket, the stop wake-up and the handler.
 template <class Format, class Handler, class Run>
 std::expected<worker::Worker, io::Error> start_loop(UdpSocket socket, Format format, ErrorCounter errors,
                                                     Handler handler, Run run) {
     auto wakeup = worker::StopWakeup::create();
     if (!wakeup) return std::unexpected(wakeup.error());
-    return spawn_receiver([socket = std::move(socket), wakeup = std::move(*wakeup), format,
-                           errors = std::move(errors), handler = std::move(handler),
-                           run](std::stop_token stop) mutable {
-        wakeup.watch(std::move(stop));
-        run(socket, wakeup, format, errors, std::move(handler));
-    });
+    return worker::Worker::start_or_abort(
+        [socket = std::move(socket), wakeup = std::move(*wakeup), format, errors = std::move(errors),
+         handler = std::move(handler), run](std::stop_token stop) mutable {
+            wakeup.watch(std::move(stop));
+            run(socket, wakeup, format, errors, std::move(handler));
+        },
+        "bemlo_lib::runtime", "receiver");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "bemlo_lib/worker.hpp"
 
+#include "bemlo_lib/log.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -62,6 +65,15 @@ std::expected<Worker, io::Error> Worker::start(Body body) {
     } catch (const std::system_error& e) {
         return std::unexpected(io::Error::from_errno(e.code().value()));
     }
+}
+
+Worker Worker::start_or_abort(Body body, std::string_view log_name, std::string_view what) {
+    auto started = start(std::move(body));
+    if (!started) {
+        log::logger(log_name)->error("{} thread could not start: {}", what, started.error().to_string());
+        std::abort();
+    }
+    return std::move(*started);
 }
 
 std::expected<Worker, io::Error> Worker::start_periodic(Clock::duration period, Tick tick) {

@@ -137,15 +137,6 @@ TEST(PtpClock, MapsKernelStampOntoLocalClock) {
     EXPECT_EQ(bemlo_lib::ptp::map_kernel_stamp(early, 1000, 0, 1, 1), early);
 }
 
-TEST(PtpClock, ParsesDottedQuadsExactly) {
-    for (const char* bad :
-         {"1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "1.2.3.4 ", "+1.2.3.4", "1..3.4", "1.2.3.x"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(bemlo_lib::ptp::parse_ipv4(bad));
-    }
-    EXPECT_EQ(bemlo_lib::ptp::parse_ipv4("0.10.255.9"), (Ipv4Address{0, 10, 255, 9}));
-}
-
 TEST(PtpClock, OpensMulticastSocketWithItsOptions) {
     struct Case {
         std::uint16_t port;

@@ -39,6 +39,7 @@ using bemlo_lib::ptp::PtpLockState;
 using bemlo_lib::ptp::PtpPorts;
 
 constexpr const char* follower_addr = "169.254.31.1";
+constexpr bemlo_lib::ptp::Ipv4Address follower_ip{169, 254, 31, 1};
 constexpr const char* leader_addr = "169.254.31.2";
 constexpr std::int64_t leader_origin_ns = 1'700'000'000'000'000'000;  // an epoch of today's size
 
@@ -129,7 +130,7 @@ protected:
     }
 
     static PtpClock start_follower() {
-        auto clock = PtpClock::start(*bemlo_lib::ptp::parse_ipv4(follower_addr), PtpPorts{});
+        auto clock = PtpClock::start(follower_ip, PtpPorts{});
         EXPECT_TRUE(clock) << clock.error().to_string();
         return std::move(*clock);
     }

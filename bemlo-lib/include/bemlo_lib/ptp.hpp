@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <utility>
 
 namespace bemlo_lib::ptp {
@@ -75,9 +74,6 @@ struct ClockPair {
 [[nodiscard]] std::expected<Received, io::Error> recv_timestamped(
     const PtpSocket& socket, std::span<std::uint8_t, receive_buffer_size> buffer,
     ClockPair (*clocks)() noexcept = read_clock_pair);
-
-// "a.b.c.d" exactly as written (no spaces, signs or leading zeros), else none.
-[[nodiscard]] std::optional<Ipv4Address> parse_ipv4(std::string_view text) noexcept;
 
 // Ports of the two PTP sockets; tests move them off 319 and 320 so parallel runs don't meet.
 struct PtpPorts {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 namespace bemlo_lib::worker {
@@ -46,6 +47,10 @@ public:
     // overruns its period skips the deadlines it missed instead of ticking back to back. Errors: as
     // `start`.
     [[nodiscard]] static std::expected<Worker, io::Error> start_periodic(Clock::duration period, Tick tick);
+    // For a thread the program cannot go on without, whose absence would pass for a quiet network or
+    // a silent route: starts `body`, or logs "{what} thread could not start: {error}" under the logger
+    // `log_name` and aborts.
+    [[nodiscard]] static Worker start_or_abort(Body body, std::string_view log_name, std::string_view what);
 
     // Asks the body to stop and wakes its waits; returns at once. False when it had been asked
     // already or no thread is held.

@@ -150,16 +150,6 @@ void run_browse_thread(const std::stop_token& stop, BrowseLoop& loop, std::chron
     loop.finish();
 }
 
-// Discovery without its threads would look like a quiet network: a thread that cannot start is fatal.
-worker::Worker start_or_abort(worker::Worker::Body body) {
-    auto started = worker::Worker::start(std::move(body));
-    if (!started) {
-        logger()->error("discovery thread could not start: {}", started.error().to_string());
-        std::abort();
-    }
-    return std::move(*started);
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<MdnsDaemon>, std::string> create_platform_daemon() {
@@ -362,18 +352,21 @@ std::expected<DiscoveryHandle, DiscoveryError> DiscoveryHandle::start_with_servi
     const auto now = options.now;
     // The enrichment thread ends when the browse thread closes its queue, not on a stop request: the
     // device it is asking is finished first.
-    auto enrichment =
-        start_or_abort([queue = std::move(enrichment_receiver), state, now](std::stop_token) mutable {
+    auto enrichment = worker::Worker::start_or_abort(
+        [queue = std::move(enrichment_receiver), state, now](std::stop_token) mutable {
             run_enrichment_worker(std::move(queue), state.inventory(),
                                   EnrichmentHooks{now, [state] { state.inventory_changed(); }});
-        });
+        },
+        "bemlo_lib::discovery", "discovery");
     auto loop = BrowseLoop(std::move(*daemon), std::move(*browses), std::move(status_socket), state,
                            std::move(enrichment_sender), now());
-    auto browse = start_or_abort([enrichment = std::move(enrichment), loop = std::move(loop), now,
-                                  interval = options.pass_interval](std::stop_token stop) mutable {
-        run_browse_thread(stop, loop, interval, now);
-        enrichment.join();
-    });
+    auto browse = worker::Worker::start_or_abort(
+        [enrichment = std::move(enrichment), loop = std::move(loop), now,
+         interval = options.pass_interval](std::stop_token stop) mutable {
+            run_browse_thread(stop, loop, interval, now);
+            enrichment.join();
+        },
+        "bemlo_lib::discovery", "discovery");
     return DiscoveryHandle(std::move(browse), std::move(state));
 }
 
