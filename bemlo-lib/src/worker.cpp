@@ -10,9 +10,9 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <utility>
