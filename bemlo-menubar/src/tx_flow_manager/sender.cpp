@@ -307,12 +307,22 @@ SenderEnd FlowSender::stream() {
 // while a cushion is building up.
 std::size_t FlowSender::read_rings() noexcept {
     if (devices_.empty() || !devices_.front().view) return 0;
+    const auto& first = devices_.front();
+    const std::uint64_t queued = first.view->hal_output_write_count() - first.cursor;
     if (cushioning_) {
-        const auto& primary = devices_.front();
-        if (primary.view->hal_output_write_count() - primary.cursor < ring_cushion_frames) return 0;
+        if (queued < ring_cushion_frames) return 0;
         cushioning_ = false;
-        if (std::exchange(ran_dry_, false)) skip_what_silence_replaced();
+        // The driver, held up by its host, delivers the cycles it owes at once, after silence already
+        // went out in their place: that audio would trail the flow for good. (At the start nothing went
+        // out in place of audio: what was written after the cursor was set is sent, as far as the ring holds it.)
+        if (std::exchange(ran_dry_, false)) skip_to_cushion();
     }
+    // Audio queued this long trails the flow for good (the flow only ever sends at the leader's pace):
+    // after the leader's time moved back, say. A ring this close to full overruns at the next late
+    // cycle, and at every one after it, a click each time; one jump now instead.
+    const std::uint64_t ring = first.view->layout().ring_frames;
+    if (ring > 2 * ring_read_frames + ring_cushion_frames && queued > ring - 2 * ring_read_frames)
+        skip_to_cushion();
     std::size_t primary = 0;
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         auto& d = devices_[i];
@@ -327,12 +337,8 @@ std::size_t FlowSender::read_rings() noexcept {
     return primary;
 }
 
-// Real-time: a driver held up by its host delivers the cycles it owes at once, after silence already
-// went out in their place. Kept, that audio would trail the flow for good, the ring near full, and every
-// later late cycle would overrun it: a click each time, long after the stall. The oldest goes instead,
-// in one jump, and a cushion is left. (At the start nothing went out in place of audio: every frame
-// written after the cursor was set is sent.)
-void FlowSender::skip_what_silence_replaced() noexcept {
+// Real-time: moves every device's cursor past all but the newest cushion of its audio.
+void FlowSender::skip_to_cushion() noexcept {
     for (auto& d : devices_) {
         if (!d.view) continue;
         const std::uint64_t written = d.view->hal_output_write_count();

@@ -181,7 +181,7 @@ private:
     [[nodiscard]] bool restart_position();
     [[nodiscard]] SenderEnd stream();
     [[nodiscard]] std::size_t read_rings() noexcept;
-    void skip_what_silence_replaced() noexcept;
+    void skip_to_cushion() noexcept;
     [[nodiscard]] Step send_audio(std::size_t frames) noexcept;
     [[nodiscard]] Step idle() noexcept;
     [[nodiscard]] std::optional<Instant> send_time() noexcept;

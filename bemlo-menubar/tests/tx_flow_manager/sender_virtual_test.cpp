@@ -241,6 +241,36 @@ TEST(FlowSender, AudioThatCameLateAfterSilenceWentOutIsNotKeptQueuedBehindTheFlo
     EXPECT_LE(behind, 512u + 48u);  // the cycle just written and less than a packet of the one before
 }
 
+TEST(FlowSender, ABacklogNearlyAsLongAsTheRingGoesInOneJump) {
+    // The leader's time steps back 80 ms, not far enough to count as a step: the sender waits while the
+    // driver writes on, and 3,840 frames queue up behind the flow. Kept, they would leave the 4,096-frame
+    // ring a cycle from overrunning for good, and every later late cycle would click. They go at once,
+    // in one jump, down to a cushion.
+    Rig rig(test_name());
+    rig.drive(512);
+    rig.port.stop_after = 1500;
+    bool stepped = false;
+    std::uint64_t behind = 0;
+    auto driver = rig.port.driver;
+    rig.port.driver = [&](Instant at) {
+        if (rig.port.sent.size() >= 300 && !stepped) rig.clock.offset -= 80ms, stepped = true;
+        driver(at);
+        if (rig.port.sent.empty() || rig.port.sent.back().samples.back() == 0) return;
+        behind = rig.written - static_cast<std::uint64_t>(rig.port.sent.back().samples.back());
+    };
+    EXPECT_EQ(rig.run(), SenderEnd::stopped);
+    EXPECT_EQ(rig.counters.leader_steps.load(), 0u);
+    std::size_t jumps = 0;
+    std::int32_t previous = 0;
+    for (const auto& p : rig.port.sent)
+        for (const auto v : p.samples) {
+            if (previous != 0 && v != previous + 1) ++jumps;
+            previous = v;
+        }
+    EXPECT_EQ(jumps, 1u);
+    EXPECT_LE(behind, ring_cushion_frames + 512u);  // a cushion, and the cycle just written
+}
+
 TEST(FlowSender, EndsForItsReasonsOnTime) {
     struct Case {
         const char* name;
