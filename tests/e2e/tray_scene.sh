@@ -42,7 +42,8 @@ for _ in $(seq 250); do [[ -S /tmp/bemlo-audio.sock ]] && break; sleep 0.02; don
 trayer --edge top --align left --widthtype pixel --width 64 --heighttype pixel --height 32 \
     --transparent false --tint 0xffffff >"$work/trayer.log" 2>&1 &
 pids+=($!)
-window_of trayer 10 >/dev/null
+# A hang guard, not a deadline: a loaded machine has taken 17 s to map trayer's window.
+window_of trayer 60 >/dev/null
 
 PATH="$src/bemlo-menubar/tests/fake_tools:$PATH" \
     FAKE_AUDIO_INVENTORY=$'Audio:\n    Devices:\n        Bemlo Stereo 0:\n' \
@@ -54,7 +55,7 @@ pids+=($menubar)
 wait_for "$work/menubar.log" 30 'bemlo_menubar::menubar: status: '
 
 # The icon embedded in the tray: click it, and the menu opens after one more refresh.
-icon=$(window_of bemlo-menubar 10)
+icon=$(window_of bemlo-menubar 60)
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 echo "icon ${WIDTH}x${HEIGHT} at ${X},${Y}"
 refreshes=$(count "$work/menubar.log" 'bemlo_menubar::menubar: status: ')
