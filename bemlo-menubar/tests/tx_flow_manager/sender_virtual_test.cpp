@@ -155,6 +155,19 @@ struct Rig {
         return audio;
     }
 
+    // Places where the audio sent does not go on with the pattern's next frame; silence is passed over.
+    std::size_t jumps() const {
+        std::size_t count = 0;
+        std::int32_t previous = 0;
+        for (const auto& p : port.sent)
+            for (const auto v : p.samples) {
+                if (v == 0) continue;
+                if (previous != 0 && v != previous + 1) ++count;
+                previous = v;
+            }
+        return count;
+    }
+
     std::string name;
     std::optional<shm::ShmArena> arena;
     VirtualPort port;
@@ -230,14 +243,8 @@ TEST(FlowSender, AudioThatCameLateAfterSilenceWentOutIsNotKeptQueuedBehindTheFlo
     };
     EXPECT_EQ(rig.run(), SenderEnd::stopped);
     EXPECT_EQ(rig.counters.dropouts.load(), 1u);
-    std::size_t jumps = 0;
-    std::int32_t previous = 0;
-    for (const auto v : rig.audio_after_start()) {
-        if (v == 0) continue;  // the silence sent while the driver was late
-        if (previous != 0 && v != previous + 1) ++jumps;
-        previous = v;
-    }
-    EXPECT_EQ(jumps, 1u);
+    (void)rig.audio_after_start();  // positions run on through the silence
+    EXPECT_EQ(rig.jumps(), 1u);
     EXPECT_LE(behind, 512u + 48u);  // the cycle just written and less than a packet of the one before
 }
 
@@ -260,14 +267,8 @@ TEST(FlowSender, ABacklogNearlyAsLongAsTheRingGoesInOneJump) {
     };
     EXPECT_EQ(rig.run(), SenderEnd::stopped);
     EXPECT_EQ(rig.counters.leader_steps.load(), 0u);
-    std::size_t jumps = 0;
-    std::int32_t previous = 0;
-    for (const auto& p : rig.port.sent)
-        for (const auto v : p.samples) {
-            if (previous != 0 && v != previous + 1) ++jumps;
-            previous = v;
-        }
-    EXPECT_EQ(jumps, 1u);
+    EXPECT_EQ(rig.counters.dropouts.load(), 0u);
+    EXPECT_EQ(rig.jumps(), 1u);
     EXPECT_LE(behind, ring_cushion_frames + 512u);  // a cushion, and the cycle just written
 }
 
