@@ -309,20 +309,21 @@ std::size_t FlowSender::read_rings() noexcept {
     if (devices_.empty() || !devices_.front().view) return 0;
     const auto& first = devices_.front();
     const std::uint64_t queued = first.view->hal_output_write_count() - first.cursor;
-    if (cushioning_) {
-        if (queued < ring_cushion_frames) return 0;
-        cushioning_ = false;
-        // The driver, held up by its host, delivers the cycles it owes at once, after silence already
-        // went out in their place: that audio would trail the flow for good. (At the start nothing went
-        // out in place of audio: what was written after the cursor was set is sent, as far as the ring holds it.)
-        if (std::exchange(ran_dry_, false)) skip_to_cushion();
-    }
     // Audio queued this long trails the flow for good (the flow only ever sends at the leader's pace):
     // after the leader's time moved back, say. A ring this close to full overruns at the next late
     // cycle, and at every one after it, a click each time; one jump now instead.
     const std::uint64_t ring = first.view->layout().ring_frames;
-    if (ring > 2 * ring_read_frames + ring_cushion_frames && queued > ring - 2 * ring_read_frames)
-        skip_to_cushion();
+    bool skip = ring > 2 * ring_read_frames + ring_cushion_frames && queued > ring - 2 * ring_read_frames;
+    if (cushioning_) {
+        if (queued < ring_cushion_frames) return 0;
+        cushioning_ = false;
+        // The driver, held up by its host, delivers the cycles it owes at once, after silence already
+        // went out in their place: that audio would trail the flow for good. (At the start nothing
+        // went out in place of audio: what was written after the cursor was set is sent, as far as the
+        // ring holds it.)
+        skip |= std::exchange(ran_dry_, false);
+    }
+    if (skip) skip_to_cushion();
     std::size_t primary = 0;
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         auto& d = devices_[i];

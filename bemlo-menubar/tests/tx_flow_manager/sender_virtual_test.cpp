@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,6 +169,12 @@ struct Rig {
         return count;
     }
 
+    // Frames the driver has written past the newest one sent; none while the newest packet is silence.
+    std::optional<std::uint64_t> behind() const {
+        if (port.sent.empty() || port.sent.back().samples.back() == 0) return std::nullopt;
+        return written - static_cast<std::uint64_t>(port.sent.back().samples.back());
+    }
+
     std::string name;
     std::optional<shm::ShmArena> arena;
     VirtualPort port;
@@ -234,12 +241,11 @@ TEST(FlowSender, AudioThatCameLateAfterSilenceWentOutIsNotKeptQueuedBehindTheFlo
     for (std::size_t c = 30; c < 35; ++c) stalled.insert(c);
     rig.drive(512, stalled);
     rig.port.stop_after = 1500;
-    std::uint64_t behind = 0;  // frames the driver had written past the newest one sent, after a cycle
+    std::uint64_t behind = 0;  // after each driver cycle
     auto driver = rig.port.driver;
     rig.port.driver = [&](Instant at) {
         driver(at);
-        if (rig.port.sent.empty() || rig.port.sent.back().samples.back() == 0) return;
-        behind = rig.written - static_cast<std::uint64_t>(rig.port.sent.back().samples.back());
+        behind = rig.behind().value_or(behind);
     };
     EXPECT_EQ(rig.run(), SenderEnd::stopped);
     EXPECT_EQ(rig.counters.dropouts.load(), 1u);
@@ -257,13 +263,12 @@ TEST(FlowSender, ABacklogNearlyAsLongAsTheRingGoesInOneJump) {
     rig.drive(512);
     rig.port.stop_after = 1500;
     bool stepped = false;
-    std::uint64_t behind = 0;
+    std::uint64_t behind = 0;  // after each driver cycle
     auto driver = rig.port.driver;
     rig.port.driver = [&](Instant at) {
         if (rig.port.sent.size() >= 300 && !stepped) rig.clock.offset -= 80ms, stepped = true;
         driver(at);
-        if (rig.port.sent.empty() || rig.port.sent.back().samples.back() == 0) return;
-        behind = rig.written - static_cast<std::uint64_t>(rig.port.sent.back().samples.back());
+        behind = rig.behind().value_or(behind);
     };
     EXPECT_EQ(rig.run(), SenderEnd::stopped);
     EXPECT_EQ(rig.counters.leader_steps.load(), 0u);
