@@ -164,6 +164,8 @@ dante)
     start_capture 3
     "$build/tests/e2e/bemlo-e2e-dante-listen" 14341 4 2 24 "$work/dante-out.wav" >"$work/listen.out" &
     pids+=($!)
+    # The check wants the flow from its first packet: the bridge starts only once the port is bound.
+    wait_for "$work/listen.out" 10 '^listening'
     touch "$work/go"
     wait_for "$work/bridge.out" 10 '^ready'
     "${rt[@]}" /usr/bin/python3 "$src/tests/e2e/bridge_peer.py" \

@@ -1,7 +1,8 @@
 // Receives native Dante audio with the project's own receive runtime for a number of seconds (or until
-// SIGTERM or SIGINT) and writes it to a float32 WAV file; prints "dante: N packets, F frames, G gaps,
-// first position P", where a gap is a packet whose position is not where the previous one ended. Test
-// tooling, not a product.
+// SIGTERM or SIGINT) and writes it to a float32 WAV file. Prints "listening on PORT" once its socket is
+// bound, so a scene can hold its sender back until then, and at the end "dante: N packets, F frames,
+// G gaps, first position P", where a gap is a packet whose position is not where the previous one ended.
+// Test tooling, not a product.
 //   bemlo-e2e-dante-listen PORT SECONDS CHANNELS BITS OUT.wav
 #include "program.hpp"
 
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dante listen: %s\n", runtime.error().to_string().c_str());
         return 1;
     }
+    std::printf("listening on %u\n", static_cast<unsigned>(*port));
+    std::fflush(stdout);
     (void)program.stopped_within(std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(*seconds)));
     runtime->request_stop();
