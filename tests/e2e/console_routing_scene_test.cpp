@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -129,13 +130,21 @@ std::optional<logic::RoutingCrosspoint> crossing(app::SharedMutex& state, std::u
     return std::nullopt;
 }
 
-// Whether the console's copy of the inventory knows every device with its ARC channel data.
+// Whether the console's copy of the inventory knows every device's ARC service, with an address a click
+// can reach, and the channel data read over ARC. A device's TXT records bring a channel count and its
+// channel services the transmit names long before that, and its ARC service can be found seconds later
+// than the rest: a click then meets a receiver it cannot reach yet.
 bool enriched(app::SharedMutex& state) {
+    using bemlo_lib::discovery::DanteServiceKind;
     auto s = state.lock();
     for (const auto& h : hosts) {
         const auto* d = s->device_by_key(h.key());
         if (d == nullptr) return false;
-        if (!d->device.props.contains("rx_channels") || !d->device.props.contains("tx_channel_1_name"))
+        const bool reachable = std::ranges::any_of(d->services, [](const auto& service) {
+            return service.kind.tag() == DanteServiceKind::Tag::routing && !service.addresses.empty();
+        });
+        if (!reachable || !d->device.props.contains("rx_channel_1_name") ||
+            !d->device.props.contains("tx_channel_1_name"))
             return false;
     }
     return true;
