@@ -19,7 +19,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -130,20 +129,15 @@ std::optional<logic::RoutingCrosspoint> crossing(app::SharedMutex& state, std::u
     return std::nullopt;
 }
 
-// Whether the console's copy of the inventory knows every device's ARC service, with an address a click
-// can reach, and the channel data read over ARC. A device's TXT records bring a channel count and its
-// channel services the transmit names long before that, and its ARC service can be found seconds later
-// than the rest: a click then meets a receiver it cannot reach yet.
+// Whether the console's copy of the inventory has every device's channel data read over ARC. Only ARC
+// gives receive channel names, and only through the device's ARC service: its TXT records' channel
+// count and its channel services' transmit names come first, and its ARC service can be found seconds
+// after them.
 bool enriched(app::SharedMutex& state) {
-    using bemlo_lib::discovery::DanteServiceKind;
     auto s = state.lock();
     for (const auto& h : hosts) {
         const auto* d = s->device_by_key(h.key());
-        if (d == nullptr) return false;
-        const bool reachable = std::ranges::any_of(d->services, [](const auto& service) {
-            return service.kind.tag() == DanteServiceKind::Tag::routing && !service.addresses.empty();
-        });
-        if (!reachable || !d->device.props.contains("rx_channel_1_name") ||
+        if (d == nullptr || !d->device.props.contains("rx_channel_1_name") ||
             !d->device.props.contains("tx_channel_1_name"))
             return false;
     }
@@ -173,6 +167,7 @@ TEST_F(ConsoleRoutingScene, JobsAddAndRemoveSubscriptionsOnARealDevice) {
     const auto to_a = crossing(*state, 1, hosts[0]);
     const auto to_c = crossing(*state, 2, hosts[2]);
     ASSERT_TRUE(to_a && to_c);
+    ASSERT_TRUE(to_a->receiver_arc.address) << "the click would meet a receiver it cannot reach";
     EXPECT_FALSE(to_a->live || to_a->staged);
     jobs::start_routing(state, *to_a);
     jobs::start_routing(state, *to_c);
