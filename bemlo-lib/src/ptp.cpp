@@ -152,49 +152,43 @@ std::expected<Received, io::Error> recv_timestamped(const PtpSocket& socket,
     return Received{static_cast<std::size_t>(length), arrival};
 }
 
-// The model's latest sample, published by the clock's threads for readers that must not wait on the
-// clock's lock (real-time threads). A sequence lock: the writers (both under the model's lock, so one
-// at a time) make the sequence odd, store the fields, make it even again; a reader retries while it
-// saw an odd sequence or a different one after copying.
-class PublishedSample {
-public:
-    void publish(const FreshSample& sample) noexcept {
-        const auto seq = seq_.load(std::memory_order_relaxed);
-        seq_.store(seq + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);  // the odd sequence before any field
-        rate_ratio_.store(sample.rate_ratio, std::memory_order_relaxed);
-        leader_seconds_.store(sample.anchor_leader.seconds, std::memory_order_relaxed);
-        leader_nanoseconds_.store(sample.anchor_leader.nanoseconds, std::memory_order_relaxed);
-        local_ns_.store(sample.anchor_local.time_since_epoch().count(), std::memory_order_relaxed);
-        seq_.store(seq + 2, std::memory_order_release);  // every field before the even sequence
-    }
+void PublishedSample::publish(const FreshSample& sample, void (*half_written)()) noexcept {
+    const auto n = latest_.load(std::memory_order_relaxed) + 1;  // ours alone: one writer at a time
+    auto& slot = slots_[n % 2];
+    slot.stamp.store(2 * n - 1, std::memory_order_relaxed);
+    // Release: a reader that sees any field below also sees the odd stamp when it looks again.
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.rate_ratio.store(sample.rate_ratio, std::memory_order_relaxed);
+    slot.leader_seconds.store(sample.anchor_leader.seconds, std::memory_order_relaxed);
+    if (half_written != nullptr) half_written();
+    slot.leader_nanoseconds.store(sample.anchor_leader.nanoseconds, std::memory_order_relaxed);
+    slot.local_ns.store(sample.anchor_local.time_since_epoch().count(), std::memory_order_relaxed);
+    slot.stamp.store(2 * n, std::memory_order_release);  // every field before the even stamp
+    latest_.store(n, std::memory_order_release);         // the whole slot before readers are sent to it
+}
 
-    // The sample when its anchor is younger than 2 s at `now` (or lies ahead of it).
-    std::optional<FreshSample> fresh(Instant now) const noexcept {
-        for (;;) {
-            const auto before = seq_.load(std::memory_order_acquire);
-            if (before == 0) return std::nullopt;  // nothing published yet
-            if (before % 2 != 0) continue;
-            const FreshSample sample{
-                rate_ratio_.load(std::memory_order_relaxed),
-                PtpTime{leader_seconds_.load(std::memory_order_relaxed),
-                        leader_nanoseconds_.load(std::memory_order_relaxed)},
-                Instant(Instant::duration(local_ns_.load(std::memory_order_relaxed)))};
-            std::atomic_thread_fence(std::memory_order_acquire);  // the fields before the second look
-            if (seq_.load(std::memory_order_relaxed) != before) continue;
-            if (now - sample.anchor_local >= fresh_sample_age) return std::nullopt;
-            return sample;
-        }
+std::optional<FreshSample> PublishedSample::fresh(Instant now) const noexcept {
+    // A try fails only when the writer wrote the slot read from again, which takes a second whole
+    // publication during the read: readers never wait on a writer stopped halfway, as a single sequence
+    // lock made them (spinning on the writer's core kept it from running).
+    constexpr int tries = 4;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        // Acquire: pairs with the publication's last store, so the slot's stamp and fields are seen.
+        const auto n = latest_.load(std::memory_order_acquire);
+        if (n == 0) return std::nullopt;  // nothing published yet
+        const auto& slot = slots_[n % 2];
+        if (slot.stamp.load(std::memory_order_acquire) != 2 * n) continue;
+        const FreshSample sample{slot.rate_ratio.load(std::memory_order_relaxed),
+                                 PtpTime{slot.leader_seconds.load(std::memory_order_relaxed),
+                                         slot.leader_nanoseconds.load(std::memory_order_relaxed)},
+                                 Instant(Instant::duration(slot.local_ns.load(std::memory_order_relaxed)))};
+        std::atomic_thread_fence(std::memory_order_acquire);  // the fields before the second look
+        if (slot.stamp.load(std::memory_order_relaxed) != 2 * n) continue;
+        if (now - sample.anchor_local >= fresh_sample_age) return std::nullopt;
+        return sample;
     }
-
-private:
-    std::atomic<std::uint64_t> seq_{0};
-    std::atomic<double> rate_ratio_{1.0};
-    std::atomic<std::uint64_t> leader_seconds_{0};
-    std::atomic<std::uint32_t> leader_nanoseconds_{0};
-    std::atomic<Instant::rep> local_ns_{0};
-    static_assert(std::atomic<double>::is_always_lock_free && std::atomic<Instant::rep>::is_always_lock_free);
-};
+    return std::nullopt;
+}
 
 struct PtpClock::Shared {
     Shared(Instant creation, Uuid uuid, PtpPorts ports)

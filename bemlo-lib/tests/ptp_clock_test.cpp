@@ -13,9 +13,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <future>
+#include <optional>
+#include <semaphore>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -109,6 +115,84 @@ bool kernel_stamps_on_delivery() {
         hang_guard);
     close(fd);
     return stamped;
+}
+
+// A sample whose every field is derived from `k`, so a read that mixed two publications shows.
+bemlo_lib::ptp::FreshSample numbered_sample(std::uint64_t k) {
+    return {1.0 + static_cast<double>(k) * 1e-9, bemlo_lib::ptp::PtpTime{k, static_cast<std::uint32_t>(k)},
+            Instant(std::chrono::milliseconds(k))};
+}
+
+// The number of a sample made by `numbered_sample`, or none when its fields disagree.
+std::optional<std::uint64_t> number_of(const bemlo_lib::ptp::FreshSample& s) {
+    const auto k = s.anchor_leader.seconds;
+    if (s.anchor_leader.nanoseconds != static_cast<std::uint32_t>(k) ||
+        s.anchor_local != Instant(std::chrono::milliseconds(k)) ||
+        s.rate_ratio != 1.0 + static_cast<double>(k) * 1e-9)
+        return std::nullopt;
+    return k;
+}
+
+// The clock's threads are not real-time: one may be preempted halfway through a publication, on the very
+// core where a real-time reader would spin waiting for it. Every reader still answers at once, with the
+// sample before (or none before the first).
+TEST(PublishedSample, AWriterStoppedHalfwayLeavesReadersThePreviousSample) {
+    static std::binary_semaphore parked{0}, resume{0};
+    bemlo_lib::ptp::PublishedSample published;
+    for (std::uint64_t k = 1; k <= 3; ++k) {
+        SCOPED_TRACE(k);
+        std::jthread writer([&] {
+            published.publish(numbered_sample(k), [] {
+                parked.release();
+                resume.acquire();
+            });
+        });
+        parked.acquire();
+        std::promise<std::optional<bemlo_lib::ptp::FreshSample>> answer;
+        auto got = answer.get_future();
+        std::jthread reader([&] { answer.set_value(published.fresh(Instant{})); });
+        const bool answered = got.wait_for(hang_guard) == std::future_status::ready;
+        resume.release();  // lets a reader that waited for the writer end too
+        ASSERT_TRUE(answered) << "the reader waited for the stopped writer";
+        const auto sample = got.get();
+        if (k == 1) {
+            EXPECT_FALSE(sample);
+        } else {
+            ASSERT_TRUE(sample);
+            EXPECT_EQ(number_of(*sample), k - 1);
+        }
+    }
+    const auto last = published.fresh(Instant{});
+    ASSERT_TRUE(last);
+    EXPECT_EQ(number_of(*last), 3u);
+    EXPECT_FALSE(published.fresh(Instant(std::chrono::milliseconds(3) + bemlo_lib::ptp::fresh_sample_age)));
+}
+
+// A writer publishing without pause beside readers: no read mixes two publications, and none goes back.
+TEST(PublishedSample, ReadersNeverSeeAMixOfTwoPublications) {
+    constexpr std::uint64_t publications = 200'000;
+    bemlo_lib::ptp::PublishedSample published;
+    published.publish(numbered_sample(1));
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> readers;
+    std::atomic<std::uint64_t> mixed{0}, went_back{0};
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&] {
+            std::uint64_t seen = 0;
+            while (!done.load(std::memory_order_relaxed)) {
+                const auto sample = published.fresh(Instant{});
+                if (!sample) continue;  // lapped on every try: allowed, and no mix
+                const auto k = number_of(*sample);
+                if (!k) ++mixed;
+                else if (*k < seen) ++went_back;
+                else seen = *k;
+            }
+        });
+    for (std::uint64_t k = 2; k <= publications; ++k) published.publish(numbered_sample(k));
+    done = true;
+    readers.clear();
+    EXPECT_EQ(mixed.load(), 0u);
+    EXPECT_EQ(went_back.load(), 0u);
 }
 
 TEST(PtpClock, MapsKernelStampOntoLocalClock) {

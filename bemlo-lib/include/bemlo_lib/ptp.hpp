@@ -10,6 +10,7 @@
 #include "bemlo_lib/ptp_model.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,34 @@ struct ClockPair {
 struct PtpPorts {
     std::uint16_t event = event_port;
     std::uint16_t general = general_port;
+};
+
+// The clock's latest sample for readers that must not wait on the clock's lock or its threads (real-time
+// threads). Neither side ever waits for the other: the writer fills the slot readers are not sent to and
+// only then sends them there, so a writer stopped halfway leaves the previous sample whole.
+class PublishedSample {
+public:
+    // One writer at a time (the clock's threads, under the model's lock). `half_written`, when given, is
+    // called with the new sample half stored: tests stop the writer there.
+    void publish(const FreshSample& sample, void (*half_written)() = nullptr) noexcept;
+    // Real-time, any thread: the latest sample when its anchor is younger than 2 s at `now` (or lies
+    // ahead of it). None before the first publication, and none if the writer lapped the reader on every
+    // one of a few tries (two whole publications during each read of a few loads).
+    [[nodiscard]] std::optional<FreshSample> fresh(Instant now) const noexcept;
+
+private:
+    struct Slot {
+        // 2n once it holds publication n whole; odd while it is written.
+        std::atomic<std::uint64_t> stamp{0};
+        std::atomic<double> rate_ratio{1.0};
+        std::atomic<std::uint64_t> leader_seconds{0};
+        std::atomic<std::uint32_t> leader_nanoseconds{0};
+        std::atomic<Instant::rep> local_ns{0};
+    };
+    static_assert(std::atomic<double>::is_always_lock_free && std::atomic<Instant::rep>::is_always_lock_free);
+
+    std::array<Slot, 2> slots_;
+    std::atomic<std::uint64_t> latest_{0};  // publications so far; the latest sits in slots_[latest_ % 2]
 };
 
 // Shared handle on a running follower. Copies share one clock; dropping the last copy stops both
