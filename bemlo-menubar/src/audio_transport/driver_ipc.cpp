@@ -1,5 +1,7 @@
 #include "audio_transport/driver_ipc.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 namespace bemlo_menubar::audio_transport {
@@ -21,10 +23,20 @@ std::size_t StreamBacklog::frames_after(std::uint64_t position, std::size_t fram
 std::expected<BemloDriverIpc, bemlo_lib::io::Error> BemloDriverIpc::create(std::uint32_t device,
                                                                            std::string_view name,
                                                                            std::uint32_t stream_rate_hz) {
+    using bemlo_lib::io::Error;
+    using bemlo_lib::io::ErrorKind;
     auto router = DanteRxRouter::open(name);
     if (!router) return std::unexpected(router.error());
+    // Without a place at the device, every packet would be counted as received and none played.
+    if (!(*router)->input_diagnostics(device))
+        return std::unexpected(Error::make(
+            ErrorKind::invalid_input, fmt::format("driver device {} is not in the shared memory", device)));
     const auto slot = (*router)->claim_block_writer(device);
-    return BemloDriverIpc(std::move(*router), device, slot, stream_rate_hz);
+    if (!slot)
+        return std::unexpected(Error::make(
+            ErrorKind::already_exists,
+            fmt::format("driver device {} already has {} writers", device, block_writers_per_device)));
+    return BemloDriverIpc(std::move(*router), device, *slot, stream_rate_hz);
 }
 
 BemloDriverIpc::BemloDriverIpc(BemloDriverIpc&& other) noexcept
@@ -49,7 +61,7 @@ BemloDriverIpc::~BemloDriverIpc() {
 
 void BemloDriverIpc::publish_dante_input(std::span<const float> samples, std::size_t frames,
                                          std::size_t channels, std::uint64_t position, Instant now) noexcept {
-    if (!slot_) return;
+    if (!slot_) return;  // moved from
     const std::size_t follow = backlog_.frames_after(position, frames, now);
     // A catch-up the ring cannot take whole with a cushion's worth of room to spare (the delivery after
     // it is as uneven as before) loses its oldest packets here, as they come: one jump in the audio.

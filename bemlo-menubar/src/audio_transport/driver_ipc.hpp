@@ -42,8 +42,10 @@ private:
 // dropping it frees its place at the device (two per device).
 class BemloDriverIpc {
 public:
-    // Opens (or creates) the arena through its router; the arena's error is the caller's to report
-    // ("driver IPC open failed: {}"). `stream_rate_hz` is the rate of the positions the writer is given.
+    // Opens (or creates) the arena through its router and takes one of the device's two places. Errors,
+    // the caller's to report ("driver IPC open failed: {}"): the arena's, unchanged; `invalid_input` for a
+    // device outside the arena; `already_exists` when both of its places are taken. `stream_rate_hz` is
+    // the rate of the positions the writer is given.
     [[nodiscard]] static std::expected<BemloDriverIpc, bemlo_lib::io::Error> create(
         std::uint32_t device, std::string_view name = bemlo_lib::audio::shm::default_arena_name,
         std::uint32_t stream_rate_hz = 48000);
@@ -58,8 +60,7 @@ public:
     // first two channels kept and a missing second one silent. `position` (the stream position of the
     // first frame, read at `now`) tells how much of the stream is still to come after a stall: a ring the
     // plug-in found short takes that backlog in place of silence, and of a backlog it cannot take with a
-    // cushion's worth of room to spare the oldest packets are dropped. A device outside the arena, or one
-    // whose two places were taken, drops the audio; so does a full ring.
+    // cushion's worth of room to spare the oldest packets are dropped. A full ring drops the audio.
     void publish_dante_input(std::span<const float> samples, std::size_t frames, std::size_t channels,
                              std::uint64_t position, Instant now = std::chrono::steady_clock::now()) noexcept;
 
@@ -67,12 +68,12 @@ public:
 
 private:
     BemloDriverIpc(std::shared_ptr<DanteRxRouter> router, std::uint32_t device,
-                   std::optional<std::size_t> slot, std::uint32_t stream_rate_hz)
+                   std::size_t slot, std::uint32_t stream_rate_hz)
         : router_(std::move(router)), device_(device), slot_(slot), backlog_(stream_rate_hz) {}
 
     std::shared_ptr<DanteRxRouter> router_;
     std::uint32_t device_;
-    std::optional<std::size_t> slot_;  // the device's block writer this one holds
+    std::optional<std::size_t> slot_;  // the device's block writer this one holds; none once moved from
     StreamBacklog backlog_;
 };
 

@@ -2,16 +2,18 @@
 
 namespace bemlo_menubar::audio_transport {
 
-void SampleHandoff::push(std::uint64_t position, std::span<const float> samples, std::size_t count,
-                         std::size_t stride, std::uint32_t generation) noexcept {
+std::size_t SampleHandoff::push(std::uint64_t position, std::span<const float> samples, std::size_t count,
+                                std::size_t stride, std::uint32_t generation) noexcept {
     // Acquire: pairs with the consumer's release, so the entries it freed are no longer being read.
     const auto read = read_.load(std::memory_order_acquire);
     auto write = write_.load(std::memory_order_relaxed);  // ours alone
     const std::size_t room = handoff_entries - static_cast<std::size_t>(write - read);
-    for (std::size_t i = 0; i < count && i < room; ++i, ++write)
+    const std::size_t n = std::min(count, room);
+    for (std::size_t i = 0; i < n; ++i, ++write)
         ring_[write & handoff_mask] = TimedSample{position + i, samples[i * stride], generation};
     // Release: the entries above are complete before the consumer, loading this, reads them.
     write_.store(write, std::memory_order_release);
+    return count - n;
 }
 
 std::size_t FrameHandoff::push(std::span<const float> samples, std::size_t frames,
@@ -29,7 +31,7 @@ std::size_t FrameHandoff::push(std::span<const float> samples, std::size_t frame
         out[1] = channels > 1 ? in[1] : 0.0f;
     }
     write_.store(write + n, std::memory_order_release);
-    return n;
+    return frames - n;
 }
 
 std::size_t FrameHandoff::take(std::span<float> out) noexcept {

@@ -34,9 +34,10 @@ class SampleHandoff {
 public:
     SampleHandoff() : ring_(handoff_entries) {}
     // Producer, real-time: the first sample of each `stride`-wide frame of `samples`, `count` of them,
-    // at positions `position`, `position` + 1, ...; those that do not fit are dropped.
-    void push(std::uint64_t position, std::span<const float> samples, std::size_t count, std::size_t stride,
-              std::uint32_t generation) noexcept;
+    // at positions `position`, `position` + 1, ...; those that do not fit are dropped. Returns how many
+    // were dropped.
+    [[nodiscard]] std::size_t push(std::uint64_t position, std::span<const float> samples, std::size_t count,
+                                   std::size_t stride, std::uint32_t generation) noexcept;
     // Consumer, real-time: hands everything staged to `take`, oldest first, in at most two runs (the
     // ring's end splits them), then frees it for the producer.
     template <class Take>
@@ -66,8 +67,10 @@ class FrameHandoff {
 public:
     FrameHandoff() : ring_(2 * handoff_entries) {}
     // Producer, real-time: `frames` frames of `channels` interleaved channels, of which the first two are
-    // kept (a missing second one is silent); those that do not fit are dropped. Returns the frames staged.
-    std::size_t push(std::span<const float> samples, std::size_t frames, std::size_t channels) noexcept;
+    // kept (a missing second one is silent); those that do not fit are dropped. Returns how many whole
+    // frames of `samples` were dropped.
+    [[nodiscard]] std::size_t push(std::span<const float> samples, std::size_t frames,
+                                   std::size_t channels) noexcept;
     // Consumer, real-time: moves up to `out.size() / 2` of the oldest frames into `out`; returns how many.
     std::size_t take(std::span<float> out) noexcept;
     // Consumer: whether frames wait.

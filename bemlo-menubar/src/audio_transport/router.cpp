@@ -57,7 +57,8 @@ struct DeviceQueues;
 class ChannelQueue {
 public:
     ChannelQueue() : ring_(channel_queue_entries) {}
-    void push_run(std::span<const TimedSample> samples) noexcept;
+    // Returns how many entries it dropped.
+    [[nodiscard]] std::size_t push_run(std::span<const TimedSample> samples) noexcept;
     // Appends every entry as a frame of `d`'s interleave buffer, on the left or the right with silence
     // beside it, while the buffer has room; empties the queue.
     void take_into(DeviceQueues& d, bool left) noexcept;
@@ -99,10 +100,13 @@ struct DeviceQueues {
     std::optional<std::uint64_t> written_through;
     std::uint64_t underruns_seen = 0;  // the ring's underrun count after our last push
     bool primed = false;               // a route's audio was pushed since the device's routes began
+    // Frames of this round that found no room in a queue or the interleave buffer: counted with the
+    // ring's overruns.
+    std::size_t dropped_frames = 0;
 };
 
 // One side of a device as its threads hand it over: samples from the channel's route thread, activate
-// and deactivate from the routing thread.
+// and deactivate from the routing thread (recorded here, applied by the next real-time hand-over).
 struct SideInput {
     SampleHandoff samples;
     // The latest publish, stored before `published` (release), which orders them for the writer.
@@ -140,7 +144,10 @@ void top_up_to_cushion(ShmDeviceMut& ring, std::size_t coming) noexcept {
 }
 
 void append_frame(DeviceQueues& d, float left, float right) noexcept {
-    if (d.interleave_len + 2 > d.interleave.size()) return;
+    if (d.interleave_len + 2 > d.interleave.size()) {
+        ++d.dropped_frames;
+        return;
+    }
     d.interleave[d.interleave_len++] = left;
     d.interleave[d.interleave_len++] = right;
     d.left.last_written = left;
@@ -245,8 +252,9 @@ bool take_controls(SideInput& in, ChannelQueue& q) noexcept {
 }
 
 // Moves the side's handed-over samples into its queue: those of a route stopped since are dropped, and
-// a deactivation that came after `take_controls` looked is taken first. True when one was.
-bool take_samples(SideInput& in, ChannelQueue& q) noexcept {
+// a deactivation that came after `take_controls` looked is taken first. True when one was. Samples of the
+// live route that the queue had no room for go to `d.dropped_frames`.
+bool take_samples(SideInput& in, ChannelQueue& q, DeviceQueues& d) noexcept {
     bool deactivated = false;
     in.samples.drain([&](std::span<const TimedSample> run) {
         while (!run.empty()) {
@@ -269,11 +277,17 @@ bool take_samples(SideInput& in, ChannelQueue& q) noexcept {
                 !stopped && !other(run.back())
                     ? run.size()
                     : static_cast<std::size_t>(std::ranges::find_if(run, other) - run.begin());
-            if (!stopped) q.push_run(run.first(n));
+            if (!stopped) d.dropped_frames += q.push_run(run.first(n));
             run = run.subspan(n);
         }
     });
     return deactivated;
+}
+
+// Frames handed over that never reach the ring, added to its overrun count, which the plug-in's own
+// drops go to: the status reports one figure (relaxed, a statistic only).
+void count_overrun(ShmDeviceMut& ring, std::size_t frames) noexcept {
+    std::atomic_ref(ring.input_header().overrun).fetch_add(frames, std::memory_order_relaxed);
 }
 
 // The interleave buffer into the ring, after the cushion the ring needs, never past full. Real-time.
@@ -293,9 +307,8 @@ void push_to_ring(DeviceQueues& d, ShmDeviceMut& ring, std::size_t frames_to_fol
     const auto queued = ring.view().input_diagnostics().queued_frames;
     const std::size_t room = ring.layout().ring_frames > queued ? ring.layout().ring_frames - queued : 0;
     const std::size_t dropped = frames > room ? frames - room : 0;
-    // Still frames lost to a full ring: the ring's own count reports them (relaxed, a statistic only).
-    if (dropped > 0)
-        std::atomic_ref(ring.input_header().overrun).fetch_add(dropped, std::memory_order_relaxed);
+    // Still frames lost to a full ring: the ring's own count reports them.
+    if (dropped > 0) count_overrun(ring, dropped);
     frames -= dropped;
     (void)ring.publish_hal_input(std::span<const float>(d.interleave.data() + 2 * dropped, 2 * frames),
                                  frames, 2);
@@ -311,14 +324,14 @@ bemlo_lib::sync::Mutex<std::map<std::string, std::weak_ptr<DanteRxRouter>, std::
 
 }  // namespace
 
-void ChannelQueue::push_run(std::span<const TimedSample> samples) noexcept {
+std::size_t ChannelQueue::push_run(std::span<const TimedSample> samples) noexcept {
     // Only the newest entries stay when more come than the queue holds, as single pushes would leave.
+    const std::size_t total = size_ + samples.size();
+    const std::size_t dropped = total > channel_queue_entries ? total - channel_queue_entries : 0;
     if (samples.size() >= channel_queue_entries) {
         samples = samples.last(channel_queue_entries);
         head_ = 0, size_ = 0;
-    }
-    if (const std::size_t total = size_ + samples.size(); total > channel_queue_entries) {
-        const std::size_t dropped = total - channel_queue_entries;
+    } else if (dropped > 0) {
         head_ = (head_ + dropped) & handoff_mask;
         size_ -= dropped;
     }
@@ -329,11 +342,14 @@ void ChannelQueue::push_run(std::span<const TimedSample> samples) noexcept {
         done += run;
     }
     size_ += samples.size();
+    return dropped;
 }
 
 void ChannelQueue::take_into(DeviceQueues& d, bool left) noexcept {
-    // One side alone: its samples beside silence, as many as the interleave buffer holds; the rest drop.
+    // One side alone: its samples beside silence, as many as the interleave buffer holds; the rest drop,
+    // counted.
     const std::size_t frames = std::min(size_, (d.interleave.size() - d.interleave_len) / 2);
+    d.dropped_frames += size_ - frames;
     float* out = d.interleave.data() + d.interleave_len;
     for (std::size_t k = 0; k < frames; ++k) {
         const float sample = ring_[(head_ + k) & handoff_mask].sample;
@@ -382,8 +398,10 @@ bool ChannelQueue::stale(Instant now) const noexcept {
     return !reference || (*reference <= now && now - *reference >= freshness_window);
 }
 
-DanteRxRouter::DanteRxRouter(ShmArena arena)
-    : arena_(std::move(arena)), devices_(std::make_unique<DeviceWriter[]>(router_devices)) {
+DanteRxRouter::DanteRxRouter(ShmArena arena, std::function<void(std::size_t device)> before_write)
+    : arena_(std::move(arena)),
+      devices_(std::make_unique<DeviceWriter[]>(router_devices)),
+      before_write_(std::move(before_write)) {
     for (std::uint32_t d = 0; d < router_devices; ++d)
         if (auto ring = arena_.device_mut(d)) devices_[d].ring.emplace(*ring);
 }
@@ -403,6 +421,18 @@ std::expected<std::shared_ptr<DanteRxRouter>, bemlo_lib::io::Error> DanteRxRoute
     return router;
 }
 
+void DanteRxRouter::mark_pending(std::size_t device) noexcept {
+    auto& w = devices_[device];
+    // The fence puts everything this thread handed over before it (a queue's entries behind its counter,
+    // stored release; the flags beside it, relaxed) ahead of its look at `writing` in the one order of
+    // seq_cst operations. The writer passes a fence of its own after taking the device, and of two such
+    // fences the earlier makes every store before it visible to the loads after the later one. Seq_cst on
+    // `pending` alone would carry only `pending`: a writer that read another thread's later `true` is
+    // synchronised with that thread, not with this one, and might read this thread's queue as it was.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    w.pending.store(true, std::memory_order_seq_cst);
+}
+
 void DanteRxRouter::hand_over(std::size_t device, Instant now) noexcept {
     auto& w = devices_[device];
     // Seq_cst here, on `writing` and in the letting go below: of a thread that hands over while another
@@ -410,10 +440,12 @@ void DanteRxRouter::hand_over(std::size_t device, Instant now) noexcept {
     // device), so nothing handed over is left behind. A round again after letting go takes along what
     // others handed over while this thread wrote; they hand over a packet at a time, a packet period
     // apart, so a second round is rare and a third needs hand-overs racing each round's end.
-    w.pending.store(true, std::memory_order_seq_cst);
+    mark_pending(device);
     for (;;) {
         bool idle = false;
         if (!w.writing.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
+        // Pairs with the fence of every thread that marked the device pending before this one took it.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         serve(device, now);
         w.writing.store(false, std::memory_order_seq_cst);
         if (!w.pending.load(std::memory_order_seq_cst)) return;
@@ -423,6 +455,8 @@ void DanteRxRouter::hand_over(std::size_t device, Instant now) noexcept {
 void DanteRxRouter::serve(std::size_t device, Instant now) noexcept {
     auto& w = devices_[device];
     auto& d = w.queues;
+    if (before_write_) before_write_(device);
+    d.dropped_frames = 0;
     // Cleared before looking, with acquire: what was handed over before it is seen below, and whatever
     // comes after sets it again for the next round.
     (void)w.pending.exchange(false, std::memory_order_seq_cst);
@@ -436,7 +470,7 @@ void DanteRxRouter::serve(std::size_t device, Instant now) noexcept {
         // load first: the exchange is a locked instruction, and most rounds find one side quiet.
         const bool published = in.published.load(std::memory_order_relaxed) &&
                                in.published.exchange(false, std::memory_order_acquire);
-        deactivated |= take_samples(in, q);
+        deactivated |= take_samples(in, q, d);
         if (published && in.published_generation.load(std::memory_order_relaxed) == q.generation) {
             q.active = true;
             q.last_sample_time = instant_of(in.published_at_ns.load(std::memory_order_relaxed));
@@ -447,6 +481,7 @@ void DanteRxRouter::serve(std::size_t device, Instant now) noexcept {
     if (deactivated && !d.left.active && !d.right.active) d.primed = false;
     d.interleave_len = 0;
     if (sides_changed || deactivated) pair_fresh_sides(d, now);
+    if (d.dropped_frames > 0 && w.ring) count_overrun(*w.ring, d.dropped_frames);
     const bool from_routes = d.interleave_len >= 2;
     for (auto& block : w.blocks) {
         if (block.frames.empty()) continue;
@@ -462,21 +497,24 @@ void DanteRxRouter::serve(std::size_t device, Instant now) noexcept {
     if (from_routes) d.primed = true;
 }
 
+// The routing thread never writes a ring: preempted while writing, at its ordinary priority, it would
+// hold every route of the device behind it. It records the change; the next real-time hand-over applies
+// it, and a writer busy now takes it in another round.
 void DanteRxRouter::activate(std::uint16_t channel, Instant now) noexcept {
     const auto side = side_of(channel);
     if (!side) return;
     devices_[side->device].sides[side->index].activated_at_ns.store(ns_of(now), std::memory_order_relaxed);
-    hand_over(side->device, now);
+    mark_pending(side->device);
 }
 
-void DanteRxRouter::deactivate(std::uint16_t channel, Instant now) noexcept {
+void DanteRxRouter::deactivate(std::uint16_t channel) noexcept {
     const auto side = side_of(channel);
     if (!side) return;
     auto& in = devices_[side->device].sides[side->index];
     in.activated_at_ns.store(no_time, std::memory_order_relaxed);
     // Release: the writer that sees the new count sees the cleared activation with it.
     in.generation.fetch_add(1, std::memory_order_release);
-    hand_over(side->device, now);
+    mark_pending(side->device);
 }
 
 void DanteRxRouter::publish(std::uint16_t channel, std::uint64_t position, std::span<const float> samples,
@@ -493,13 +531,21 @@ void DanteRxRouter::publish(std::uint16_t channel, std::uint64_t position, std::
     // Relaxed: a deactivation that happens before this publish (its route started after it) is seen
     // anyway; one racing with it may tag these samples either way.
     const auto generation = in.generation.load(std::memory_order_relaxed);
-    in.samples.push(position + skipped, samples.subspan(skipped * stride), count, stride, generation);
+    const auto newest = samples.subspan(skipped * stride);
+    const std::size_t lost = skipped + in.samples.push(position + skipped, newest, count, stride, generation);
+    if (lost > 0) count_lost(side->device, lost);
     in.published_at_ns.store(ns_of(now), std::memory_order_relaxed);
     in.frames_to_follow.store(frames_to_follow, std::memory_order_relaxed);
     in.published_generation.store(generation, std::memory_order_relaxed);
     // Release: the three stores above are seen by the writer that sees this flag.
     in.published.store(true, std::memory_order_release);
     hand_over(side->device, now);
+}
+
+// Real-time, from any thread: the ring's overrun count is an atomic, so a producer adds what it could not
+// hand over without being the device's writer.
+void DanteRxRouter::count_lost(std::size_t device, std::size_t frames) noexcept {
+    if (auto& ring = devices_[device].ring) count_overrun(*ring, frames);
 }
 
 // Without writing: the ring's counters are atomics, and a writer preempted while it wrote would hold up
@@ -528,9 +574,10 @@ void DanteRxRouter::publish_block(std::uint32_t device, std::size_t writer, std:
                                   std::size_t frames, std::size_t channels, std::size_t frames_to_follow,
                                   Instant now) noexcept {
     auto& block = devices_[device].blocks[writer];
-    // Relaxed: the hand-over's seq_cst store orders it before the writer's look.
+    // Relaxed: the hand-over's fence orders it before the writer's look.
     block.frames_to_follow.store(frames_to_follow, std::memory_order_relaxed);
-    (void)block.frames.push(samples, frames, channels);
+    if (const std::size_t lost = block.frames.push(samples, frames, channels); lost > 0)
+        count_lost(device, lost);
     hand_over(device, now);
 }
 

@@ -5,10 +5,12 @@
 // receivers write whole blocks of frames into a device through the same router (`BemloDriverIpc`), so
 // the bridge and the routes never both write one ring.
 //
-// Nobody waits. Each thread hands its audio over through a lock-free queue of its own (the routing
-// thread its activate and deactivate through atomics beside the queue), then writes the device's ring
-// itself unless another thread is writing it; that thread takes everything handed over meanwhile along
-// before it lets go. So a ring has one writer at a time, and a real-time thread never waits for another.
+// Nobody waits. Each real-time thread hands its audio over through a lock-free queue of its own, then
+// writes the device's ring itself unless another thread is writing it; that thread takes everything
+// handed over meanwhile along before it lets go. So a ring has one writer at a time, and a real-time
+// thread never waits for another. The routing thread, of ordinary priority, only records its activate
+// and deactivate in atomics beside the queues: the next real-time hand-over applies them, so no
+// real-time thread ever waits for it either.
 
 #include "audio_transport/handoff.hpp"
 
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,11 +61,13 @@ public:
     [[nodiscard]] static std::expected<std::shared_ptr<DanteRxRouter>, bemlo_lib::io::Error> open(
         std::string_view name = bemlo_lib::audio::shm::default_arena_name);
 
-    // Routing thread: the channel's side is live from `now` on, whether or not samples follow.
+    // Routing thread: the channel's side is live from `now` on, whether or not samples follow. Takes
+    // effect at the device's next hand-over (a publish on either side, a bridge block).
     void activate(std::uint16_t channel, Instant now = std::chrono::steady_clock::now()) noexcept;
     // Routing thread: empties the channel's side and leaves it silent until it is activated or published
     // to again; samples its stopped route handed over before are dropped, the other side plays on alone.
-    void deactivate(std::uint16_t channel, Instant now = std::chrono::steady_clock::now()) noexcept;
+    // Takes effect at the device's next hand-over, as `activate`.
+    void deactivate(std::uint16_t channel) noexcept;
     // Real-time, one route thread per channel: queues the first sample of each `stride`-wide frame at
     // positions position, position + 1, ... and writes the device's ring if nobody else is.
     // `frames_to_follow`: the backlog the route delivers right after these (catching up after a stall),
@@ -71,7 +76,7 @@ public:
                  std::size_t frames, std::size_t stride, Instant now = std::chrono::steady_clock::now(),
                  std::size_t frames_to_follow = 0) noexcept;
     // Any thread: the device's input-ring counters, read from the arena as they stand; none for a device
-    // outside it.
+    // outside it. Its overruns count every frame handed over that the router could not deliver.
     [[nodiscard]] std::optional<bemlo_lib::audio::shm::RingDiagnostics> input_diagnostics(
         std::uint32_t device) const noexcept;
 
@@ -86,17 +91,25 @@ public:
                        std::size_t frames, std::size_t channels, std::size_t frames_to_follow,
                        Instant now = std::chrono::steady_clock::now()) noexcept;
 
-    explicit DanteRxRouter(bemlo_lib::audio::shm::ShmArena arena);
+    // `before_write`, when set, is called by each thread about to write a device's ring, with the device:
+    // tests stop a writer there.
+    explicit DanteRxRouter(bemlo_lib::audio::shm::ShmArena arena,
+                           std::function<void(std::size_t device)> before_write = {});
     ~DanteRxRouter();
     DanteRxRouter(const DanteRxRouter&) = delete;
     DanteRxRouter& operator=(const DanteRxRouter&) = delete;
 
 private:
+    // The device has something new for its writer (a writer busy now takes another round).
+    void mark_pending(std::size_t device) noexcept;
     void hand_over(std::size_t device, Instant now) noexcept;
+    // Frames handed over that will never reach the device's ring, added to its overrun count.
+    void count_lost(std::size_t device, std::size_t frames) noexcept;
     void serve(std::size_t device, Instant now) noexcept;
 
     bemlo_lib::audio::shm::ShmArena arena_;
     std::unique_ptr<DeviceWriter[]> devices_;  // router_devices of them
+    std::function<void(std::size_t device)> before_write_;
 };
 
 }  // namespace bemlo_menubar::audio_transport

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <ranges>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +116,7 @@ TEST_F(RouterTest, IgnoresChannelsOutsideTheDevices) {
     for (std::uint16_t channel : {0, 9, 200}) {
         router_->activate(channel, t0_);
         router_->publish(channel, 0, std::vector<float>{1}, 1, 1, t0_);
-        router_->deactivate(channel, t0_);
+        router_->deactivate(channel);
     }
     for (std::uint32_t d = 0; d < 4; ++d) EXPECT_TRUE(drain(d).empty()) << d;
 }
@@ -199,19 +201,59 @@ TEST_F(RouterTest, WaitingSideKeepsItsNewestAcrossPublishes) {
     for (std::uint64_t position = 0; position < 6000; position += 1000)
         router_->publish(1, position, ramp(static_cast<float>(position), 1000), 1000, 1, t0_);
     EXPECT_TRUE(drain(0).empty());
+    // Pushed out of the queue, and counted; 0-9 came after the right had played there, too late to count.
+    EXPECT_EQ(router_->input_diagnostics(0)->overrun_frames, 6000u - 4096u - 10u);
     // 1900-1903 were pushed out of the left's queue: the right plays them against silence.
     router_->publish(2, 1900, ramp(-10, 10), 10, 1, t0_);
     EXPECT_EQ(drain(0), (std::vector<float>{0, -10, 0, -9, 0, -8, 0, -7, 1904, -6, 1905, -5, 1906, -4,
                                             1907, -3, 1908, -2, 1909, -1}));
 }
 
-TEST_F(RouterTest, DeactivatingTheWaitedForSidePlaysTheOtherAtOnce) {
+// The routing thread only records the deactivation; the waiting side's next packet takes it and plays
+// what waited at once.
+TEST_F(RouterTest, DeactivatingTheWaitedForSidePlaysTheOtherAtItsNextPacket) {
     router_->publish(2, 0, std::vector<float>{9}, 1, 1, t0_);
     EXPECT_EQ(drain(0), (std::vector<float>{0, 9}));
     router_->publish(1, 1, std::vector<float>{3}, 1, 1, t0_);
     EXPECT_TRUE(drain(0).empty());
-    router_->deactivate(2, t0_);
-    EXPECT_EQ(drain(0), (std::vector<float>{3, 0}));
+    router_->deactivate(2);
+    EXPECT_TRUE(drain(0).empty());
+    router_->publish(1, 2, std::vector<float>{4}, 1, 1, t0_);
+    EXPECT_EQ(drain(0), (std::vector<float>{3, 0, 4, 0}));
+}
+
+// The routing thread runs at ordinary priority: preempted while writing a ring, it would hold every
+// route of the device behind it. Stopped wherever a writer of the ring would be, it holds nobody back,
+// since it never writes one: the route's packet reaches the ring while it is inside the router.
+TEST_F(RouterTest, ARoutingThreadStoppedInsideTheRouterHoldsNoRouteBack) {
+    std::atomic<std::thread::id> routing_thread;
+    std::binary_semaphore resume{0};
+    std::counting_semaphore<2> stopped_or_returned{0};
+    auto arena = ShmArena::open_or_create(name_, router_layout);
+    ASSERT_TRUE(arena);
+    DanteRxRouter router(std::move(*arena), [&](std::size_t) {
+        if (std::this_thread::get_id() != routing_thread.load()) return;
+        stopped_or_returned.release();
+        resume.acquire();
+    });
+    const std::function<void()> changes[] = {[&] { router.activate(2, t0_); }, [&] { router.deactivate(2); }};
+    for (std::uint64_t position = 1; const auto& change : changes) {
+        const float sample = static_cast<float>(position);
+        std::jthread routing([&] {
+            routing_thread = std::this_thread::get_id();
+            change();
+            stopped_or_returned.release();
+        });
+        stopped_or_returned.acquire();
+        std::jthread([&] { router.publish(1, position, std::vector<float>{sample}, 1, 1, t0_); }).join();
+        const auto frames = drain(0);
+        resume.release();  // a routing thread stopped inside the router goes on
+        routing.join();
+        routing_thread = std::thread::id();
+        stopped_or_returned.try_acquire();  // the second release of a thread that returned
+        EXPECT_EQ(frames, (std::vector<float>{sample, 0})) << "the packet waited for the routing thread";
+        ++position;
+    }
 }
 
 TEST_F(RouterTest, RingThatRanDryGetsACushionOfSilenceFirst) {
@@ -309,6 +351,64 @@ TEST_F(RouterTest, ConcurrentPublishersLoseNothingAndStillPairByPosition) {
     }
 }
 
+// The left waits for the right with a queue's worth of samples; the right, quiet past `pair_wait`, then
+// delivers a queue's worth overlapping half of them. 6144 frames are due in one round, and the ring
+// takes 4096 at most: the 2048 that did not fit are counted with the ring's overruns.
+TEST_F(RouterTest, WhatARoundCannotDeliverIsCountedAsOverrun) {
+    router_->publish(2, 990, std::vector<float>{-1.0f}, 1, 1, t0_);  // the right delivers; the left waits
+    (void)drain(0);
+    router_->publish(1, 1000, ramp(1000, 4096), 4096, 1, t0_);
+    EXPECT_TRUE(drain(0).empty());
+    router_->publish(2, 3048, ramp(-7000, 4096), 4096, 1, t0_ + pair_wait + milliseconds(10));
+    EXPECT_EQ(router_->input_diagnostics(0)->overrun_frames, 2048u);
+    const auto frames = drain(0);
+    ASSERT_EQ(frames.size(), 2u * 4096);
+    EXPECT_EQ(frames[0], 1000.0f);
+    EXPECT_EQ(frames[2 * 4095], 5095.0f);
+    EXPECT_EQ(frames[2 * 4095 + 1], -7000.0f + 2047.0f);
+}
+
+// A writer held up inside the router (preempted, say) while another thread hands over more than its
+// hand-off holds: what did not fit is counted at once, by the thread that could not hand it over.
+TEST_F(RouterTest, WhatAHandOffCannotTakeIsCountedAsOverrun) {
+    std::atomic<std::thread::id> held;
+    std::binary_semaphore stopped{0}, resume{0};
+    auto arena = ShmArena::open_or_create(name_, router_layout);
+    ASSERT_TRUE(arena);
+    DanteRxRouter router(std::move(*arena), [&](std::size_t) {
+        if (std::this_thread::get_id() != held.load()) return;
+        stopped.release();
+        resume.acquire();
+    });
+    const auto writer = router.claim_block_writer(0);
+    ASSERT_TRUE(writer);
+    struct Case {
+        const char* name;
+        std::function<void(std::uint64_t position)> hand_over_2000;
+    };
+    const Case cases[] = {
+        {"RouteSamples", [&](std::uint64_t p) { router.publish(2, p, ramp(1, 2000), 2000, 1, t0_); }},
+        {"BridgeBlocks",
+         [&](std::uint64_t) { router.publish_block(0, *writer, ramp(1, 4000), 2000, 2, 0, t0_); }},
+    };
+    std::uint64_t overruns = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::jthread writing([&] {
+            held = std::this_thread::get_id();
+            router.publish(1, 0, std::vector<float>{1}, 1, 1, t0_);
+        });
+        stopped.acquire();
+        for (std::uint64_t k = 0; k < 3; ++k) c.hand_over_2000(1 + 2000 * k);
+        overruns += 3 * 2000 - handoff_entries;
+        EXPECT_EQ(router.input_diagnostics(0)->overrun_frames, overruns);
+        resume.release();
+        writing.join();
+        held = std::thread::id();
+        (void)drain(0);
+    }
+}
+
 TEST_F(RouterTest, InputDiagnostics) {
     EXPECT_EQ(router_->input_diagnostics(4), std::nullopt);
     EXPECT_EQ(router_->input_diagnostics(0), (RingDiagnostics{0, 0, 0}));
@@ -316,21 +416,48 @@ TEST_F(RouterTest, InputDiagnostics) {
     const auto d = router_->input_diagnostics(1);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->queued_frames, 4096u);
-    EXPECT_EQ(d->overrun_frames, 0u);  // the queue dropped them first: only 4096 reached the ring
+    EXPECT_EQ(d->overrun_frames, 904u);  // dropped by the router before the ring: counted all the same
     router_->publish(3, 5000, std::vector<float>(10), 10, 1, t0_);
-    EXPECT_EQ(router_->input_diagnostics(1)->overrun_frames, 10u);
+    EXPECT_EQ(router_->input_diagnostics(1)->overrun_frames, 914u);
 }
 
-TEST_F(RouterTest, DriverIpcWritesMonoAsLeftAndSkipsBadDevices) {
+TEST_F(RouterTest, DriverIpcWritesMonoAsLeft) {
     auto ipc = BemloDriverIpc::create(2, name_);
     ASSERT_TRUE(ipc);
     ipc->publish_dante_input(std::vector<float>{0.5f, -0.5f}, 2, 1, 0, t0_);
     EXPECT_EQ(drain(2), (std::vector<float>{0.5f, 0.0f, -0.5f, 0.0f}));
-    auto outside = BemloDriverIpc::create(4, name_);
-    ASSERT_TRUE(outside);
-    outside->publish_dante_input(std::vector<float>{1, 1}, 1, 2, 0, t0_);
-    for (std::uint32_t d = 0; d < 4; ++d) EXPECT_TRUE(drain(d).empty()) << d;
+}
+
+// A writer without a place at its device would have every packet counted as received and none played:
+// it is refused, naming the device, and a place given back can be taken again.
+TEST_F(RouterTest, DriverIpcWithoutAPlaceAtItsDeviceIsRefused) {
+    using bemlo_lib::io::ErrorKind;
+    auto first = BemloDriverIpc::create(1, name_);
+    auto second = BemloDriverIpc::create(1, name_);
+    ASSERT_TRUE(first && second);
+    struct Case {
+        const char* name;
+        std::uint32_t device;
+        ErrorKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ThirdWriter", 1, ErrorKind::already_exists, "driver device 1 already has 2 writers"},
+        {"OutsideTheArena", 4, ErrorKind::invalid_input, "driver device 4 is not in the shared memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = BemloDriverIpc::create(c.device, name_);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, c.kind);
+        EXPECT_EQ(refused.error().to_string(), c.message);
+    }
     EXPECT_FALSE(BemloDriverIpc::create(0, "/no/such/dir"));
+    first = std::move(*second);  // gives the first's place back
+    auto third = BemloDriverIpc::create(1, name_);
+    ASSERT_TRUE(third) << third.error().to_string();
+    third->publish_dante_input(std::vector<float>{0.5f, 0.25f}, 1, 2, 0, t0_);
+    EXPECT_EQ(drain(1), (std::vector<float>{0.5f, 0.25f}));
 }
 
 TEST_F(RouterTest, DriverIpcCushionsTheRingOnlyAfterAnUnderrun) {
@@ -421,7 +548,7 @@ TEST_F(RouterTest, EveryWriterOfOneRingIsWrittenOnceAndInOrder) {
             }).join();
             const auto played_whole = [&] { return route_frames_read == (r + 1) * packets * packet; };
             ASSERT_TRUE(bemlo_test::eventually(played_whole)) << "route " << r << " was not played whole";
-            router_->deactivate(2, t0_);
+            router_->deactivate(2);
         }
     }
     done = true;

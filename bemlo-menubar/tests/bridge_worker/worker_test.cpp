@@ -1,5 +1,6 @@
 #include "bridge_worker/worker.hpp"
 
+#include "audio_transport/driver_ipc.hpp"
 #include "audio_transport/router.hpp"
 #include "eventually.hpp"
 
@@ -24,6 +25,7 @@ using namespace bemlo_menubar::bridge_worker;
 using asio::ip::make_address;
 using bemlo_lib::audio::shm::ShmArena;
 using bemlo_lib::runtime::UdpSocket;
+using bemlo_menubar::audio_transport::BemloDriverIpc;
 using bemlo_test::eventually;
 namespace rtp = bemlo_lib::audio::rtp;
 namespace dante = bemlo_lib::audio::dante;
@@ -138,9 +140,12 @@ TEST_F(BridgeTest, FailedStartLeavesNoThreadOrPortBehind) {
         bool bad_arena = false;
         bool bad_sap = false;
         std::string want;
+        bool device_taken = false;  // both of device 0's writers held by others
     };
     const Case cases[] = {
         {"ArenaCannotOpen", std::nullopt, true, false, "driver IPC open failed: "},
+        {"DeviceHasNoFreeWriter", std::nullopt, false, false,
+         "driver IPC open failed: driver device 0 already has 2 writers", true},
         {"Aes67PortTaken", aes67_in, false, false,
          "AES67 receiver start failed: Address already in use (os error 98)"},
         {"DantePortTaken", dante_in, false, false,
@@ -159,6 +164,9 @@ TEST_F(BridgeTest, FailedStartLeavesNoThreadOrPortBehind) {
         if (c.bad_sap) environment.sap_destination = endpoint("::1", 9875);
         std::optional<UdpSocket> blocker;
         if (c.occupied) blocker.emplace(std::move(*UdpSocket::bind(*c.occupied)));
+        std::vector<BemloDriverIpc> holders;
+        for (int k = 0; c.device_taken && k < 2; ++k)
+            holders.push_back(std::move(*BemloDriverIpc::create(0, environment.arena_name)));
         const auto threads = thread_count();
         const auto started = BridgeWorker::start(config, environment);
         ASSERT_FALSE(started);
