@@ -58,6 +58,26 @@ protected:
         return v;
     }
 
+    // Stops a thread about to write a ring, inside the router, while it is `held`: each stop releases
+    // `stopped`, and the thread goes on once `resume` is released.
+    struct WriterStop {
+        std::atomic<std::thread::id> held;
+        std::counting_semaphore<2> stopped{0};
+        std::binary_semaphore resume{0};
+    };
+
+    // A router of its own on the fixture's arena that stops its writers as `stop` says; none when the
+    // arena does not open.
+    std::unique_ptr<DanteRxRouter> router_stopping(WriterStop& stop) {
+        auto arena = ShmArena::open_or_create(name_, router_layout);
+        if (!arena) return nullptr;
+        return std::make_unique<DanteRxRouter>(std::move(*arena), [&stop](std::size_t) {
+            if (std::this_thread::get_id() != stop.held.load()) return;
+            stop.stopped.release();
+            stop.resume.acquire();
+        });
+    }
+
     std::string name_;
     std::shared_ptr<DanteRxRouter> router_;
     std::optional<ShmArena> reader_;
@@ -226,31 +246,24 @@ TEST_F(RouterTest, DeactivatingTheWaitedForSidePlaysTheOtherAtItsNextPacket) {
 // route of the device behind it. Stopped wherever a writer of the ring would be, it holds nobody back,
 // since it never writes one: the route's packet reaches the ring while it is inside the router.
 TEST_F(RouterTest, ARoutingThreadStoppedInsideTheRouterHoldsNoRouteBack) {
-    std::atomic<std::thread::id> routing_thread;
-    std::binary_semaphore resume{0};
-    std::counting_semaphore<2> stopped_or_returned{0};
-    auto arena = ShmArena::open_or_create(name_, router_layout);
-    ASSERT_TRUE(arena);
-    DanteRxRouter router(std::move(*arena), [&](std::size_t) {
-        if (std::this_thread::get_id() != routing_thread.load()) return;
-        stopped_or_returned.release();
-        resume.acquire();
-    });
-    const std::function<void()> changes[] = {[&] { router.activate(2, t0_); }, [&] { router.deactivate(2); }};
+    WriterStop stop;
+    const auto router = router_stopping(stop);
+    ASSERT_TRUE(router);
+    const std::function<void()> changes[] = {[&] { router->activate(2, t0_); }, [&] { router->deactivate(2); }};
     for (std::uint64_t position = 1; const auto& change : changes) {
         const float sample = static_cast<float>(position);
         std::jthread routing([&] {
-            routing_thread = std::this_thread::get_id();
+            stop.held = std::this_thread::get_id();
             change();
-            stopped_or_returned.release();
+            stop.stopped.release();  // returned
         });
-        stopped_or_returned.acquire();
-        std::jthread([&] { router.publish(1, position, std::vector<float>{sample}, 1, 1, t0_); }).join();
+        stop.stopped.acquire();  // stopped inside the router, or returned
+        std::jthread([&] { router->publish(1, position, std::vector<float>{sample}, 1, 1, t0_); }).join();
         const auto frames = drain(0);
-        resume.release();  // a routing thread stopped inside the router goes on
+        stop.resume.release();  // a routing thread stopped inside the router goes on
         routing.join();
-        routing_thread = std::thread::id();
-        stopped_or_returned.try_acquire();  // the second release of a thread that returned
+        stop.held = std::thread::id();
+        (void)stop.stopped.try_acquire();  // the second release of a thread that stopped
         EXPECT_EQ(frames, (std::vector<float>{sample, 0})) << "the packet waited for the routing thread";
         ++position;
     }
@@ -371,40 +384,34 @@ TEST_F(RouterTest, WhatARoundCannotDeliverIsCountedAsOverrun) {
 // A writer held up inside the router (preempted, say) while another thread hands over more than its
 // hand-off holds: what did not fit is counted at once, by the thread that could not hand it over.
 TEST_F(RouterTest, WhatAHandOffCannotTakeIsCountedAsOverrun) {
-    std::atomic<std::thread::id> held;
-    std::binary_semaphore stopped{0}, resume{0};
-    auto arena = ShmArena::open_or_create(name_, router_layout);
-    ASSERT_TRUE(arena);
-    DanteRxRouter router(std::move(*arena), [&](std::size_t) {
-        if (std::this_thread::get_id() != held.load()) return;
-        stopped.release();
-        resume.acquire();
-    });
-    const auto writer = router.claim_block_writer(0);
+    WriterStop stop;
+    const auto router = router_stopping(stop);
+    ASSERT_TRUE(router);
+    const auto writer = router->claim_block_writer(0);
     ASSERT_TRUE(writer);
     struct Case {
         const char* name;
         std::function<void(std::uint64_t position)> hand_over_2000;
     };
     const Case cases[] = {
-        {"RouteSamples", [&](std::uint64_t p) { router.publish(2, p, ramp(1, 2000), 2000, 1, t0_); }},
+        {"RouteSamples", [&](std::uint64_t p) { router->publish(2, p, ramp(1, 2000), 2000, 1, t0_); }},
         {"BridgeBlocks",
-         [&](std::uint64_t) { router.publish_block(0, *writer, ramp(1, 4000), 2000, 2, 0, t0_); }},
+         [&](std::uint64_t) { router->publish_block(0, *writer, ramp(1, 4000), 2000, 2, 0, t0_); }},
     };
     std::uint64_t overruns = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::jthread writing([&] {
-            held = std::this_thread::get_id();
-            router.publish(1, 0, std::vector<float>{1}, 1, 1, t0_);
+            stop.held = std::this_thread::get_id();
+            router->publish(1, 0, std::vector<float>{1}, 1, 1, t0_);
         });
-        stopped.acquire();
+        stop.stopped.acquire();
         for (std::uint64_t k = 0; k < 3; ++k) c.hand_over_2000(1 + 2000 * k);
         overruns += 3 * 2000 - handoff_entries;
-        EXPECT_EQ(router.input_diagnostics(0)->overrun_frames, overruns);
-        resume.release();
+        EXPECT_EQ(router->input_diagnostics(0)->overrun_frames, overruns);
+        stop.resume.release();
         writing.join();
-        held = std::thread::id();
+        stop.held = std::thread::id();
         (void)drain(0);
     }
 }
