@@ -249,7 +249,8 @@ TEST_F(RouterTest, ARoutingThreadStoppedInsideTheRouterHoldsNoRouteBack) {
     WriterStop stop;
     const auto router = router_stopping(stop);
     ASSERT_TRUE(router);
-    const std::function<void()> changes[] = {[&] { router->activate(2, t0_); }, [&] { router->deactivate(2); }};
+    const std::function<void()> changes[] = {[&] { router->activate(2, t0_); },
+                                             [&] { router->deactivate(2); }};
     for (std::uint64_t position = 1; const auto& change : changes) {
         const float sample = static_cast<float>(position);
         std::jthread routing([&] {
