@@ -457,8 +457,8 @@ void DanteRxRouter::serve(std::size_t device, Instant now) noexcept {
     auto& d = w.queues;
     if (before_write_) before_write_(device);
     d.dropped_frames = 0;
-    // Cleared before looking, with acquire: what was handed over before it is seen below, and whatever
-    // comes after sets it again for the next round.
+    // Cleared before looking: whatever is handed over after it sets it again for the next round (what
+    // came before is seen below, by the fences in `mark_pending` and `hand_over`).
     (void)w.pending.exchange(false, std::memory_order_seq_cst);
     bool sides_changed = false, deactivated = false;
     std::size_t follow = 0;
