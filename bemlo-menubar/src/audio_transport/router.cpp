@@ -127,7 +127,8 @@ struct BlockInput {
 struct DeviceWriter {
     // Set while a thread writes the ring; only that thread touches `queues` and the ring's write side.
     std::atomic<bool> writing{false};
-    std::atomic<bool> pending{false};  // something was handed over since the writer last looked
+    // Something was handed over since the writer last looked. Only ever exchanged: see `mark_pending`.
+    std::atomic<bool> pending{false};
     std::array<SideInput, 2> sides;    // left, right
     std::array<BlockInput, block_writers_per_device> blocks;
     DeviceQueues queues;
@@ -422,15 +423,13 @@ std::expected<std::shared_ptr<DanteRxRouter>, bemlo_lib::io::Error> DanteRxRoute
 }
 
 void DanteRxRouter::mark_pending(std::size_t device) noexcept {
-    auto& w = devices_[device];
-    // The fence puts everything this thread handed over before it (a queue's entries behind its counter,
-    // stored release; the flags beside it, relaxed) ahead of its look at `writing` in the one order of
-    // seq_cst operations. The writer passes a fence of its own after taking the device, and of two such
-    // fences the earlier makes every store before it visible to the loads after the later one. Seq_cst on
-    // `pending` alone would carry only `pending`: a writer that read another thread's later `true` is
-    // synchronised with that thread, not with this one, and might read this thread's queue as it was.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    w.pending.store(true, std::memory_order_seq_cst);
+    // Set and cleared only by exchanges, never by a plain store. Every change of the flag is then a
+    // read-modify-write, so the changes after this one form its release sequence, and the writer's
+    // clearing exchange, which reads the latest change, synchronises with every thread that set the flag
+    // before it: what they handed over (a queue's entries, stored release; the flags beside them,
+    // relaxed) is visible to its look. A plain store would cut the sequence, leaving the writer
+    // synchronised with that store's thread only, reading the others' queues as they were.
+    (void)devices_[device].pending.exchange(true, std::memory_order_seq_cst);
 }
 
 void DanteRxRouter::hand_over(std::size_t device, Instant now) noexcept {
@@ -444,8 +443,6 @@ void DanteRxRouter::hand_over(std::size_t device, Instant now) noexcept {
     for (;;) {
         bool idle = false;
         if (!w.writing.compare_exchange_strong(idle, true, std::memory_order_seq_cst)) return;
-        // Pairs with the fence of every thread that marked the device pending before this one took it.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         serve(device, now);
         w.writing.store(false, std::memory_order_seq_cst);
         if (!w.pending.load(std::memory_order_seq_cst)) return;
@@ -457,8 +454,8 @@ void DanteRxRouter::serve(std::size_t device, Instant now) noexcept {
     auto& d = w.queues;
     if (before_write_) before_write_(device);
     d.dropped_frames = 0;
-    // Cleared before looking: whatever is handed over after it sets it again for the next round (what
-    // came before is seen below, by the fences in `mark_pending` and `hand_over`).
+    // Cleared before looking: whatever is handed over after it sets it again for the next round, and
+    // what came before is seen below (see `mark_pending`).
     (void)w.pending.exchange(false, std::memory_order_seq_cst);
     bool sides_changed = false, deactivated = false;
     std::size_t follow = 0;
@@ -490,7 +487,7 @@ void DanteRxRouter::serve(std::size_t device, Instant now) noexcept {
                                     d.interleave.size() - d.interleave_len);
         d.interleave_len += 2 * block.frames.take(room);
         // What did not fit goes in the next round, as if handed over just now.
-        if (!block.frames.empty()) w.pending.store(true, std::memory_order_seq_cst);
+        if (!block.frames.empty()) mark_pending(device);
     }
     if (d.interleave_len < 2 || !w.ring) return;
     push_to_ring(d, *w.ring, follow);
@@ -574,7 +571,7 @@ void DanteRxRouter::publish_block(std::uint32_t device, std::size_t writer, std:
                                   std::size_t frames, std::size_t channels, std::size_t frames_to_follow,
                                   Instant now) noexcept {
     auto& block = devices_[device].blocks[writer];
-    // Relaxed: the hand-over's fence orders it before the writer's look.
+    // Relaxed: the hand-over's exchange on the pending flag orders it before the writer's look.
     block.frames_to_follow.store(frames_to_follow, std::memory_order_relaxed);
     if (const std::size_t lost = block.frames.push(samples, frames, channels); lost > 0)
         count_lost(device, lost);
