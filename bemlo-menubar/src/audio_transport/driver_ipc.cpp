@@ -1,7 +1,5 @@
 #include "audio_transport/driver_ipc.hpp"
 
-#include <fmt/format.h>
-
 #include <cmath>
 
 namespace bemlo_menubar::audio_transport {
@@ -23,19 +21,11 @@ std::size_t StreamBacklog::frames_after(std::uint64_t position, std::size_t fram
 std::expected<BemloDriverIpc, bemlo_lib::io::Error> BemloDriverIpc::create(std::uint32_t device,
                                                                            std::string_view name,
                                                                            std::uint32_t stream_rate_hz) {
-    using bemlo_lib::io::Error;
-    using bemlo_lib::io::ErrorKind;
     auto router = DanteRxRouter::open(name);
     if (!router) return std::unexpected(router.error());
     // Without a place at the device, every packet would be counted as received and none played.
-    if (!(*router)->input_diagnostics(device))
-        return std::unexpected(Error::make(
-            ErrorKind::invalid_input, fmt::format("driver device {} is not in the shared memory", device)));
     const auto slot = (*router)->claim_block_writer(device);
-    if (!slot)
-        return std::unexpected(Error::make(
-            ErrorKind::already_exists,
-            fmt::format("driver device {} already has {} writers", device, block_writers_per_device)));
+    if (!slot) return std::unexpected(slot.error());
     return BemloDriverIpc(std::move(*router), device, *slot, stream_rate_hz);
 }
 

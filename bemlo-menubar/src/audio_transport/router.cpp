@@ -3,6 +3,8 @@
 #include "bemlo_lib/realtime.hpp"
 #include "bemlo_lib/sync.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -552,15 +554,21 @@ std::optional<RingDiagnostics> DanteRxRouter::input_diagnostics(std::uint32_t de
     return devices_[device].ring->view().input_diagnostics();
 }
 
-std::optional<std::size_t> DanteRxRouter::claim_block_writer(std::uint32_t device) noexcept {
-    if (device >= router_devices || !devices_[device].ring) return std::nullopt;
+std::expected<std::size_t, bemlo_lib::io::Error> DanteRxRouter::claim_block_writer(std::uint32_t device) {
+    using bemlo_lib::io::Error;
+    using bemlo_lib::io::ErrorKind;
+    if (device >= router_devices || !devices_[device].ring)
+        return std::unexpected(Error::make(
+            ErrorKind::invalid_input, fmt::format("driver device {} is not in the shared memory", device)));
     for (std::size_t k = 0; k < block_writers_per_device; ++k) {
         bool free = false;
         // Acq_rel: a writer released by another thread is handed to this one whole.
         if (devices_[device].blocks[k].claimed.compare_exchange_strong(free, true, std::memory_order_acq_rel))
             return k;
     }
-    return std::nullopt;
+    return std::unexpected(Error::make(
+        ErrorKind::already_exists,
+        fmt::format("driver device {} already has {} writers", device, block_writers_per_device)));
 }
 
 void DanteRxRouter::release_block_writer(std::uint32_t device, std::size_t writer) noexcept {

@@ -80,9 +80,9 @@ public:
     [[nodiscard]] std::optional<bemlo_lib::audio::shm::RingDiagnostics> input_diagnostics(
         std::uint32_t device) const noexcept;
 
-    // One of the device's block writers for the calling thread alone, until released; none when the
-    // device lies outside the arena or has none free.
-    [[nodiscard]] std::optional<std::size_t> claim_block_writer(std::uint32_t device) noexcept;
+    // One of the device's block writers for the calling thread alone, until released. Errors, naming the
+    // device: `invalid_input` when it lies outside the arena, `already_exists` when it has none free.
+    [[nodiscard]] std::expected<std::size_t, bemlo_lib::io::Error> claim_block_writer(std::uint32_t device);
     void release_block_writer(std::uint32_t device, std::size_t writer) noexcept;
     // Real-time, from the writer's thread: `frames` frames of `channels` interleaved channels (the
     // first two kept, a missing second one silent) after the device's earlier audio, and the ring
