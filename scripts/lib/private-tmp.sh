@@ -29,6 +29,9 @@ private_tmp() {
 # fresh /tmp and /dev/shm (this checkout and every ARG that is a path stay reachable), on a virtual X
 # display of SCREEN (WIDTHxHEIGHT), and never returns; the run on the display finds STAGE set and goes
 # on. The X server's socket and lock then live in the private /tmp and meet no other X server's.
+# The server never resets: by default it resets whenever its last client leaves, and a scene's polls
+# (xdotool between one program's start and its window) are such clients; a program connecting during
+# a reset is refused and ends with "cannot open display".
 rerun_on_private_display() {
     local stage=$1 screen=$2 script=$3
     shift 3
@@ -40,6 +43,6 @@ rerun_on_private_display() {
     exec unshare --mount --propagation private env "$stage=private" bash -c '
         . "$0"
         private_tmp "$(cd "$(dirname "$0")/../.." && pwd)" "${@:4}"
-        exec xvfb-run -a -s "-screen 0 ${2}x24 -nolisten tcp" env "$1=display" bash "$3" "${@:4}"
+        exec xvfb-run -a -s "-screen 0 ${2}x24 -nolisten tcp -noreset" env "$1=display" bash "$3" "${@:4}"
     ' "${BASH_SOURCE[0]}" "$stage" "$screen" "$script" "$@"
 }

@@ -33,7 +33,9 @@ stop() {
 trap stop EXIT
 trap 'exit 0' TERM INT
 
-Xvfb :1 -screen 0 1024x768x24 -nolisten tcp >"$work/$name-xvfb.log" 2>&1 &
+# Never reset: a reset whenever the last client leaves (each poll below is one) refuses the clients
+# that connect meanwhile, and the tray host then ends with "cannot open display".
+Xvfb :1 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/$name-xvfb.log" 2>&1 &
 children+=($!)
 export DISPLAY=:1
 # Ready once a client gets an answer: waiting for its socket alone once left the tray host without a display.

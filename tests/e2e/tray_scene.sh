@@ -42,8 +42,8 @@ for _ in $(seq 250); do [[ -S /tmp/bemlo-audio.sock ]] && break; sleep 0.02; don
 trayer --edge top --align left --widthtype pixel --width 64 --heighttype pixel --height 32 \
     --transparent false --tint 0xffffff >"$work/trayer.log" 2>&1 &
 pids+=($!)
-# A hang guard, not a deadline: a loaded machine has taken 17 s to map trayer's window.
-window_of trayer 60 >/dev/null
+# A hang guard, not a deadline.
+window_of trayer 60 >/dev/null || { cat "$work/trayer.log" >&2; exit 1; }
 
 PATH="$src/bemlo-menubar/tests/fake_tools:$PATH" \
     FAKE_AUDIO_INVENTORY=$'Audio:\n    Devices:\n        Bemlo Stereo 0:\n' \
