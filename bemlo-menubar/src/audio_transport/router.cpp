@@ -480,7 +480,7 @@ void DanteRxRouter::serve(std::size_t device, Instant now) noexcept {
     if (deactivated && !d.left.active && !d.right.active) d.primed = false;
     d.interleave_len = 0;
     if (sides_changed || deactivated) pair_fresh_sides(d, now);
-    if (d.dropped_frames > 0 && w.ring) count_overrun(*w.ring, d.dropped_frames);
+    if (d.dropped_frames > 0) count_lost(device, d.dropped_frames);
     const bool from_routes = d.interleave_len >= 2;
     for (auto& block : w.blocks) {
         if (block.frames.empty()) continue;

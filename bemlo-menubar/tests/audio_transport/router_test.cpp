@@ -58,8 +58,9 @@ protected:
         return v;
     }
 
-    // Stops a thread about to write a ring, inside the router, while it is `held`: each stop releases
-    // `stopped`, and the thread goes on once `resume` is released.
+    // Stops the `held` thread the first time it is about to write a ring, inside the router: the stop
+    // releases `stopped`, and the thread goes on once `resume` is released. Later rounds of the same
+    // hand-over go on without stopping.
     struct WriterStop {
         std::atomic<std::thread::id> held;
         std::counting_semaphore<2> stopped{0};
@@ -72,7 +73,8 @@ protected:
         auto arena = ShmArena::open_or_create(name_, router_layout);
         if (!arena) return nullptr;
         return std::make_unique<DanteRxRouter>(std::move(*arena), [&stop](std::size_t) {
-            if (std::this_thread::get_id() != stop.held.load()) return;
+            auto self = std::this_thread::get_id();
+            if (!stop.held.compare_exchange_strong(self, std::thread::id())) return;
             stop.stopped.release();
             stop.resume.acquire();
         });
@@ -259,12 +261,13 @@ TEST_F(RouterTest, ARoutingThreadStoppedInsideTheRouterHoldsNoRouteBack) {
             stop.stopped.release();  // returned
         });
         stop.stopped.acquire();  // stopped inside the router, or returned
+        const bool stopped_inside = stop.held.load() == std::thread::id();  // the stop cleared it
         std::jthread([&] { router->publish(1, position, std::vector<float>{sample}, 1, 1, t0_); }).join();
         const auto frames = drain(0);
-        stop.resume.release();  // a routing thread stopped inside the router goes on
+        if (stopped_inside) stop.resume.release();
         routing.join();
+        if (stopped_inside) stop.stopped.acquire();  // its release on returning
         stop.held = std::thread::id();
-        (void)stop.stopped.try_acquire();  // the second release of a thread that stopped
         EXPECT_EQ(frames, (std::vector<float>{sample, 0})) << "the packet waited for the routing thread";
         ++position;
     }
@@ -412,7 +415,6 @@ TEST_F(RouterTest, WhatAHandOffCannotTakeIsCountedAsOverrun) {
         EXPECT_EQ(router->input_diagnostics(0)->overrun_frames, overruns);
         stop.resume.release();
         writing.join();
-        stop.held = std::thread::id();
         (void)drain(0);
     }
 }

@@ -165,8 +165,11 @@ TEST_F(BridgeTest, FailedStartLeavesNoThreadOrPortBehind) {
         std::optional<UdpSocket> blocker;
         if (c.occupied) blocker.emplace(std::move(*UdpSocket::bind(*c.occupied)));
         std::vector<BemloDriverIpc> holders;
-        for (int k = 0; c.device_taken && k < 2; ++k)
-            holders.push_back(std::move(*BemloDriverIpc::create(0, environment.arena_name)));
+        for (int k = 0; c.device_taken && k < 2; ++k) {
+            auto holder = BemloDriverIpc::create(0, environment.arena_name);
+            ASSERT_TRUE(holder) << holder.error().to_string();
+            holders.push_back(std::move(*holder));
+        }
         const auto threads = thread_count();
         const auto started = BridgeWorker::start(config, environment);
         ASSERT_FALSE(started);
